@@ -1,0 +1,4 @@
+// Compression: the KavLZ algorithm, its checksummed containers and the HTTP
+// content encodings.
+#pragma once
+#include "core/KavCommons.h"

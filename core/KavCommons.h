@@ -1,0 +1,5 @@
+// Text and JSON core: value types, descriptors, variants, streams, clock,
+// text, numbers and dates, the JSON writer and reader, dynamic arrays,
+// document variants and binary buffers.
+#pragma once
+#include "core/KavTypes.h"

@@ -1,0 +1,4 @@
+// Logging: log families, log files, rotation and console echo.
+#pragma once
+#include "core/KavCommons.h"
+#include "compress/KavLZ.h"

@@ -1,0 +1,4 @@
+// The REST server core, the interface-based services and the ORM model.
+#pragma once
+#include "core/KavCommons.h"
+#include "log/KavLog.h"

@@ -1,0 +1,3 @@
+// The SQLite 3 wrapper.
+#pragma once
+#include "orm/Tabrix.h"

@@ -1,0 +1,3 @@
+// In-memory tables and the SQLite-backed REST server.
+#pragma once
+#include "storage/KavSQLite3.h"

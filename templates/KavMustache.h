@@ -1,0 +1,3 @@
+// The Mustache template engine.
+#pragma once
+#include "core/KavCommons.h"
