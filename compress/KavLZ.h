@@ -2,3 +2,4 @@
 // content encodings.
 #pragma once
 #include "core/KavCommons.h"
+#include "compress/KavHttpCodecs.h"
