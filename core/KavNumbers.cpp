@@ -1,0 +1,440 @@
+#include "core/KavNumbers.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace kav {
+namespace {
+
+// "00".."99": integers are written two digits at a time.
+constexpr std::array<char, 200> MakeDigitPairs() {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[i * 2] = char('0' + i / 10);
+    t[i * 2 + 1] = char('0' + i % 10);
+  }
+  return t;
+}
+constexpr std::array<char, 200> DigitPairs = MakeDigitPairs();
+
+// Writes the digits of v backwards, ending just before `end`; returns the first one.
+inline char* WriteDigitsBackwards(char* end, uint64_t v) {
+  while (v >= 100) {
+    const uint64_t q = v / 100;
+    const unsigned r = unsigned(v - q * 100);
+    end -= 2;
+    std::memcpy(end, &DigitPairs[r * 2], 2);
+    v = q;
+  }
+  if (v >= 10) {
+    end -= 2;
+    std::memcpy(end, &DigitPairs[v * 2], 2);
+  } else {
+    *--end = char('0' + v);
+  }
+  return end;
+}
+
+inline size_t WriteUnsigned(char* dest, uint64_t v, bool negative) {
+  char tmp[MaxInt64Chars];
+  char* end = tmp + sizeof tmp;
+  char* p = WriteDigitsBackwards(end, v);
+  if (negative) *--p = '-';
+  const size_t n = size_t(end - p);
+  std::memcpy(dest, p, n);
+  return n;
+}
+
+inline uint64_t Magnitude(int64_t v) {
+  // Negating in unsigned arithmetic keeps the most negative value exact.
+  return v < 0 ? 0 - uint64_t(v) : uint64_t(v);
+}
+
+RawUTF8 CharsToText(const char* buf, size_t n) { return RawUTF8(buf, n); }
+
+// Decimal digits and exponent of a value in the scientific form of to_chars.
+struct Decimal {
+  char digits[24];
+  int count = 0;     // significant digits, trailing zeros removed
+  int exponent = 0;  // E such that value = 0.d1d2... * 10^E
+};
+
+bool ScientificDigits(double magnitude, int precision, Decimal& d) {
+  char buf[48];
+  std::to_chars_result r =
+      precision < 0 ? std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific)
+                    : std::to_chars(buf, buf + sizeof buf, magnitude,
+                                    std::chars_format::scientific, precision);
+  if (r.ec != std::errc()) return false;
+  const char* p = buf;
+  d.count = 0;
+  while (p < r.ptr && *p != 'e') {
+    if (*p != '.') {
+      if (d.count >= int(sizeof d.digits)) return false;
+      d.digits[d.count++] = *p;
+    }
+    ++p;
+  }
+  if (p == r.ptr) return false;
+  ++p;  // 'e'
+  bool negative = false;
+  if (*p == '-' || *p == '+') negative = *p++ == '-';
+  int x = 0;
+  while (p < r.ptr) x = x * 10 + (*p++ - '0');
+  d.exponent = (negative ? -x : x) + 1;
+  while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
+  return true;
+}
+
+}  // namespace
+
+size_t Int32ToChars(char* dest, int32_t value) { return Int64ToChars(dest, value); }
+
+size_t UInt32ToChars(char* dest, uint32_t value) { return WriteUnsigned(dest, value, false); }
+
+size_t Int64ToChars(char* dest, int64_t value) {
+  return WriteUnsigned(dest, Magnitude(value), value < 0);
+}
+
+size_t UInt64ToChars(char* dest, uint64_t value) { return WriteUnsigned(dest, value, false); }
+
+RawUTF8 Int32ToText(int32_t value) {
+  char buf[MaxInt64Chars];
+  return CharsToText(buf, Int32ToChars(buf, value));
+}
+
+RawUTF8 UInt32ToText(uint32_t value) {
+  char buf[MaxInt64Chars];
+  return CharsToText(buf, UInt32ToChars(buf, value));
+}
+
+RawUTF8 Int64ToText(int64_t value) {
+  char buf[MaxInt64Chars];
+  return CharsToText(buf, Int64ToChars(buf, value));
+}
+
+RawUTF8 UInt64ToText(uint64_t value) {
+  char buf[MaxInt64Chars];
+  return CharsToText(buf, UInt64ToChars(buf, value));
+}
+
+size_t DoubleToChars(char* dest, double value, int digits) {
+  if (value == 0 || std::isnan(value)) {
+    dest[0] = '0';
+    return 1;
+  }
+  char* p = dest;
+  if (std::signbit(value)) {
+    *p++ = '-';
+    value = -value;
+  }
+  if (std::isinf(value)) {
+    std::memcpy(p, "INF", 3);
+    return size_t(p - dest) + 3;
+  }
+  if (digits < 1) digits = 1;
+  if (digits > 17) digits = 17;
+  Decimal d;
+  // The shortest round-trip digits equal the value rounded to `digits` places
+  // whenever there are no more than `digits` of them and `digits` <= 15: half
+  // a unit in the 15th place is wider than half a binary ulp of a normal value.
+  // Otherwise round explicitly; the exponent is taken after rounding
+  // (999999999999999.9 gives 1E15).
+  if (digits > 15 || value < std::numeric_limits<double>::min() ||
+      !ScientificDigits(value, -1, d) || d.count > digits) {
+    if (!ScientificDigits(value, digits - 1, d)) {
+      dest[0] = '0';
+      return 1;
+    }
+  }
+  const int e = d.exponent;
+  if (e > digits || e < -3) {
+    *p++ = d.digits[0];
+    if (d.count > 1) {
+      *p++ = '.';
+      std::memcpy(p, d.digits + 1, size_t(d.count - 1));
+      p += d.count - 1;
+    }
+    *p++ = 'E';
+    p += Int32ToChars(p, e - 1);
+  } else if (e >= 1) {
+    if (d.count <= e) {
+      std::memcpy(p, d.digits, size_t(d.count));
+      p += d.count;
+      std::memset(p, '0', size_t(e - d.count));
+      p += e - d.count;
+    } else {
+      std::memcpy(p, d.digits, size_t(e));
+      p += e;
+      *p++ = '.';
+      std::memcpy(p, d.digits + e, size_t(d.count - e));
+      p += d.count - e;
+    }
+  } else {
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', size_t(-e));
+    p += -e;
+    std::memcpy(p, d.digits, size_t(d.count));
+    p += d.count;
+  }
+  return size_t(p - dest);
+}
+
+RawUTF8 DoubleToText(double value, int digits) {
+  char buf[MaxDoubleChars];
+  return CharsToText(buf, DoubleToChars(buf, value, digits));
+}
+
+namespace {
+
+// Writes the integer part, "." and the four decimals; returns the length and
+// the position of the "." so callers can trim the decimals.
+size_t CurrencyFull(char* dest, int64_t value, size_t& dot) {
+  const bool negative = value < 0;
+  const uint64_t m = Magnitude(value);
+  char* p = dest;
+  if (negative) *p++ = '-';
+  p += UInt64ToChars(p, m / 10000);
+  dot = size_t(p - dest);
+  *p++ = '.';
+  const unsigned frac = unsigned(m % 10000);
+  std::memcpy(p, &DigitPairs[(frac / 100) * 2], 2);
+  std::memcpy(p + 2, &DigitPairs[(frac % 100) * 2], 2);
+  return dot + 5;
+}
+
+}  // namespace
+
+size_t Currency64ToChars(char* dest, int64_t value) {
+  size_t dot;
+  const size_t n = CurrencyFull(dest, value, dot);
+  const char* f = dest + dot + 1;
+  if (std::memcmp(f, "0000", 4) == 0) return dot;
+  if (f[2] == '0' && f[3] == '0') return n - 2;
+  return n;
+}
+
+RawUTF8 Currency64ToText(int64_t value) {
+  char buf[MaxCurrencyChars + 1];
+  return CharsToText(buf, Currency64ToChars(buf, value));
+}
+
+size_t Currency64ToJSONChars(char* dest, int64_t value) {
+  size_t dot;
+  size_t n = CurrencyFull(dest, value, dot);
+  while (n > dot + 1 && dest[n - 1] == '0') --n;
+  if (n == dot + 1) n = dot;
+  return n;
+}
+
+RawUTF8 Currency64ToJSONText(int64_t value) {
+  char buf[MaxCurrencyChars + 1];
+  return CharsToText(buf, Currency64ToJSONChars(buf, value));
+}
+
+namespace {
+
+inline bool IsDigit(char c) { return unsigned(c - '0') < 10; }
+
+inline const char* SkipBlanks(const char* p) {
+  while (*p > 0 && *p <= ' ') ++p;
+  return p;
+}
+
+inline const char* SkipSpaces(const char* p) {
+  while (*p == ' ') ++p;
+  return p;
+}
+
+// Sign, spaces and digits; `limit` is the largest magnitude accepted for the
+// sign read. Sets `error` as the checked parsers define it.
+struct ParsedInteger {
+  uint64_t magnitude = 0;
+  bool negative = false;
+};
+
+ParsedInteger ParseChecked(const char* text, bool allowSign, uint64_t positiveLimit,
+                           uint64_t negativeLimit, int& error) {
+  ParsedInteger r;
+  error = 0;
+  if (text == nullptr) {
+    error = 1;
+    return r;
+  }
+  const char* p = SkipBlanks(text);
+  if (allowSign && (*p == '-' || *p == '+')) {
+    r.negative = *p++ == '-';
+    p = SkipSpaces(p);
+  }
+  if (!IsDigit(*p)) {
+    error = int(p - text) + 1;
+    return ParsedInteger{};
+  }
+  const uint64_t limit = r.negative ? negativeLimit : positiveLimit;
+  uint64_t v = 0;
+  while (IsDigit(*p)) {
+    const unsigned digit = unsigned(*p - '0');
+    if (v > (limit - digit) / 10) {
+      error = int(p - text) + 1;
+      return ParsedInteger{};
+    }
+    v = v * 10 + digit;
+    ++p;
+  }
+  if (*p != 0) {
+    error = int(p - text) + 1;
+    return ParsedInteger{};
+  }
+  r.magnitude = v;
+  return r;
+}
+
+// Unchecked: wraps silently, stops at the first non-digit.
+uint64_t ParseWrapping(const char* text, bool allowSign, bool& negative) {
+  negative = false;
+  if (text == nullptr) return 0;
+  const char* p = SkipBlanks(text);
+  if (allowSign && (*p == '-' || *p == '+')) {
+    negative = *p++ == '-';
+    p = SkipSpaces(p);
+  }
+  uint64_t v = 0;
+  while (IsDigit(*p)) v = v * 10 + unsigned(*p++ - '0');
+  return v;
+}
+
+}  // namespace
+
+int32_t TextToInt32(const char* text) {
+  bool negative;
+  const uint32_t v = uint32_t(ParseWrapping(text, true, negative));
+  return int32_t(negative ? 0u - v : v);
+}
+
+int64_t TextToInt64(const char* text) {
+  bool negative;
+  const uint64_t v = ParseWrapping(text, true, negative);
+  return int64_t(negative ? 0 - v : v);
+}
+
+uint32_t TextToUInt32(const char* text) {
+  bool negative;
+  return uint32_t(ParseWrapping(text, false, negative));
+}
+
+uint64_t TextToUInt64(const char* text) {
+  bool negative;
+  return ParseWrapping(text, false, negative);
+}
+
+uint32_t TextToUInt32Def(const char* text, uint32_t def) {
+  if (text == nullptr || !IsDigit(*SkipBlanks(text))) return def;
+  return TextToUInt32(text);
+}
+
+int32_t TextToInt32Checked(const char* text, int& error) {
+  const ParsedInteger r = ParseChecked(text, true, uint64_t(std::numeric_limits<int32_t>::max()),
+                                       uint64_t(std::numeric_limits<int32_t>::max()) + 1, error);
+  return int32_t(r.negative ? 0u - uint32_t(r.magnitude) : uint32_t(r.magnitude));
+}
+
+int64_t TextToInt64Checked(const char* text, int& error) {
+  const ParsedInteger r = ParseChecked(text, true, uint64_t(std::numeric_limits<int64_t>::max()),
+                                       uint64_t(std::numeric_limits<int64_t>::max()) + 1, error);
+  return int64_t(r.negative ? 0 - r.magnitude : r.magnitude);
+}
+
+uint32_t TextToUInt32Checked(const char* text, int& error) {
+  const ParsedInteger r =
+      ParseChecked(text, false, std::numeric_limits<uint32_t>::max(), 0, error);
+  return uint32_t(r.magnitude);
+}
+
+double TextToDoubleChecked(const char* text, int& error) {
+  error = 0;
+  if (text == nullptr) {
+    error = 1;
+    return 0;
+  }
+  auto fail = [&](const char* at) {
+    error = int(at - text) + 1;
+    return 0.0;
+  };
+  const char* p = SkipBlanks(text);
+  bool negative = false;
+  if (*p == '-' || *p == '+') {
+    negative = *p++ == '-';
+    p = SkipSpaces(p);
+  }
+  const char* start = p;
+  int intDigits = 0, fracDigits = 0;
+  while (*p == '0') ++p;  // leading zeros do not count towards the magnitude
+  const char* significant = p;
+  while (IsDigit(*p)) ++p;
+  intDigits = int(p - significant);
+  const bool anyIntDigit = p > start;
+  if (*p == '.') {
+    ++p;
+    while (IsDigit(*p)) {
+      ++p;
+      ++fracDigits;
+    }
+  }
+  if (!anyIntDigit && fracDigits == 0) return fail(p);
+  int exponent = 0;
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    bool expNegative = false;
+    if (*p == '-' || *p == '+') expNegative = *p++ == '-';
+    if (!IsDigit(*p)) return fail(p);
+    while (IsDigit(*p)) {
+      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+      ++p;
+    }
+    if (expNegative) exponent = -exponent;
+  }
+  if (*p != 0) return fail(p);
+  double v = 0;
+  const std::from_chars_result r = std::from_chars(start, p, v, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too large or too small for a double: saturate as strtod does.
+    v = intDigits + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != p) {
+    return fail(r.ec != std::errc() ? start : r.ptr);
+  }
+  return negative ? -v : v;
+}
+
+double TextToDouble(const char* text) {
+  int error;
+  const double v = TextToDoubleChecked(text, error);
+  return error == 0 ? v : 0;
+}
+
+int64_t TextToCurrency64(const char* text) {
+  if (text == nullptr) return 0;
+  const char* p = SkipBlanks(text);
+  bool negative = false;
+  if (*p == '-' || *p == '+') {
+    negative = *p++ == '-';
+    p = SkipSpaces(p);
+  }
+  uint64_t v = 0;
+  while (IsDigit(*p)) v = v * 10 + unsigned(*p++ - '0');
+  int decimals = 0;
+  if (*p == '.') {
+    ++p;
+    while (IsDigit(*p) && decimals < 4) {
+      v = v * 10 + unsigned(*p++ - '0');
+      ++decimals;
+    }
+  }
+  for (; decimals < 4; ++decimals) v *= 10;
+  return int64_t(negative ? 0 - v : v);
+}
+
+} // namespace kav
