@@ -3,3 +3,4 @@
 // document variants and binary buffers.
 #pragma once
 #include "core/KavTypes.h"
+#include "core/KavJSONReader.h"
