@@ -1,0 +1,240 @@
+// The per-request context of a REST server, and the default routing class.
+//
+// TSQLRestServer::URI creates one TSQLRestServerURIContext per request (from
+// the server's ServicesRouting class), decodes the verb and the URI into it,
+// picks the command and runs it; the context is freed when URI returns. A
+// context belongs to the request's thread and is never shared: code run by the
+// call finds it through CurrentServiceContext().Request. Method-based services
+// receive it as their only argument and answer through it.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/KavTypes.h"
+#include "orm/TabrixRestURIParams.h"
+
+namespace kav {
+
+class TSQLRest;
+class TSQLRestServer;
+class TSQLRestServerURIContext;
+class ISQLRestLogSink;
+class IRestWorkerThread;
+class TAuthSession;           // a session of the sessions unit
+class TServiceFactoryServer;  // an interface-based service of the service container
+struct TServiceFactoryExecution;   // execution settings of one interface method
+struct TSQLModelRecordProperties;  // model-level properties of one table
+
+// What a request will run.
+enum TSQLRestServerURIContextCommand : uint8_t {
+  execNone,
+  execSOAByMethod,
+  execSOAByInterface,
+  execORMGet,
+  execORMWrite
+};
+inline constexpr int TSQLRestServerURIContextCommandCount = execORMWrite + 1;
+// "execORMGet"... as named in messages.
+std::string_view CommandName(TSQLRestServerURIContextCommand c);
+// "", "SOA-Method ", "SOA-Interface ", "ORM-Get ", "ORM-Write " for the call log line.
+std::string_view CommandLogText(TSQLRestServerURIContextCommand c);
+
+// Which kind of client sent the request.
+enum TSQLRestServerURIContextClientKind : uint8_t { ckUnknown, ckFramework, ckAJAX };
+
+// Which engine serves the table of a request.
+enum TSQLRestServerKind : uint8_t { sMainEngine, sStaticDataTable, sVirtualTable };
+
+// Why an authentication failed.
+enum TNotifyAuthenticationFailedReason : uint8_t {
+  afInvalidSignature,
+  afRemoteServiceExecutionNotAllowed,
+  afUnknownUser,
+  afInvalidPassword,
+  afSessionAlreadyStartedForThisUser,
+  afSessionCreationAborted
+};
+std::string_view AuthenticationFailedReasonName(TNotifyAuthenticationFailedReason r);
+
+// One value for the "%" placeholders of Error(Format, Args, Status).
+struct TSQLRestErrorArg {
+  RawUTF8 Text;
+  TSQLRestErrorArg(std::string_view s) : Text(s) {}
+  TSQLRestErrorArg(const char* s) : Text(s ? s : "") {}
+  TSQLRestErrorArg(const RawUTF8& s) : Text(s) {}
+  TSQLRestErrorArg(int64_t v) : Text(std::to_string(v)) {}
+  TSQLRestErrorArg(int v) : Text(std::to_string(v)) {}
+  TSQLRestErrorArg(unsigned v) : Text(std::to_string(v)) {}
+  TSQLRestErrorArg(uint64_t v) : Text(std::to_string(v)) {}
+};
+using TSQLRestErrorArgs = std::initializer_list<TSQLRestErrorArg>;
+
+// The per-thread record that code run by a call reads to learn about it.
+struct TServiceRunningContext {
+  TServiceFactoryServer* Factory = nullptr;     // service whose method runs (service container)
+  TSQLRestServerURIContext* Request = nullptr;  // request being served on this thread
+  const IRestWorkerThread* RunningThread = nullptr;  // set by BeginCurrentThread
+};
+// The calling thread's record.
+TServiceRunningContext& CurrentServiceContext();
+
+// A class reference to a routing class: its name and how to create one.
+struct TSQLRestServerURIContextClass {
+  const char* Name;
+  std::unique_ptr<TSQLRestServerURIContext> (*Create)(TSQLRestServer& Server,
+                                                      TSQLRestURIParams& Call);
+};
+
+// The context of one request.
+class TSQLRestServerURIContext {
+ public:
+  // Stores the server and the call, decodes the verb and records itself as
+  // the current request of the calling thread. Both must outlive the context.
+  TSQLRestServerURIContext(TSQLRestServer& aServer, TSQLRestURIParams& aCall);
+  virtual ~TSQLRestServerURIContext();
+  TSQLRestServerURIContext(const TSQLRestServerURIContext&) = delete;
+  TSQLRestServerURIContext& operator=(const TSQLRestServerURIContext&) = delete;
+
+  // The class reference of this very class (abstract for routing: it cannot
+  // be a server's ServicesRouting).
+  static const TSQLRestServerURIContextClass& Class();
+  // Name of the concrete routing class.
+  virtual const char* ClassName() const { return "TSQLRestServerURIContext"; }
+
+  // Interface-call answer framing; used when writing interface results.
+  virtual void ServiceResultOpen(RawUTF8& WR);
+  virtual void ServiceResultEnd(RawUTF8& WR, int64_t ID);
+
+  virtual void SetTableFromIndex(int Index);
+  virtual void SetTableFromName(std::string_view TableName);
+  // Runs the decoded interface call (filled by the interface execution unit
+  // through the server's service seam).
+  virtual void ExecuteInterfaceMethod();
+  // False when the root does not match.
+  virtual bool DecodeURI();
+  virtual void DecodeMethodService();
+  virtual void DecodeInterfaceService() = 0;
+  // True when the call may proceed (sets Session).
+  virtual bool CheckAuthentication();
+  // Logs, sets 403 and calls the server's OnAuthenticationFailed.
+  virtual void AuthenticationFailed(TNotifyAuthenticationFailedReason Reason);
+  virtual void ExecuteMethodService();
+  virtual void ExecuteSOAByInterface() = 0;
+  // ORM reads and writes; without an ORM layer, as for an unknown table.
+  virtual void ExecuteORMGet();
+  virtual void ExecuteORMWrite();
+  // Success status (200, 201, 204, 304, 307) is set as is; any other becomes
+  // an error answer with that status.
+  virtual void Success(uint32_t Status = 200);
+  // The error answer {"errorCode":...,"errorText":...} (or "error" when the
+  // message is a JSON object); a success status stores the message as body.
+  virtual void Error(std::string_view ErrorMessage = {}, uint32_t Status = 400);
+  // Error with a message formatted by "%" placeholders.
+  void Error(std::string_view Format, TSQLRestErrorArgs Args, uint32_t Status = 400);
+  // Error with an exception written as JSON under "error"; no exception
+  // behaves as the formatted form.
+  void Error(const std::exception* E, std::string_view Format, TSQLRestErrorArgs Args,
+             uint32_t Status);
+  // 301 (permanent) or 307 with "Location: " + NewLocation as the only header.
+  void Redirect(std::string_view NewLocation, bool PermanentChange = false);
+
+  // Runs Command under its execution mode.
+  void Execute();
+  // ckFramework or ckAJAX, computed once.
+  TSQLRestServerURIContextClientKind ClientKind();
+  // True when the call carries the process-wide full rights.
+  bool IsRemoteAdministrationExecute() const {
+    return Call->RestAccessRights == &FULL_ACCESS_RIGHTS;
+  }
+  // Called by an authentication scheme that recognised the call's session:
+  // copies the rights, points the call at them and fills the session fields.
+  void SetFoundSession(TAuthSession* aSession, uint32_t aSessionID, TID aUser, int aGroup,
+                       std::string_view aUserName, std::string_view aRemoteIP,
+                       const TSQLAccessRights& aRights);
+  TAuthSession* AuthSession() const { return fAuthSession; }
+  int ServiceListInterfaceMethodIndex() const { return fServiceListInterfaceMethodIndex; }
+  const std::vector<RawUTF8>& InputPairs() const { return fInput; }
+  const RawUTF8& OutSetCookie() const { return fOutSetCookie; }
+
+  // Builds a client call: uri + "." + method [+ "/" + clientDrivenID], body "[" + params + "]".
+  static void ClientSideInvoke(RawUTF8& uri, std::string_view method, std::string_view params,
+                               std::string_view clientDrivenID, RawUTF8& sent);
+
+  // Public state of the request, read and written by commands and services.
+  TSQLRestServer* Server;
+  TSQLURIMethod Method = mNone;
+  RawUTF8 URI;                       // path after the root, without parameters (and ID/blob)
+  std::string_view URIWithoutSignature;  // Call->Url before the session signature
+  RawUTF8 URIBlobFieldName;          // blob field or table-bound method name
+  int URISessionSignaturePos = 0;    // 1-based in Call->Url, 0 when none
+  const void* Table = nullptr;       // the table's record class handle from the model
+  int TableIndex = -1;
+  const TSQLModelRecordProperties* TableRecordProps = nullptr;
+  TSQLRest* TableEngine = nullptr;
+  TID TableID = 0;                   // -1 when not a number, 0 when absent
+  TSQLRestServerURIContextCommand Command = execNone;
+  int MethodIndex = -1;
+  TServiceFactoryServer* Service = nullptr;
+  int ServiceMethodIndex = -1;       // the three pseudo-methods count first
+  std::string_view ServiceParameters;  // JSON array of the interface call's arguments
+  uint64_t ServiceInstanceID = 0;
+  const TServiceFactoryExecution* ServiceExecution = nullptr;
+  bool ForceServiceResultAsJSONObject = false;
+  bool ForceServiceResultAsJSONObjectWithoutResult = false;
+  bool ForceServiceResultAsXMLObject = false;
+  RawUTF8 ForceServiceResultAsXMLObjectNameSpace;
+  const char* Parameters = nullptr;  // after "?" in Call->Url, or a form POST body; null when none
+  int ParametersPos = 0;             // 1-based position of "?", 0 when none
+  TSQLRestURIParams* Call;
+  uint32_t Session = 0;              // 0 none, 1 no authentication, else the session ID
+  int SessionGroup = 0;
+  TID SessionUser = 0;
+  RawUTF8 SessionUserName;
+  RawUTF8 SessionRemoteIP;
+  TSQLRest* Static = nullptr;
+  TSQLRestServerKind StaticKind = sMainEngine;
+  RawUTF8 CustomErrorMsg;
+  uint64_t MicroSecondsElapsed = 0;
+  ISQLRestLogSink* Log = nullptr;
+
+  // Call inputs and answers
+
+ protected:
+  friend class TSQLRestServer;
+  // Request parameters (name, value...) and body type, filled on first need.
+  std::vector<RawUTF8> fInput;
+  RawUTF8 fInputPostContentType;
+  // Request cookie cache.
+  bool fInputCookiesRetrieved = false;
+  std::vector<RawUTF8> fInputCookies;
+  RawUTF8 fInputCookieLastName;
+  RawUTF8 fInputCookieLastValue;
+  // Cookie to set in the answer.
+  RawUTF8 fOutSetCookie;
+  RawUTF8 fUserAgent;
+  TAuthSession* fAuthSession = nullptr;
+  int fServiceListInterfaceMethodIndex = -1;
+  TSQLRestServerURIContextClientKind fClientKind = ckUnknown;
+  TServiceRunningContext* fThreadServer;
+  TSQLRestServerURIContext* fPreviousRequest;  // restored on destruction (nested calls)
+  TSQLAccessRights fSessionAccessRights;
+};
+
+// The default routing: root/Table[/ID[/Blob]], root/Method,
+// root/Interface.Method[/ID] and root/Interface/Method[/ID].
+class TSQLRestRoutingREST : public TSQLRestServerURIContext {
+ public:
+  using TSQLRestServerURIContext::TSQLRestServerURIContext;
+  static const TSQLRestServerURIContextClass& Class();
+  const char* ClassName() const override { return "TSQLRestRoutingREST"; }
+  void DecodeInterfaceService() override;
+  void ExecuteSOAByInterface() override;
+};
+
+} // namespace kav

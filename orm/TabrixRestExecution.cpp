@@ -1,0 +1,96 @@
+#include "orm/TabrixRestExecution.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+namespace kav {
+
+TKavBackgroundThreadMethod::TKavBackgroundThreadMethod(std::string aName,
+                                                       TThreadEvent aOnThreadStart,
+                                                       TThreadEvent aOnThreadEnd)
+    : fName(std::move(aName)),
+      fOnThreadStart(std::move(aOnThreadStart)),
+      fOnThreadEnd(std::move(aOnThreadEnd)),
+      fThread([this] { Execute(); }) {
+  // Wait until the thread knows its ID, so ThreadID() is valid for callers.
+  std::unique_lock lock(fLock);
+  fWake.wait(lock, [this] { return fStarted; });
+}
+
+TKavBackgroundThreadMethod::~TKavBackgroundThreadMethod() {
+  {
+    std::lock_guard lock(fLock);
+    fTerminated = true;
+  }
+  fWake.notify_all();
+  if (fThread.joinable()) fThread.join();
+}
+
+void TKavBackgroundThreadMethod::Execute() {
+  {
+    std::lock_guard lock(fLock);
+    fThreadID = gettid();
+    fStarted = true;
+  }
+  fWake.notify_all();
+  // Linux limits thread names to 15 bytes.
+  pthread_setname_np(pthread_self(), fName.substr(0, 15).c_str());
+  std::exception_ptr startError;
+  try {
+    if (fOnThreadStart) fOnThreadStart(*this);
+  } catch (...) {
+    startError = std::current_exception();
+  }
+  std::unique_lock lock(fLock);
+  for (;;) {
+    fWake.wait(lock, [this] { return fTerminated || fPending; });
+    if (fPending) {
+      const std::function<void()>* method = fPending;
+      fPending = nullptr;
+      lock.unlock();
+      std::exception_ptr error = startError;
+      if (!error) {
+        try {
+          (*method)();
+        } catch (...) {
+          error = std::current_exception();
+        }
+      }
+      lock.lock();
+      fError = error;
+      fDone = true;
+      fWake.notify_all();
+      continue;
+    }
+    if (fTerminated) break;
+  }
+  lock.unlock();
+  try {
+    if (fOnThreadEnd) fOnThreadEnd(*this);
+  } catch (...) {
+    // the thread ends anyway; nobody is left to receive the error
+  }
+}
+
+void TKavBackgroundThreadMethod::RunAndWait(const std::function<void()>& Method) {
+  std::lock_guard caller(fCallerLock);
+  std::exception_ptr error;
+  {
+    std::unique_lock lock(fLock);
+    fDone = false;
+    fPending = &Method;
+    fWake.notify_all();
+    fWake.wait(lock, [this] { return fDone; });
+    error = fError;
+    fError = nullptr;
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+TKavBackgroundThreadMethod& TSQLRestAcquireExecution::EnsureThread(
+    const std::function<std::unique_ptr<TKavBackgroundThreadMethod>()>& Create) {
+  std::call_once(fThreadOnce, [&] { fThread = Create(); });
+  return *fThread;
+}
+
+} // namespace kav

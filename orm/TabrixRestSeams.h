@@ -1,0 +1,93 @@
+// The points where the units built on top of the REST core plug into it: the
+// data model (root and tables), the ORM commands, the authentication schemes
+// and the interface-based service container.
+//
+// Each is a small abstract class that a server holds by pointer; a server with
+// none of them routes every request and answers unknown tables and methods as
+// it would answer them anyway. Implementations are called from many request
+// threads at once and must be thread-safe for the calls documented as such.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/KavTypes.h"
+#include "orm/TabrixRestURIParams.h"
+
+namespace kav {
+
+class TSQLRestServerURIContext;
+class TServiceFactoryServer;
+struct TSQLModelRecordProperties;
+
+// What routing needs from a data model. Read-only once the server runs.
+class ISQLRestServerModel {
+ public:
+  virtual ~ISQLRestServerModel() = default;
+  // The first URI segment the server answers to, e.g. "root".
+  virtual std::string_view Root() const = 0;
+  // Index of the table of that name (case-insensitive), -1 when none.
+  virtual int GetTableIndex(std::string_view TableName) const = 0;
+  virtual int TablesCount() const = 0;
+  virtual std::string_view TableName(int Index) const = 0;
+  // Handle of the table's record class and its model-level properties.
+  virtual const void* TableClass(int Index) const = 0;
+  virtual const TSQLModelRecordProperties* TableProps(int Index) const { (void)Index; return nullptr; }
+};
+
+// The ORM commands of a server: reads and writes of tables and SQL, and the
+// transaction state the write lock waits for.
+class ISQLRestORMCommands {
+ public:
+  virtual ~ISQLRestORMCommands() = default;
+  virtual void ExecuteORMGet(TSQLRestServerURIContext& Ctxt) = 0;
+  virtual void ExecuteORMWrite(TSQLRestServerURIContext& Ctxt) = 0;
+  // Session owning the open transaction, 0 when none.
+  virtual uint32_t TransactionActiveSession() const = 0;
+};
+
+// An authentication scheme, asked for the session of each request under the
+// server's session lock.
+class TSQLRestServerAuthentication {
+ public:
+  virtual ~TSQLRestServerAuthentication() = default;
+  virtual const char* ClassName() const = 0;
+  // When the request belongs to a session of this scheme: calls
+  // Ctxt.SetFoundSession(...) and returns true.
+  virtual bool RetrieveSession(TSQLRestServerURIContext& Ctxt) = 0;
+};
+
+// One input argument of an interface method, as the URL-parameter form of a
+// call needs it.
+struct TSQLRestServiceArgument {
+  std::string_view Name;
+  bool TextLike = false;         // written between quotes with JSON escaping
+  std::string_view DefaultJSON;  // written when the URL does not give it
+};
+
+// What routing needs from the interface-based service container.
+class ISQLRestServiceContainer {
+ public:
+  virtual ~ISQLRestServiceContainer() = default;
+  // "Interface.Method" (or a pseudo-method): the service, the service method
+  // index (pseudo-methods first) and the index in the container's list.
+  virtual bool FindInterfaceDotMethod(std::string_view Name, TServiceFactoryServer*& Service,
+                                      int& ServiceMethodIndex, int& ListIndex) const = 0;
+  // A registered interface by its name.
+  virtual TServiceFactoryServer* FindInterface(std::string_view Name) const = 0;
+  // Index of a method within the interface (case-insensitive), -1 when none.
+  virtual int FindMethod(TServiceFactoryServer* Service, std::string_view Method) const = 0;
+  // The input arguments of a service method, in declaration order, output-only
+  // ones left out; false when the index is not a method.
+  virtual bool MethodInputs(TServiceFactoryServer* Service, int ServiceMethodIndex,
+                            std::vector<TSQLRestServiceArgument>& Inputs) const = 0;
+  // Whether the service may be called without a session.
+  virtual bool ByPassAuthentication(TServiceFactoryServer* Service) const = 0;
+  // Whether the answer of that method must stay out of the logs.
+  virtual bool NoLogOutput(TServiceFactoryServer* Service, int ServiceMethodIndex) const = 0;
+  // Runs the decoded call (Ctxt.ServiceParameters holds the JSON arguments).
+  virtual void ExecuteMethod(TSQLRestServerURIContext& Ctxt) = 0;
+};
+
+} // namespace kav
