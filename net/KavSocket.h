@@ -1,0 +1,144 @@
+// TCrtSocket: one socket with a buffered reader and a buffered writer.
+//
+// Connection sockets are non-blocking; every wait goes through poll(2) with
+// the socket's time-out (the longest gap between two transfers) and an
+// optional absolute deadline for the whole operation, whichever comes first.
+// Sends never raise SIGPIPE (MSG_NOSIGNAL). Errors raise ECrtSocket.
+//
+// A socket is used by one thread at a time; only its byte counters may be
+// read (or added to) from other threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "net/KavSocketError.h"
+
+namespace kav {
+
+using SockString = std::string;
+using TSockClock = std::chrono::steady_clock;
+
+enum TCrtSocketLayer { cslTCP, cslUDP, cslUNIX };
+enum TCrtSocketPending { cspSocketError, cspNoData, cspDataAvailable };
+
+class TCrtSocket {
+ public:
+  // aTimeOut (ms, 0 = none) is applied to every later transfer.
+  explicit TCrtSocket(uint32_t aTimeOut = 5000);
+  TCrtSocket(const TCrtSocket&) = delete;
+  TCrtSocket& operator=(const TCrtSocket&) = delete;
+  virtual ~TCrtSocket();
+
+  // Listens on "port" or "address:port" (every interface without address).
+  void Bind(const SockString& aPort, TCrtSocketLayer aLayer = cslTCP);
+  // Binds and listens (doBind), connects (not doBind), or adopts aSock >= 0.
+  // For cslUNIX aServer is the socket path.
+  void OpenBind(const SockString& aServer, const SockString& aPort, bool doBind, int aSock = -1,
+                TCrtSocketLayer aLayer = cslTCP);
+  // Shuts the socket down (waking a thread blocked on it) without closing it.
+  void ShutdownBoth() noexcept;
+  void Close() noexcept;
+
+  // Reserves the input buffer (at least 1024 bytes).
+  void CreateSockIn(size_t inputBufferSize = 1024);
+  // One line without its end (CR LF or LF). Raises "SockRecvLn" on error or
+  // when the line exceeds maxLength.
+  SockString SockRecvLn(size_t maxLength = 65536);
+  // Exactly len bytes, buffered ones first; raises "SockRecv".
+  void SockRecv(void* buf, size_t len);
+  bool TrySockRecv(void* buf, size_t len) noexcept;
+  // Appends exactly len bytes to content.
+  void SockInRead(std::string& content, size_t len);
+  // cspDataAvailable at once when bytes are buffered, else waits for data.
+  TCrtSocketPending SockReceivePending(int timeOutMS);
+  // Bytes read from the socket but not consumed yet.
+  std::string_view SockInBuffered() const noexcept {
+    return {fIn.get() + fInStart, fInEnd - fInStart};
+  }
+  void SockInConsume(size_t len) noexcept;
+  // One non-blocking read into the buffer: >0 bytes, 0 peer closed, -1 no
+  // data yet; raises on a socket error.
+  ssize_t SockInFill();
+  // Reads into the buffer until data arrived, waiting at most the time-out
+  // and the deadline: bytes read, 0 when the peer closed. Raises on error and
+  // time-out (WSAETIMEDOUT).
+  size_t SockInFillWait();
+
+  // Buffered output: SockSend adds CR LF, SockSendRaw adds nothing.
+  void SockSend(std::string_view line);
+  void SockSendRaw(std::string_view data);
+  void SockSendClear() noexcept { fSndBufLen = 0; }
+  // Sends the buffered output, then `body`, in one system call when possible.
+  void SockSendFlush(std::string_view body = {});
+  // Unbuffered send of everything; raises "SndLow".
+  void SndLow(const void* p, size_t len);
+  bool TrySndLow(const void* p, size_t len) noexcept;
+  void Write(std::string_view data) { SndLow(data.data(), data.size()); }
+  // Sends `len` bytes of an open file from `offset`, without copying them.
+  void SendFile(int fileFd, off_t offset, size_t len);
+
+  SockString PeerAddress() const;
+  int PeerPort() const;
+
+  void SetTCPNoDelay(bool on);
+  void SetSendTimeout(uint32_t ms);
+  void SetReceiveTimeout(uint32_t ms);
+  void SetKeepAlive(bool on);
+  void SetLinger(int seconds);
+
+  // Absolute limit for the transfers that follow (time_point::max() = none).
+  void SetDeadline(TSockClock::time_point deadline) noexcept { fDeadline = deadline; }
+  TSockClock::time_point Deadline() const noexcept { return fDeadline; }
+
+  int Sock() const noexcept { return fSock; }
+  TCrtSocketLayer SocketLayer() const noexcept { return fSocketLayer; }
+  const SockString& Server() const noexcept { return fServer; }
+  // The bound port (the one the kernel chose for "0").
+  const SockString& Port() const noexcept { return fPort; }
+  uint32_t TimeOut() const noexcept { return fTimeOut; }
+  void SetTimeOut(uint32_t ms) noexcept { fTimeOut = ms; }
+  int64_t BytesIn() const noexcept { return fBytesIn.load(std::memory_order_relaxed); }
+  int64_t BytesOut() const noexcept { return fBytesOut.load(std::memory_order_relaxed); }
+  void AddBytes(int64_t in, int64_t out) noexcept {
+    fBytesIn.fetch_add(in, std::memory_order_relaxed);
+    fBytesOut.fetch_add(out, std::memory_order_relaxed);
+  }
+  // Returns the counters and resets them.
+  void TakeBytes(int64_t& in, int64_t& out) noexcept {
+    in = fBytesIn.exchange(0, std::memory_order_relaxed);
+    out = fBytesOut.exchange(0, std::memory_order_relaxed);
+  }
+  bool SockInEof() const noexcept { return fSockInEof; }
+
+ protected:
+  void SetIntOption(int level, int option, int value);
+  // Waits for `events` (POLLIN/POLLOUT); false on time-out or deadline.
+  bool WaitSocket(short events);
+
+  int fSock = -1;
+  SockString fServer;
+  SockString fPort;
+  uint32_t fTimeOut;
+  std::atomic<int64_t> fBytesIn{0};
+  std::atomic<int64_t> fBytesOut{0};
+  TCrtSocketLayer fSocketLayer = cslTCP;
+  bool fSockInEof = false;
+  TSockClock::time_point fDeadline = TSockClock::time_point::max();
+  // Input buffer: bytes [fInStart, fInEnd) are pending.
+  std::unique_ptr<char[]> fIn;
+  size_t fInCap = 0;
+  size_t fInStart = 0;
+  size_t fInEnd = 0;
+  // Output buffer.
+  std::unique_ptr<char[]> fSndBuf;
+  size_t fSndBufCap = 0;
+  size_t fSndBufLen = 0;
+};
+
+} // namespace kav

@@ -1,0 +1,101 @@
+#include "net/KavSocketError.h"
+
+#include <cxxabi.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <typeinfo>
+
+namespace kav {
+
+int SocketErrorFromErrno(int err, bool timedOut) {
+  switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return timedOut ? WSAETIMEDOUT : WSAEWOULDBLOCK;
+    case ENETDOWN:
+      return WSAENETDOWN;
+    case ECONNABORTED:
+      return WSAECONNABORTED;
+    case ECONNRESET:
+    case EPIPE:
+      return WSAECONNRESET;
+    case ETIMEDOUT:
+      return WSAETIMEDOUT;
+    default:
+      return err;
+  }
+}
+
+const char* SocketErrorName(int code) {
+  switch (code) {
+    case WSAEWOULDBLOCK:
+      return "WSAEWOULDBLOCK";
+    case WSAENETDOWN:
+      return "WSAENETDOWN";
+    case WSAECONNABORTED:
+      return "WSAECONNABORTED";
+    case WSAECONNRESET:
+      return "WSAECONNRESET";
+    case WSAETIMEDOUT:
+      return "WSAETIMEDOUT";
+    default:
+      return "";
+  }
+}
+
+namespace {
+
+int ErrnoOfSocketError(int code) {
+  switch (code) {
+    case WSAEWOULDBLOCK:
+      return EWOULDBLOCK;
+    case WSAENETDOWN:
+      return ENETDOWN;
+    case WSAECONNABORTED:
+      return ECONNABORTED;
+    case WSAECONNRESET:
+      return ECONNRESET;
+    case WSAETIMEDOUT:
+      return ETIMEDOUT;
+    default:
+      return code;
+  }
+}
+
+} // namespace
+
+RawUTF8 SocketErrorText(int code) {
+  if (code == 0) code = WSAEWOULDBLOCK;
+  if (code < 0) code = -code;
+  char buf[256];
+  // GNU strerror_r returns a pointer that may or may not be buf.
+  const char* sys = strerror_r(ErrnoOfSocketError(code), buf, sizeof(buf));
+  RawUTF8 result = std::to_string(code);
+  result += ' ';
+  result += SocketErrorName(code);
+  result += " [";
+  result += sys;
+  result += ']';
+  return result;
+}
+
+ECrtSocket::ECrtSocket(const RawUTF8& msg) : std::runtime_error(msg) {}
+
+ECrtSocket::ECrtSocket(const RawUTF8& msg, int error)
+    : std::runtime_error(msg + ' ' + SocketErrorText(error)), fLastError(error) {}
+
+RawUTF8 ExceptionClassName(const std::exception& e) {
+  if (auto* sock = dynamic_cast<const ECrtSocket*>(&e)) return sock->ClassName();
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  RawUTF8 result = status == 0 && demangled ? demangled : mangled;
+  std::free(demangled);
+  return result;
+}
+
+} // namespace kav

@@ -1,0 +1,53 @@
+// Socket errors of the HTTP transport.
+//
+// ECrtSocket carries the last socket error. Its message is the given text,
+// a space, then "<code> <name> [<system message>]", where the code uses the
+// classic socket numbering (10035 would block, 10050 network down, 10053
+// connection aborted, 10054 connection reset, 10060 timed out) so that the
+// texts are the same on every platform. errno values without such a number
+// are reported as they are, with an empty name.
+//
+// Instances are immutable once built; they may be thrown across threads.
+#pragma once
+
+#include <stdexcept>
+
+#include "core/KavTypes.h"
+
+namespace kav {
+
+// Socket error numbers shared by every platform.
+constexpr int WSAEWOULDBLOCK = 10035;
+constexpr int WSAENETDOWN = 10050;
+constexpr int WSAECONNABORTED = 10053;
+constexpr int WSAECONNRESET = 10054;
+constexpr int WSAETIMEDOUT = 10060;
+
+// Maps an errno value to the socket error number above (EAGAIN becomes
+// WSAETIMEDOUT when `timedOut`, else WSAEWOULDBLOCK); other values are kept.
+int SocketErrorFromErrno(int err, bool timedOut = false);
+// "WSAECONNRESET"... for the five mapped numbers, "" otherwise.
+const char* SocketErrorName(int code);
+// "<code> <name> [<message>]"; 0 is reported as 10035, a negative code by its
+// absolute value.
+RawUTF8 SocketErrorText(int code);
+
+class ECrtSocket : public std::runtime_error {
+ public:
+  // A message as it is.
+  explicit ECrtSocket(const RawUTF8& msg);
+  // msg + " " + SocketErrorText(error).
+  ECrtSocket(const RawUTF8& msg, int error);
+  // The class name as the framework writes it.
+  virtual const char* ClassName() const noexcept { return "ECrtSocket"; }
+  int LastError() const noexcept { return fLastError; }
+
+ private:
+  int fLastError = 0;
+};
+
+// The class name used in error pages and logs: ClassName() for framework
+// exceptions, the demangled type name (e.g. "std::runtime_error") otherwise.
+RawUTF8 ExceptionClassName(const std::exception& e);
+
+} // namespace kav
