@@ -1,0 +1,79 @@
+// Helpers behind the call inputs and answers of a REST request context:
+// URL parameter splitting, multipart form bodies, content-type detection,
+// entity tags, and the safe forms of file names and header values taken from
+// a request.
+//
+// Everything here is a pure function of its arguments (file helpers read the
+// file system): safe to call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/KavTypes.h"
+
+namespace kav {
+
+// One part of a multipart form body.
+struct TMultiPart {
+  RawUTF8 Name;
+  RawUTF8 FileName;
+  RawUTF8 ContentType;
+  RawUTF8 Encoding;
+  RawByteString Content;
+};
+using TMultiPartDynArray = std::vector<TMultiPart>;
+
+// The content type of multipart parts taken as text.
+inline constexpr std::string_view TEXT_CONTENT_TYPE = "text/plain; charset=UTF-8";
+
+// Most name/value pairs a request may carry in its parameters.
+inline constexpr size_t MaxInputPairs = 48;
+// Longest boundary accepted in a multipart content type.
+inline constexpr size_t MaxMultipartBoundary = 200;
+// Bodies up to this size get no entity tag: revalidating them costs more than
+// sending them.
+inline constexpr size_t ETagMinBodyLength = 64;
+
+// Decodes "name=value&..." (URL-encoded) into Pairs (name, value, ...), in
+// order; a pair without "=" ends the decoding. Returns false, with the first
+// maxPairs pairs stored, when a further pair follows them.
+bool DecodeUrlParameters(const char* Parameters, std::vector<RawUTF8>& Pairs,
+                         size_t maxPairs = MaxInputPairs);
+
+// Splits a multipart/form-data body. ContentType is the request's content
+// type (holding "boundary="). Stops at the first truncated part; true when at
+// least one part was stored. Linear in the body size.
+bool DecodeMultipartForm(std::string_view ContentType, std::string_view Body,
+                         TMultiPartDynArray& Parts);
+
+// The MIME type of a content, from its first bytes, else from the extension
+// of FileName, else "application/octet-stream".
+RawUTF8 DetectMimeType(std::string_view Content, std::string_view FileName = {});
+
+// The entity tag of an answer body: a double quote, Crc32c of the body as 8
+// upper-case hex digits and a double quote. Empty for bodies of up to
+// ETagMinBodyLength bytes.
+RawUTF8 BodyETag(std::string_view Body);
+
+// True when Name, taken from a request, may be used below a served folder:
+// not empty, relative (no leading "/"), and holding no "..", backslash or
+// zero byte.
+bool IsSafeRelativeFileName(std::string_view Name);
+// Folder + "/" + Name when Name is safe and the existing file it names,
+// symbolic links resolved, lies inside the folder; empty otherwise.
+RawUTF8 SafeFileNameInFolder(std::string_view Folder, std::string_view Name);
+
+// Text from a request made safe for one header line: CR, LF and every other
+// control byte are dropped, so that it cannot start a header of its own.
+RawUTF8 HeaderSafeValue(std::string_view Value);
+// The same for a quoted file name: also drops the double quote and backslash.
+RawUTF8 HeaderSafeFileName(std::string_view Name);
+
+// Last write time of a regular file as compact ISO 8601 UTC
+// ("20160730T182440"); empty when Name is empty or is not a regular file.
+RawUTF8 FileDateTimeTag(std::string_view FileName);
+
+} // namespace kav
