@@ -4,3 +4,10 @@
 #pragma once
 #include "core/KavTypes.h"
 #include "core/KavJSONReader.h"
+#include "core/KavRtti.h"
+#include "core/KavObject.h"
+#include "core/KavException.h"
+#include "core/KavInterface.h"
+#include "core/KavVariant.h"
+#include "core/KavStream.h"
+#include "core/KavClock.h"
