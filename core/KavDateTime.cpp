@@ -236,7 +236,7 @@ void DecodeDateTime(TDateTime dateTime, TSystemTime& st) {
   st.Hour = uint16_t(ms / 3600000);
   st.Minute = uint16_t(ms / 60000 % 60);
   st.Second = uint16_t(ms / 1000 % 60);
-  st.Milliseconds = uint16_t(ms % 1000);
+  st.MilliSecond = uint16_t(ms % 1000);
 }
 
 // ---- TTimeLogBits -----------------------------------------------------------
@@ -384,20 +384,6 @@ TTimeLog TimeLogNowUTC() {
 
 TDateTime UtcNowDateTime() {
   return double(UnixDelta) + double(RealtimeMs()) / double(MsPerDay);
-}
-
-TDateTime NowDateTime() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm local;
-  const time_t t = ts.tv_sec;
-  if (localtime_r(&t, &local) == nullptr) return 0;
-  TDateTime date, time;
-  if (!EncodeDateChecked(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, date) ||
-      !EncodeTimeChecked(local.tm_hour, local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec,
-                         int(ts.tv_nsec / 1000000), time))
-    return 0;
-  return date + time;
 }
 
 // ---- ISO 8601 text ------------------------------------------------------------

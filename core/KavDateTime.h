@@ -15,15 +15,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/KavClock.h"
 #include "core/KavTypes.h"
 
 namespace kav {
-
-// Broken-down time. DayOfWeek is 0 (Sunday) to 6.
-struct TSystemTime {
-  uint16_t Year = 0, Month = 0, DayOfWeek = 0, Day = 0;
-  uint16_t Hour = 0, Minute = 0, Second = 0, Milliseconds = 0;
-};
 
 // Room needed by the ISO 8601 writers below.
 inline constexpr size_t MaxIso8601Chars = 19;
@@ -91,8 +86,7 @@ void DecodeDateTime(TDateTime dateTime, TSystemTime& st);
 bool IsLeapYear(int year);
 int DaysInMonth(int year, int month);
 
-// Current local and UTC date-time with milliseconds.
-TDateTime NowDateTime();
+// Current UTC date-time with milliseconds (local time: Now() of KavClock.h).
 TDateTime UtcNowDateTime();
 
 // Empty for 0, "YYYY-MM-DD" without fraction, "Thh:mm:ss" without integer

@@ -208,7 +208,7 @@ TEST(KavDateTime, CurrentTimeFromManyThreads) {
     const double dt = TimeLogToDateTime(v);
     EXPECT_LT(std::fabs(dt - utc) * 86400, 5) << v;
   }
-  EXPECT_LT(std::fabs(NowDateTime() - TimeLogToDateTime(TimeLogNow())) * 86400, 5);
+  EXPECT_LT(std::fabs(Now() - TimeLogToDateTime(TimeLogNow())) * 86400, 5);
 }
 
 } // namespace
