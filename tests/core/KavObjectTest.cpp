@@ -24,6 +24,11 @@ class TSquare : public TShape {
   TSquare() { Sides = 4; }
 };
 
+// Never named by the tests below except through the registry.
+class TFoundOnlyByName : public TPersistent {
+  KAV_CLASS(TFoundOnlyByName, TPersistent, "Shapes")
+};
+
 TEST(KavObject, ClassNameAndParentComeFromTheDescriptor) {
   TSquare sq;
   TObject& o = sq;
@@ -49,6 +54,9 @@ TEST(KavObject, RegistryCreatesClassesByName) {
   EXPECT_EQ(static_cast<TSquare*>(obj.get())->Sides, 4);
   EXPECT_EQ(CreateObjectByClassName("TCircle"), nullptr);
   EXPECT_NE(FindClass("TObject"), nullptr);
+  auto byName = CreateObjectByClassName("TFoundOnlyByName");
+  ASSERT_TRUE(byName);
+  EXPECT_EQ(byName->ClassName(), "TFoundOnlyByName");
   EXPECT_NE(FindClass("TInterfacedObject"), nullptr);
 }
 
