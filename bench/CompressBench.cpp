@@ -7,7 +7,11 @@
 #include <string>
 
 #include "bench/BenchRatio.h"
-#include "compress/KavLZ.h"
+#include "compress/KavHttpCodecs.h"
+#include "compress/KavLZBlock.h"
+#include "compress/KavLZFile.h"
+#include "compress/KavLZStream.h"
+#include "compress/KavZip.h"
 #include "compress/KavLZChecksum.h"
 
 namespace {

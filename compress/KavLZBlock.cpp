@@ -2,7 +2,8 @@
 
 #include <bit>
 #include <cstring>
-#include <stdexcept>
+
+#include "core/KavException.h"
 
 namespace kav {
 
@@ -64,11 +65,35 @@ inline size_t MatchingBytes(const uint8_t* a, const uint8_t* b, size_t limit) {
   return m;
 }
 
+// Copies a match of count bytes from source, earlier in the output, as a
+// forward byte copy would: when source is less than count bytes back, the
+// bytes just written are read again and the pattern repeats. Wide copies
+// may write up to 15 bytes past the match (within outEnd); later items
+// overwrite them.
+inline void CopyMatch(uint8_t* out, const uint8_t* source, size_t count, uint8_t* outEnd) {
+  const size_t distance = size_t(out - source);
+  if (distance >= 16 && size_t(outEnd - out) >= count + 15) {
+    for (size_t done = 0; done < count; done += 16) std::memcpy(out + done, source + done, 16);
+  } else if (distance >= 8 && size_t(outEnd - out) >= count + 7) {
+    for (size_t done = 0; done < count; done += 8) std::memcpy(out + done, source + done, 8);
+  } else if (distance >= count) {
+    std::memcpy(out, source, count);
+  } else {
+    // Chunks of the distance, each reading only bytes already written.
+    while (count != 0) {
+      const size_t chunk = count < distance ? count : distance;
+      std::memcpy(out, out - distance, chunk);
+      out += chunk;
+      count -= chunk;
+    }
+  }
+}
+
 }  // namespace
 
 size_t KavLZCompress(const void* source, size_t n, void* destination) {
   if (n > KAVLZ_MAX_LENGTH)
-    throw std::length_error("KavLZCompress: source exceeds the 2 GB block limit");
+    throw EKavException("KavLZCompress: source exceeds the 2 GB block limit");
   const auto* src = static_cast<const uint8_t*>(source);
   auto* out = WriteLengthHeader(static_cast<uint8_t*>(destination), uint32_t(n));
   if (n == 0) return 2;
@@ -159,82 +184,63 @@ int64_t KavLZDecompress(const void* block, size_t blockSize, void* destination,
 
   uint32_t positions[kSlotCount];
   std::memset(positions, 0xFF, sizeof(positions));
-  // Last output position entered in the table; the decoder can hash a
-  // position only once its three bytes are written, so it lags behind.
-  int64_t entered = -1;
-  auto enterUpTo = [&](int64_t last) {
-    for (int64_t q = entered + 1; q <= last; ++q) positions[SlotAt(dst + q)] = uint32_t(q);
-    if (last > entered) entered = last;
-  };
+  // Next output position to enter in the table. The decoder can hash a
+  // position only once its three bytes are written, so it lags behind the
+  // output by up to two positions; positions inside a match are skipped.
+  // Hash values are assembled in registers from the literals just decoded
+  // and the match source, never reloaded from freshly written output (a
+  // wide load over narrow recent stores stalls the processor).
+  uint8_t* pending = dst;
+  // The last three literals, the oldest in the low byte; whenever a hash
+  // needs them they are exactly the bytes after the match that preceded.
+  uint32_t recent = 0;
 
   for (;;) {
     if (inEnd - in < 4) return -1;  // a control word cut short
-    uint64_t control = Load32(in);
+    uint32_t control = Load32(in);
     in += 4;
     if (in == inEnd) break;
-    unsigned itemsLeft = 32;
-    while (itemsLeft != 0) {
+    for (int item = 0; item < 32; ++item, control >>= 1) {
       if ((control & 1) == 0) {
-        // A run of literals, up to the next match bit or the group end.
-        unsigned run = control == 0 ? 32 : unsigned(std::countr_zero(control));
-        if (run > itemsLeft) run = itemsLeft;
-        bool last = false;
-        if (size_t(inEnd - in) <= run) {
-          run = unsigned(inEnd - in);
-          last = true;
-        }
-        if (size_t(outEnd - out) < run) return -1;
-        if (inEnd - in >= 32 && outEnd - out >= 32)
-          std::memcpy(out, in, 32);  // fixed size: the extra bytes are rewritten later
-        else
-          std::memcpy(out, in, run);
-        in += run;
-        out += run;
-        if (last) goto done;
-        enterUpTo((out - dst) - 3);
-        control >>= run;
-        itemsLeft -= run;
-      } else {
-        if (inEnd - in < 2) return -1;
-        const uint32_t word = Load16(in);
-        in += 2;
-        size_t count = word & 15;
-        if (count != 0) {
-          count += 2;
-        } else {
-          if (in == inEnd) return -1;
-          count = size_t(*in++) + 18;
-        }
-        const uint32_t from = positions[word >> 4];
-        if (from == kNoPosition) return -1;
-        if (size_t(outEnd - out) < count) return -1;
-        const uint8_t* source = dst + from;
-        const size_t distance = size_t(out - source);  // at least 3: see enterUpTo
-        if (distance >= count) {
-          if (count <= 16 && distance >= 16 && outEnd - out >= 16)
-            std::memcpy(out, source, 16);
-          else
-            std::memcpy(out, source, count);
-        } else {
-          // Overlapping: a forward byte copy repeats the pattern, done in
-          // chunks of the distance, each of which reads only written bytes.
-          uint8_t* o = out;
-          size_t left = count;
-          while (left != 0) {
-            const size_t chunk = left < distance ? left : distance;
-            std::memcpy(o, o - distance, chunk);
-            o += chunk;
-            left -= chunk;
-          }
-        }
-        const int64_t start = out - dst;
-        out += count;
-        enterUpTo(start);
-        entered = (out - dst) - 1;  // positions inside the match are not entered
-        control >>= 1;
-        --itemsLeft;
+        if (out == outEnd) return -1;
+        const uint32_t c = *in++;
+        *out++ = uint8_t(c);
+        recent = (recent >> 8) | c << 16;
         if (in == inEnd) goto done;
+        if (pending + 3 <= out) {
+          // Only after three literals since the last match: the position
+          // entered is out - 3, whose bytes are the three recent ones.
+          positions[SlotOf(recent)] = uint32_t(pending - dst);
+          ++pending;
+        }
+        continue;
       }
+      if (inEnd - in < 2) return -1;
+      const uint32_t word = Load16(in);
+      in += 2;
+      size_t count = word & 15;
+      if (count != 0) {
+        count += 2;
+      } else {
+        if (in == inEnd) return -1;
+        count = size_t(*in++) + 18;
+      }
+      const uint32_t from = positions[word >> 4];
+      if (from == kNoPosition || size_t(outEnd - out) < count) return -1;
+      const uint8_t* source = dst + from;
+      // Positions pending before the match start (at most two, literals)
+      // and the match start itself: bytes recent, then the match's first
+      // three bytes, which equal the source's.
+      const uint64_t window =
+          recent | (uint64_t(source[0]) | uint64_t(source[1]) << 8 | uint64_t(source[2]) << 16)
+                       << 24;
+      for (const uint8_t* start = out; pending <= start; ++pending)
+        positions[SlotOf(uint32_t(window >> (8 * (3 - (start - pending)))))] =
+            uint32_t(pending - dst);
+      CopyMatch(out, source, count, outEnd);
+      out += count;
+      pending = out;
+      if (in == inEnd) goto done;
     }
   }
 done:

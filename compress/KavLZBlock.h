@@ -24,8 +24,8 @@ inline constexpr size_t KAVLZ_MAX_EXPANSION = 88;
 constexpr size_t KavLZCompressBound(size_t n) { return n + n / 8 + 16; }
 
 // Compresses n bytes of src into dst, which holds KavLZCompressBound(n)
-// bytes; returns the block size, header included. Throws std::length_error
-// when n exceeds KAVLZ_MAX_LENGTH (the header cannot carry it).
+// bytes; returns the block size, header included. Raises EKavException when
+// n exceeds KAVLZ_MAX_LENGTH (the header cannot carry it).
 size_t KavLZCompress(const void* src, size_t n, void* dst);
 
 // The uncompressed length announced by a block header, or -1 when the block

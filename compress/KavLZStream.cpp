@@ -1,10 +1,10 @@
 #include "compress/KavLZStream.h"
 
 #include <cstring>
-#include <stdexcept>
 
 #include "compress/KavLZBlock.h"
 #include "compress/KavLZChecksum.h"
+#include "core/KavException.h"
 
 namespace kav {
 
@@ -21,7 +21,7 @@ inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 size_t KavLZStreamWrite(const void* source, size_t n, std::string& destination, uint32_t magic) {
   if (n > KAVLZ_MAX_LENGTH)
-    throw std::length_error("StreamLZ: source exceeds the 2 GB container limit");
+    throw EKavException("StreamLZ: source exceeds the 2 GB container limit");
   const size_t start = destination.size();
   const size_t bound = KavLZCompressBound(n);
   destination.resize(start + KAVLZ_STREAM_HEADER_SIZE + bound + KAVLZ_STREAM_TRAILER_SIZE);
@@ -29,7 +29,7 @@ size_t KavLZStreamWrite(const void* source, size_t n, std::string& destination, 
   uint8_t* body = header + KAVLZ_STREAM_HEADER_SIZE;
   const uint32_t plainSum = lzdetail::Checksum32(n ? source : "", n);
   size_t stored = KavLZCompress(source, n, body);
-  if (stored > bound) throw std::runtime_error("StreamLZ: KavLZ compression overflow");
+  if (stored > bound) throw EKavException("StreamLZ: KavLZ compression overflow");
   uint32_t storedSum;
   if (stored > n) {
     stored = n;

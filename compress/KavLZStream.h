@@ -29,9 +29,9 @@ inline constexpr size_t KAVLZ_STREAM_HEADER_SIZE = 20;
 inline constexpr size_t KAVLZ_STREAM_TRAILER_SIZE = 8;
 
 // Appends the container of n bytes of source to destination; returns the
-// bytes appended (S + 28). Throws std::length_error when n exceeds
-// KAVLZ_MAX_LENGTH, std::runtime_error "StreamLZ: KavLZ compression
-// overflow" should the compressor ever pass its bound.
+// bytes appended (S + 28). Raises EKavException when n exceeds
+// KAVLZ_MAX_LENGTH, or "StreamLZ: KavLZ compression overflow" should the
+// compressor ever pass its bound.
 size_t KavLZStreamWrite(const void* source, size_t n, std::string& destination, uint32_t magic);
 
 // Reads the container found at position in data, or, when the header there

@@ -45,7 +45,7 @@ void CheckZlibSize(size_t n) {
 }  // namespace
 
 EKavZipException::EKavZipException(int zlibCode)
-    : std::runtime_error("Error " + std::to_string(zlibCode) + " during zip/deflate process"),
+    : EKavException("Error " + std::to_string(zlibCode) + " during zip/deflate process"),
       fZlibCode(zlibCode) {}
 
 uint32_t Crc32(uint32_t previous, const void* data, size_t length) noexcept {

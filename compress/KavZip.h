@@ -5,20 +5,23 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
+
+#include "core/KavException.h"
 
 namespace kav {
 
 // Raised by DeflateBuffer/InflateBuffer for any zlib failure, including an
 // output buffer too small for the whole result: "Error %d during
 // zip/deflate process" with the zlib code. Out of memory raises std::bad_alloc.
-class EKavZipException : public std::runtime_error {
+class EKavZipException : public EKavException {
+  KAV_CLASS(EKavZipException, EKavException, "KavZip")
  public:
+  EKavZipException() = default;
   explicit EKavZipException(int zlibCode);
   int ZlibCode() const noexcept { return fZlibCode; }
 
  private:
-  int fZlibCode;
+  int fZlibCode = 0;
 };
 
 // Standard CRC-32 (reflected polynomial 0xEDB88320, value inverted on entry

@@ -5,7 +5,11 @@
 #include <cstring>
 #include <vector>
 
-#include "compress/KavLZ.h"
+#include "compress/KavHttpCodecs.h"
+#include "compress/KavLZBlock.h"
+#include "compress/KavLZFile.h"
+#include "compress/KavLZStream.h"
+#include "compress/KavZip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // As a block: decode into a buffer bounded like every caller bounds it.

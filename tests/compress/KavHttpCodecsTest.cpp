@@ -6,7 +6,11 @@
 #include <random>
 #include <string>
 
-#include "compress/KavLZ.h"
+#include "compress/KavHttpCodecs.h"
+#include "compress/KavLZBlock.h"
+#include "compress/KavLZFile.h"
+#include "compress/KavLZStream.h"
+#include "compress/KavZip.h"
 #include "compress/KavLZChecksum.h"
 
 namespace kav {

@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "compress/KavLZ.h"
+#include "compress/KavHttpCodecs.h"
+#include "compress/KavLZBlock.h"
+#include "compress/KavLZFile.h"
+#include "compress/KavLZStream.h"
+#include "compress/KavZip.h"
 #include "compress/KavLZChecksum.h"
 
 namespace kav {
@@ -194,7 +198,7 @@ TEST(KavLZBlock, HeadersRunsAndGroupBoundaries) {
 
   EXPECT_EQ(KavLZCompressBound(0), 16u);
   EXPECT_EQ(KavLZCompressBound(1000), 1141u);
-  EXPECT_THROW(KavLZCompress(nullptr, KAVLZ_MAX_LENGTH + 1, nullptr), std::length_error);
+  EXPECT_THROW(KavLZCompress(nullptr, KAVLZ_MAX_LENGTH + 1, nullptr), EKavException);
 }
 
 TEST(KavLZBlock, MatchesTheStepByStepAlgorithm) {

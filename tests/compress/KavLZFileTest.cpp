@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "compress/KavLZ.h"
+#include "compress/KavHttpCodecs.h"
+#include "compress/KavLZBlock.h"
+#include "compress/KavLZFile.h"
+#include "compress/KavLZStream.h"
+#include "compress/KavZip.h"
 #include "compress/KavLZTool.h"
 
 namespace kav {

@@ -6,7 +6,11 @@
 #include <random>
 #include <string>
 
-#include "compress/KavLZ.h"
+#include "compress/KavHttpCodecs.h"
+#include "compress/KavLZBlock.h"
+#include "compress/KavLZFile.h"
+#include "compress/KavLZStream.h"
+#include "compress/KavZip.h"
 #include "compress/KavLZChecksum.h"
 
 namespace kav {
@@ -129,7 +133,7 @@ TEST(KavLZStream, RejectsDamagedContainers) {
 TEST(KavLZStream, RefusesSourcesBeyondTheHeaderRange) {
   std::string out;
   EXPECT_THROW(KavLZStreamWrite(nullptr, KAVLZ_MAX_LENGTH + 1, out, KAVLZ_MAGIC_LOG),
-               std::length_error);
+               EKavException);
   EXPECT_TRUE(out.empty());
 }
 
