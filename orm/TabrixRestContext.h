@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/KavObject.h"
 #include "core/KavTypes.h"
 #include "orm/TabrixRestURIParams.h"
 
@@ -92,21 +93,19 @@ struct TSQLRestServerURIContextClass {
 };
 
 // The context of one request.
-class TSQLRestServerURIContext {
+class TSQLRestServerURIContext : public TObject {
+  KAV_CLASS(TSQLRestServerURIContext, TObject, "Tabrix")
  public:
   // Stores the server and the call, decodes the verb and records itself as
   // the current request of the calling thread. Both must outlive the context.
   TSQLRestServerURIContext(TSQLRestServer& aServer, TSQLRestURIParams& aCall);
-  virtual ~TSQLRestServerURIContext();
+  ~TSQLRestServerURIContext() override;
   TSQLRestServerURIContext(const TSQLRestServerURIContext&) = delete;
   TSQLRestServerURIContext& operator=(const TSQLRestServerURIContext&) = delete;
 
   // The class reference of this very class (abstract for routing: it cannot
   // be a server's ServicesRouting).
   static const TSQLRestServerURIContextClass& Class();
-  // Name of the concrete routing class.
-  virtual const char* ClassName() const { return "TSQLRestServerURIContext"; }
-
   // Interface-call answer framing; used when writing interface results.
   virtual void ServiceResultOpen(RawUTF8& WR);
   virtual void ServiceResultEnd(RawUTF8& WR, int64_t ID);
@@ -204,6 +203,72 @@ class TSQLRestServerURIContext {
   ISQLRestLogSink* Log = nullptr;
 
   // Call inputs and answers
+  // (declared here, defined in orm/TabrixRestInputs.cpp; the helper types
+  // TMultiPart and TJSONAnswerValue come from orm/TabrixRestInputs.h)
+
+  // Decodes Parameters into InputPairs once (at most MaxInputPairs pairs, else
+  // EParsingException); with LogInputIdent, logs the pairs at debug level.
+  void FillInput(std::string_view LogInputIdent = {});
+  // Parameter lookups: the first pair whose name matches (SameIdentifier).
+  // The plain forms raise EParsingException when the parameter is missing.
+  RawUTF8 GetInputUTF8(std::string_view ParamName);
+  RawUTF8 GetInputUTF8OrVoid(std::string_view ParamName);
+  RawUTF8 InputUTF8OrDefault(std::string_view ParamName, std::string_view DefaultValue);
+  // False, with a 400 error answer, when missing.
+  bool InputUTF8OrError(std::string_view ParamName, RawUTF8& Value,
+                        std::string_view ErrorMessageForMissingParameter = {});
+  int64_t GetInputInt(std::string_view ParamName);
+  int64_t GetInputIntOrVoid(std::string_view ParamName);
+  uint32_t GetInputHexaOrVoid(std::string_view ParamName);
+  double GetInputDouble(std::string_view ParamName);
+  double GetInputDoubleOrVoid(std::string_view ParamName);
+  KavUnicode GetInputString(std::string_view ParamName);
+  KavUnicode GetInputStringOrVoid(std::string_view ParamName);
+  bool GetInputExists(std::string_view ParamName);
+  // The parts of a POST multipart/form-data body; false when there are none.
+  bool InputAsMultiPart(std::vector<struct TMultiPart>& MultiPart);
+
+  // A request header value, trimmed ("remoteip" falls back to the session's
+  // remote address).
+  RawUTF8 GetInHeader(std::string_view HeaderName);
+  // A request cookie value (parsed once, last lookup cached).
+  RawUTF8 GetInCookie(std::string_view CookieName);
+  void SetInCookie(std::string_view CookieName, std::string_view CookieValue);
+  // The cookie of the answer: "name=value", given "; Path=/root" unless it
+  // names a path; EBusinessLayerException without "name=".
+  void SetOutSetCookie(std::string_view aOutSetCookie);
+  // The User-Agent header, empty when absent (read once).
+  RawUTF8 UserAgent();
+  // URIBlobFieldName as a relative file name, empty when it could leave a
+  // folder (absolute, "..", backslash or zero byte).
+  RawUTF8 ResourceFileName() const;
+
+  // The base answer: a success status (or HandleErrorAsRegularResult) stores
+  // the body, CustomHeader or the JSON content type, and with
+  // Handle304NotModified an entity tag (or a 304 when the client has it);
+  // any other status is an Error with Result as message.
+  void Returns(RawUTF8 Result, uint32_t Status = 200, std::string_view CustomHeader = {},
+               bool Handle304NotModified = false, bool HandleErrorAsRegularResult = false);
+  // {"name":value,...} from names and values given one after the other.
+  void Returns(std::initializer_list<struct TJSONAnswerValue> NameValuePairs,
+               uint32_t Status = 200, bool Handle304NotModified = false,
+               bool HandleErrorAsRegularResult = false);
+  // {"result":...} holding no value (null), one value or an array of them.
+  void Results(std::initializer_list<struct TJSONAnswerValue> Values, uint32_t Status = 200,
+               bool Handle304NotModified = false);
+  // Binary content with its detected MIME type.
+  void ReturnBlob(RawByteString Blob, uint32_t Status = 200, bool Handle304NotModified = true,
+                  std::string_view FileName = {});
+  // A static-file answer (the transport sends the file); 404 or
+  // Error404Redirect when it is not a regular file.
+  void ReturnFile(std::string_view FileName, bool Handle304NotModified = false,
+                  std::string_view ContentType = {}, std::string_view AttachmentFileName = {},
+                  std::string_view Error404Redirect = {});
+  // The file of FolderName named by URIBlobFieldName (DefaultFileName when
+  // empty); never a file outside the folder.
+  void ReturnFileFromFolder(std::string_view FolderName, bool Handle304NotModified = true,
+                            std::string_view DefaultFileName = "index.html",
+                            std::string_view Error404Redirect = {});
 
  protected:
   friend class TSQLRestServer;
@@ -229,10 +294,10 @@ class TSQLRestServerURIContext {
 // The default routing: root/Table[/ID[/Blob]], root/Method,
 // root/Interface.Method[/ID] and root/Interface/Method[/ID].
 class TSQLRestRoutingREST : public TSQLRestServerURIContext {
+  KAV_CLASS(TSQLRestRoutingREST, TSQLRestServerURIContext, "Tabrix")
  public:
   using TSQLRestServerURIContext::TSQLRestServerURIContext;
   static const TSQLRestServerURIContextClass& Class();
-  const char* ClassName() const override { return "TSQLRestRoutingREST"; }
   void DecodeInterfaceService() override;
   void ExecuteSOAByInterface() override;
 };

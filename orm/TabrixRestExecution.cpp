@@ -87,10 +87,10 @@ void TKavBackgroundThreadMethod::RunAndWait(const std::function<void()>& Method)
   if (error) std::rethrow_exception(error);
 }
 
-TKavBackgroundThreadMethod& TSQLRestAcquireExecution::EnsureThread(
+TKavBackgroundThreadMethod* TSQLRestAcquireExecution::EnsureThread(
     const std::function<std::unique_ptr<TKavBackgroundThreadMethod>()>& Create) {
   std::call_once(fThreadOnce, [&] { fThread = Create(); });
-  return *fThread;
+  return fThread.get();
 }
 
 } // namespace kav

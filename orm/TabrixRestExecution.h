@@ -82,9 +82,12 @@ class TSQLRestAcquireExecution {
   // The command's lock: re-entrant, so that a command may take it again.
   std::recursive_timed_mutex Lock;
 
-  // The background thread, created once by the first call that needs it.
-  TKavBackgroundThreadMethod& EnsureThread(const std::function<std::unique_ptr<TKavBackgroundThreadMethod>()>& Create);
+  // The background thread, created once by the first call that needs it;
+  // nullptr once freed.
+  TKavBackgroundThreadMethod* EnsureThread(const std::function<std::unique_ptr<TKavBackgroundThreadMethod>()>& Create);
   TKavBackgroundThreadMethod* Thread() const { return fThread.get(); }
+  // Stops and frees the thread (at server shut-down); it is not created again.
+  void FreeThread() { fThread.reset(); }
 
  private:
   std::once_flag fThreadOnce;

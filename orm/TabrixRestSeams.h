@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/KavObject.h"
 #include "core/KavTypes.h"
 #include "orm/TabrixRestURIParams.h"
 
@@ -49,10 +50,9 @@ class ISQLRestORMCommands {
 
 // An authentication scheme, asked for the session of each request under the
 // server's session lock.
-class TSQLRestServerAuthentication {
+class TSQLRestServerAuthentication : public TObject {
+  KAV_CLASS(TSQLRestServerAuthentication, TObject, "Tabrix")
  public:
-  virtual ~TSQLRestServerAuthentication() = default;
-  virtual const char* ClassName() const = 0;
   // When the request belongs to a session of this scheme: calls
   // Ctxt.SetFoundSession(...) and returns true.
   virtual bool RetrieveSession(TSQLRestServerURIContext& Ctxt) = 0;
@@ -88,6 +88,8 @@ class ISQLRestServiceContainer {
   virtual bool NoLogOutput(TServiceFactoryServer* Service, int ServiceMethodIndex) const = 0;
   // Runs the decoded call (Ctxt.ServiceParameters holds the JSON arguments).
   virtual void ExecuteMethod(TSQLRestServerURIContext& Ctxt) = 0;
+  // A worker thread ends: per-thread service instances of it are released.
+  virtual void EndThread() {}
 };
 
 } // namespace kav

@@ -1,26 +1,10 @@
 #include "orm/TabrixRestURIParams.h"
 
-#include <array>
+#include "core/KavCase.h"
 
 namespace kav {
 
 namespace {
-
-// Upper-case folding of one byte as code page 1252 does it, applied byte by
-// byte to any text (the header and root comparisons are defined this way).
-constexpr std::array<uint8_t, 256> MakeUpperTable() {
-  std::array<uint8_t, 256> t{};
-  for (int i = 0; i < 256; ++i) t[i] = uint8_t(i);
-  for (int i = 'a'; i <= 'z'; ++i) t[i] = uint8_t(i - 32);
-  for (int i = 0xE0; i <= 0xFE; ++i)
-    if (i != 0xF7) t[i] = uint8_t(i - 32);
-  t[0x9A] = 0x8A;
-  t[0x9C] = 0x8C;
-  t[0x9E] = 0x8E;
-  t[0xFF] = 0x9F;
-  return t;
-}
-constexpr std::array<uint8_t, 256> UpperTable = MakeUpperTable();
 
 constexpr std::string_view MethodNames[TSQLURIMethodCount] = {
     "",         "GET",        "POST",       "PUT",      "DELETE", "HEAD",   "BEGIN",
@@ -40,6 +24,14 @@ constexpr TSQLAccessRights MakeFullRights() {
   return r;
 }
 
+// Header names compare through the code page 1252 folding table.
+bool StartsWithUpperWinAnsi(std::string_view text, std::string_view upperPrefix) {
+  if (text.size() < upperPrefix.size()) return false;
+  for (size_t i = 0; i < upperPrefix.size(); ++i)
+    if (UpperWinAnsiTable[uint8_t(text[i])] != uint8_t(upperPrefix[i])) return false;
+  return true;
+}
+
 // Calls Visit(value) for each line matching UpperName; Visit returns false to stop.
 template <class Visit>
 void ScanHeaders(std::string_view headers, std::string_view upperName, Visit&& visit) {
@@ -51,7 +43,7 @@ void ScanHeaders(std::string_view headers, std::string_view upperName, Visit&& v
     size_t end = pos;
     while (end < n && headers[end] != '\r' && headers[end] != '\n') ++end;
     std::string_view line = headers.substr(pos, end - pos);
-    if (StartsWithUpper(line, upperName) && !visit(line.substr(upperName.size()))) return;
+    if (StartsWithUpperWinAnsi(line, upperName) && !visit(line.substr(upperName.size()))) return;
     if (end < n && headers[end] == '\r') ++end;
     if (end < n && headers[end] == '\n') ++end;
     pos = end;
@@ -69,7 +61,7 @@ std::string_view MethodText(TSQLURIMethod m) {
 TSQLURIMethod ToMethod(std::string_view verb) {
   if (verb.empty() || verb.size() >= 11) return mNone;
   char up[11];
-  for (size_t i = 0; i < verb.size(); ++i) up[i] = char(UpperTable[uint8_t(verb[i])]);
+  for (size_t i = 0; i < verb.size(); ++i) up[i] = char(UpperWinAnsiTable[uint8_t(verb[i])]);
   std::string_view u(up, verb.size());
   for (int i = 1; i < TSQLURIMethodCount; ++i)
     if (MethodNames[i] == u) return TSQLURIMethod(i);
@@ -103,13 +95,6 @@ std::string_view TSQLRestURIParams::OutBodyType(bool GuessJSONIfNoneSet) const {
   std::string_view v = FindHeaderValue(OutHead, "CONTENT-TYPE: ");
   if (v.empty() && GuessJSONIfNoneSet) return JSON_CONTENT_TYPE;
   return v;
-}
-
-bool StartsWithUpper(std::string_view Text, std::string_view UpperPrefix) {
-  if (Text.size() < UpperPrefix.size()) return false;
-  for (size_t i = 0; i < UpperPrefix.size(); ++i)
-    if (UpperTable[uint8_t(Text[i])] != uint8_t(UpperPrefix[i])) return false;
-  return true;
 }
 
 std::string_view FindHeaderValue(std::string_view Headers, std::string_view UpperName) {

@@ -179,8 +179,4 @@ constexpr bool StatusCodeIsSuccess(uint32_t status) {
 // Reason phrase of an HTTP status ("Not Found"...), "Invalid Request" when unknown.
 std::string_view StatusCodeToReason(uint32_t status);
 
-// True when Text starts with UpperPrefix once folded to upper case (ASCII and
-// code page 1252 letters).
-bool StartsWithUpper(std::string_view Text, std::string_view UpperPrefix);
-
 } // namespace kav

@@ -1,0 +1,667 @@
+#include "orm/TabrixRestContext.h"
+
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+#include "core/KavCase.h"
+#include "core/KavEncoding.h"
+#include "core/KavException.h"
+#include "orm/TabrixRestInputs.h"
+#include "orm/TabrixRestMainThread.h"
+#include "orm/TabrixRestServer.h"
+#include "orm/TabrixRestText.h"
+
+namespace kav {
+
+using restdetail::AppendJSONEscaped;
+using restdetail::FormatPercent;
+using restdetail::QuotedJSON;
+
+namespace {
+
+thread_local TServiceRunningContext tlsServiceContext;
+
+constexpr std::string_view CommandNames[TSQLRestServerURIContextCommandCount] = {
+    "execNone", "execSOAByMethod", "execSOAByInterface", "execORMGet", "execORMWrite"};
+constexpr std::string_view CommandLogTexts[TSQLRestServerURIContextCommandCount] = {
+    "", "SOA-Method ", "SOA-Interface ", "ORM-Get ", "ORM-Write "};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads "digits" as a value of at most Max; false when there is no digit or
+// the number does not fit (so that a huge number never wraps into a valid ID).
+bool ReadDecimal(std::string_view s, uint64_t Max, uint64_t& Value) {
+  size_t i = 0;
+  uint64_t v = 0;
+  while (i < s.size() && IsDigit(s[i])) {
+    unsigned d = unsigned(s[i] - '0');
+    if (v > (Max - d) / 10) return false;
+    v = v * 10 + d;
+    ++i;
+  }
+  Value = v;
+  return i > 0;
+}
+
+// Leading bytes 1..32 skipped, an optional sign, then digits; 0 without digit.
+uint64_t ReadInstanceID(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && uint8_t(s[i]) >= 1 && uint8_t(s[i]) <= 32) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+  uint64_t v = 0;
+  if (!ReadDecimal(s.substr(i), UINT64_MAX, v)) return 0;
+  return negative ? uint64_t(0) - v : v;
+}
+
+bool SameRootText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (UpperWinAnsiTable[uint8_t(a[i])] != UpperWinAnsiTable[uint8_t(b[i])]) return false;
+  return true;
+}
+
+std::unique_ptr<TSQLRestServerURIContext> CreateRoutingREST(TSQLRestServer& Server,
+                                                            TSQLRestURIParams& Call) {
+  return std::make_unique<TSQLRestRoutingREST>(Server, Call);
+}
+
+const TSQLRestServerURIContextClass BaseContextClass{"TSQLRestServerURIContext", nullptr};
+const TSQLRestServerURIContextClass RoutingRESTClass{"TSQLRestRoutingREST", &CreateRoutingREST};
+
+} // namespace
+
+std::string_view CommandName(TSQLRestServerURIContextCommand c) {
+  return c < TSQLRestServerURIContextCommandCount ? CommandNames[c] : std::string_view();
+}
+
+std::string_view CommandLogText(TSQLRestServerURIContextCommand c) {
+  return c < TSQLRestServerURIContextCommandCount ? CommandLogTexts[c] : std::string_view();
+}
+
+std::string_view AuthenticationFailedReasonName(TNotifyAuthenticationFailedReason r) {
+  switch (r) {
+    case afInvalidSignature: return "afInvalidSignature";
+    case afRemoteServiceExecutionNotAllowed: return "afRemoteServiceExecutionNotAllowed";
+    case afUnknownUser: return "afUnknownUser";
+    case afInvalidPassword: return "afInvalidPassword";
+    case afSessionAlreadyStartedForThisUser: return "afSessionAlreadyStartedForThisUser";
+    case afSessionCreationAborted: return "afSessionCreationAborted";
+  }
+  return {};
+}
+
+TServiceRunningContext& CurrentServiceContext() { return tlsServiceContext; }
+
+// ---------------------------------------------------------------------------
+// TSQLRestServerURIContext
+
+TSQLRestServerURIContext::TSQLRestServerURIContext(TSQLRestServer& aServer,
+                                                   TSQLRestURIParams& aCall)
+    : Server(&aServer), Call(&aCall) {
+  Method = ToMethod(aCall.Method);
+  fThreadServer = &tlsServiceContext;
+  fPreviousRequest = fThreadServer->Request;
+  fThreadServer->Request = this;
+}
+
+TSQLRestServerURIContext::~TSQLRestServerURIContext() {
+  if (fThreadServer->Request == this) fThreadServer->Request = fPreviousRequest;
+}
+
+const TSQLRestServerURIContextClass& TSQLRestServerURIContext::Class() { return BaseContextClass; }
+const TSQLRestServerURIContextClass& TSQLRestRoutingREST::Class() { return RoutingRESTClass; }
+
+void TSQLRestServerURIContext::ServiceResultOpen(RawUTF8& WR) {
+  if (ForceServiceResultAsJSONObjectWithoutResult)
+    WR += '{';
+  else
+    WR += ForceServiceResultAsJSONObject ? "{\"result\":{" : "{\"result\":[";
+}
+
+void TSQLRestServerURIContext::ServiceResultEnd(RawUTF8& WR, int64_t ID) {
+  const char close = ForceServiceResultAsJSONObject ? '}' : ']';
+  if (ID != 0) {
+    if (ForceServiceResultAsJSONObjectWithoutResult)
+      throw EServiceException(FormatPercent(
+          "%.ServiceResultEnd(ID=%) with ForceServiceResultAsJSONObjectWithoutResult",
+          {ClassName(), std::to_string(ID)}));
+    WR += close;
+    WR += ",\"id\":";
+    WR += std::to_string(ID);
+  } else if (!ForceServiceResultAsJSONObjectWithoutResult) {
+    WR += close;
+  }
+  if (!ForceServiceResultAsJSONObjectWithoutResult) WR += '}';
+}
+
+void TSQLRestServerURIContext::SetTableFromIndex(int Index) {
+  TableIndex = Index;
+  if (Index >= 0) {
+    Table = Server->Model().TableClass(Index);
+    TableRecordProps = Server->Model().TableProps(Index);
+  }
+}
+
+void TSQLRestServerURIContext::SetTableFromName(std::string_view TableName) {
+  TableEngine = Server;
+  SetTableFromIndex(Server->Model().GetTableIndex(TableName));
+  if (TableIndex < 0) return;
+  StaticKind = sMainEngine;
+  if (TSQLRest* s = Server->GetStaticStorage(TableIndex)) {
+    Static = s;
+    StaticKind = sStaticDataTable;
+  } else if (Server->StaticVirtualTableDirect) {
+    if (TSQLRest* v = Server->GetVirtualStorage(TableIndex)) {
+      Static = v;
+      StaticKind = sVirtualTable;
+    }
+  }
+  if (Static) TableEngine = Static;
+}
+
+void TSQLRestServerURIContext::ExecuteInterfaceMethod() {
+  ISQLRestServiceContainer* services = Server->Services();
+  if (!services || !Service)
+    throw EServiceException(FormatPercent("%.ExecuteInterfaceMethod invalid call", {ClassName()}));
+  services->ExecuteMethod(*this);
+}
+
+bool TSQLRestServerURIContext::DecodeURI() {
+  const RawUTF8& url = Call->Url;
+  const std::string_view root = Server->Model().Root();
+  const size_t i = (!url.empty() && url[0] == '/') ? 1 : 0;
+  const size_t L = root.size();
+  if (url.size() < i + L) return false;
+  if (url.size() > i + L && url[i + L] != '/' && url[i + L] != '?') return false;
+  if (!SameRootText(std::string_view(url).substr(i, L), root)) return false;
+
+  const size_t question = url.find('?');
+  if (question != RawUTF8::npos) {
+    ParametersPos = int(question + 1);
+    Parameters = url.c_str() + question + 1;
+  }
+  if (Method == mPOST) {
+    fInputPostContentType = Call->InBodyType(false);
+    if (!ParametersPos &&
+        StartsWithUpper(fInputPostContentType, "APPLICATION/X-WWW-FORM-URLENCODED"))
+      Parameters = Call->InBody.c_str();
+  }
+
+  const size_t uriStart = i + L + 1;
+  const size_t uriEnd = question == RawUTF8::npos ? url.size() : question;
+  if (uriStart < uriEnd) URI.assign(url, uriStart, uriEnd - uriStart);
+
+  const size_t slash = URI.find('/');
+  if (slash != RawUTF8::npos) {
+    SetTableFromName(std::string_view(URI).substr(0, slash));
+    std::string_view rest = std::string_view(URI).substr(slash + 1);
+    if (TableIndex >= 0 && !rest.empty() && IsDigit(rest[0])) {
+      const size_t next = rest.find('/');
+      uint64_t id;
+      // A number too large for an ID is no ID at all.
+      TableID = ReadDecimal(rest.substr(0, next), INT64_MAX, id) ? TID(int64_t(id)) : TID(-1);
+      rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+    } else {
+      TableID = -1;
+    }
+    URIBlobFieldName.assign(rest);
+    const size_t blobSlash = URIBlobFieldName.find('/');
+    if (TableIndex >= 0 && blobSlash != RawUTF8::npos) {
+      // Table/BlobField/ID: the ID after the blob field name.
+      std::string_view idText = std::string_view(URIBlobFieldName).substr(blobSlash + 1);
+      size_t k = 0;
+      while (k < idText.size() && uint8_t(idText[k]) >= 1 && uint8_t(idText[k]) <= 32) ++k;
+      idText.remove_prefix(k);
+      uint64_t id;
+      if (idText.empty() || !IsDigit(idText[0]))
+        TableID = 4294967295;
+      else if (ReadDecimal(idText, UINT32_MAX, id))
+        TableID = int64_t(id);
+      else
+        TableID = -1;  // 2^32 or more: never truncated into another record's ID
+      URIBlobFieldName.resize(blobSlash);
+    }
+    URI.resize(slash);
+  } else {
+    SetTableFromName(URI);
+  }
+
+  if (ParametersPos) {
+    std::string_view params = std::string_view(url).substr(ParametersPos);
+    if (StartsWithUpper(params, "SESSION_SIGNATURE=")) {
+      URISessionSignaturePos = ParametersPos;
+    } else {
+      const size_t p = url.find("&session_signature=", size_t(ParametersPos));
+      URISessionSignaturePos = p == RawUTF8::npos ? 0 : int(p + 1);
+    }
+  }
+  URIWithoutSignature = URISessionSignaturePos
+                            ? std::string_view(url).substr(0, URISessionSignaturePos - 1)
+                            : std::string_view(url);
+  return true;
+}
+
+void TSQLRestServerURIContext::DecodeMethodService() {
+  if (TableIndex < 0)
+    MethodIndex = Server->PublishedMethodIndex(URI);
+  else if (!URIBlobFieldName.empty())
+    MethodIndex = Server->PublishedMethodIndex(URIBlobFieldName);
+  else
+    MethodIndex = -1;
+}
+
+bool TSQLRestServerURIContext::CheckAuthentication() {
+  if (!Server->HandleAuthentication || IsRemoteAdministrationExecute()) {
+    Session = 1;
+    return true;
+  }
+  Session = 0;
+  {
+    std::lock_guard lock(Server->SessionLock());
+    if (Server->RetrieveSession(*this)) return true;
+  }
+  if (Service)
+    return Server->Services() && Server->Services()->ByPassAuthentication(Service);
+  if (MethodIndex >= 0) return Server->PublishedMethod(MethodIndex).ByPassAuthentication;
+  if (TableIndex < 0) return false;
+  return Server->BypassORMAuthentication.Contains(Method);
+}
+
+void TSQLRestServerURIContext::SetFoundSession(TAuthSession* aSession, uint32_t aSessionID,
+                                               TID aUser, int aGroup, std::string_view aUserName,
+                                               std::string_view aRemoteIP,
+                                               const TSQLAccessRights& aRights) {
+  fAuthSession = aSession;
+  Session = aSessionID;
+  SessionUser = aUser;
+  SessionGroup = aGroup;
+  SessionUserName.assign(aUserName);
+  SessionRemoteIP.assign(aRemoteIP);
+  fSessionAccessRights = aRights;
+  Call->RestAccessRights = &fSessionAccessRights;
+  if (Server->LogEnabled(rllUserAuth))
+    Server->LogLine(rllUserAuth, FormatPercent("%/% %", {SessionUserName,
+                                                         std::to_string(aSessionID),
+                                                         SessionRemoteIP}));
+}
+
+void TSQLRestServerURIContext::AuthenticationFailed(TNotifyAuthenticationFailedReason Reason) {
+  if (Server->LogEnabled(rllUserAuth))
+    Server->LogLine(rllUserAuth, FormatPercent("AuthenticationFailed(%) for % (session=%)",
+                                               {AuthenticationFailedReasonName(Reason),
+                                                RedactSecretsInURL(Call->Url),
+                                                std::to_string(Session)}));
+  Call->OutStatus = 403;
+  if (Server->OnAuthenticationFailed) Server->OnAuthenticationFailed(*Server, Reason, nullptr, this);
+}
+
+void TSQLRestServerURIContext::ExecuteMethodService() {
+  TSQLRestServerMethod& entry = const_cast<TSQLRestServerMethod&>(Server->PublishedMethod(MethodIndex));
+  TKavMonitorInputOutput* stats = nullptr;
+  std::chrono::steady_clock::time_point start;
+  if (Server->StatLevels.Contains(mlMethods)) {
+    start = std::chrono::steady_clock::now();
+    stats = entry.Stats.load(std::memory_order_acquire);
+    if (!stats) {
+      auto created = std::make_unique<TKavMonitorInputOutput>(entry.Name);
+      if (entry.Stats.compare_exchange_strong(stats, created.get(), std::memory_order_acq_rel))
+        stats = created.release();
+    }
+    stats->ProcessStart();
+  }
+  if (Server->LogEnabled(rllServiceCall))
+    Server->LogLine(rllServiceCall,
+                    FormatPercent("% %", {entry.Name, Parameters ? RedactSecretsInURL(Parameters)
+                                                                 : RawUTF8()}));
+  // The statistics are completed even when the callback raises.
+  struct StatsEnd {
+    TSQLRestServerURIContext& Ctxt;
+    TKavMonitorInputOutput* Stats;
+    std::chrono::steady_clock::time_point Start;
+    ~StatsEnd() {
+      if (Stats) {
+        const TSQLRestURIParams& c = *Ctxt.Call;
+        Stats->AddSize(c.Url.size() + c.Method.size() + c.InHead.size() + c.InBody.size() + 12,
+                       c.OutHead.size() + c.OutBody.size() + 16);
+        if (!StatusCodeIsSuccess(c.OutStatus)) Stats->ProcessErrorNumber(c.OutStatus);
+        Stats->ProcessEnd(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - Start)
+                                       .count()));
+        if (ISQLRestStatUsage* usage = Ctxt.Server->StatUsage()) usage->Modified(*Stats);
+      }
+      Ctxt.Server->Stats().NotifyServiceMethod();
+    }
+  } end{*this, stats, start};
+  entry.CallBack(*this);
+}
+
+void TSQLRestServerURIContext::ExecuteORMGet() {
+  // Without an ORM layer the request is answered as one naming no table.
+  if (ISQLRestORMCommands* orm = Server->ORM()) orm->ExecuteORMGet(*this);
+}
+
+void TSQLRestServerURIContext::ExecuteORMWrite() {
+  if (ISQLRestORMCommands* orm = Server->ORM()) orm->ExecuteORMWrite(*this);
+}
+
+void TSQLRestServerURIContext::Success(uint32_t Status) {
+  if (StatusCodeIsSuccess(Status))
+    Call->OutStatus = Status;
+  else
+    Error(std::string_view(), Status);
+}
+
+void TSQLRestServerURIContext::Error(std::string_view ErrorMessage, uint32_t Status) {
+  Call->OutStatus = Status;
+  if (StatusCodeIsSuccess(Status)) {
+    Call->OutBody.assign(ErrorMessage);
+    return;
+  }
+  const std::string_view msg = ErrorMessage.empty() ? StatusCodeToReason(Status) : ErrorMessage;
+  RawUTF8& body = Call->OutBody;
+  body.clear();
+  body.reserve(msg.size() + 40);
+  body += "{\r\n\"errorCode\":";
+  body += std::to_string(Status);
+  if (msg.size() >= 2 && msg.front() == '{' && msg.back() == '}') {
+    body += ",\r\n\"error\":\r\n";
+    body += msg;
+    body += "\r\n}";
+  } else {
+    body += ",\r\n\"errorText\":\"";
+    AppendJSONEscaped(body, msg);
+    body += "\"\r\n}";
+  }
+  if (Server->LogEnabled(rllDebug))
+    Server->LogLine(rllDebug, FormatPercent("%.Error: %", {ClassName(), body}));
+}
+
+void TSQLRestServerURIContext::Error(std::string_view Format, TSQLRestErrorArgs Args,
+                                     uint32_t Status) {
+  Error(nullptr, Format, Args, Status);
+}
+
+void TSQLRestServerURIContext::Error(const std::exception* E, std::string_view Format,
+                                     TSQLRestErrorArgs Args, uint32_t Status) {
+  RawUTF8 text;
+  if (Args.size() == 0) {
+    text.assign(Format);
+  } else {
+    std::string_view views[16];
+    size_t n = 0;
+    for (const TSQLRestErrorArg& a : Args)
+      if (n < 16) views[n++] = a.Text;
+    auto arg = views;
+    for (char c : Format) {
+      if (c != '%')
+        text += c;
+      else if (arg < views + n)
+        text += *arg++;
+    }
+  }
+  if (!E) {
+    Error(text, Status);
+    return;
+  }
+  // The exception as JSON: class name and message. Its address is kept out of
+  // answers on purpose (it would help an attacker defeat address randomisation).
+  const std::string className = ExceptionClassName(*E);
+  RawUTF8 json;
+  if (dynamic_cast<const EKavException*>(E)) {
+    json = "{\"ClassName\":" + QuotedJSON(className) + ",\"Message\":" + QuotedJSON(E->what()) +
+           "}";
+  } else {
+    json = "{" + QuotedJSON(className) + ":" + QuotedJSON(E->what()) + "}";
+  }
+  RawUTF8 message;
+  if (text.empty())
+    message = "{" + QuotedJSON(className) + ":" + json + "}";
+  else
+    message = "{\"msg\":" + QuotedJSON(text) + "," + QuotedJSON(className) + ":" + json + "}";
+  Error(message, Status);
+}
+
+void TSQLRestServerURIContext::Redirect(std::string_view NewLocation, bool PermanentChange) {
+  Call->OutStatus = PermanentChange ? 301 : 307;
+  Call->OutHead = "Location: ";
+  Call->OutHead += NewLocation;
+}
+
+TSQLRestServerURIContextClientKind TSQLRestServerURIContext::ClientKind() {
+  if (fClientKind == ckUnknown) {
+    if (Call->InHead.empty()) {
+      fClientKind = ckAJAX;
+    } else {
+      std::string_view agent = FindHeaderValue(Call->InHead, "USER-AGENT: ");
+      fClientKind = agent.empty() || agent.find("Tabrix") != std::string_view::npos ? ckFramework
+                                                                                     : ckAJAX;
+    }
+  }
+  return fClientKind;
+}
+
+void TSQLRestServerURIContext::ClientSideInvoke(RawUTF8& uri, std::string_view method,
+                                                std::string_view params,
+                                                std::string_view clientDrivenID, RawUTF8& sent) {
+  uri += '.';
+  uri += method;
+  if (!clientDrivenID.empty()) {
+    uri += '/';
+    uri += clientDrivenID;
+  }
+  sent = "[";
+  sent += params;
+  sent += ']';
+}
+
+// ---------------------------------------------------------------------------
+// Execution of the selected command under its acquire mode
+
+namespace {
+
+// Runs a command on another thread than the request's: the request context
+// and the call mark travel with it, so code run there sees its call.
+void RunTravelling(TSQLRestServerURIContext& Ctxt, void (TSQLRestServerURIContext::*Run)()) {
+  TServiceRunningContext& ctx = CurrentServiceContext();
+  TSQLRestServerURIContext* previous = ctx.Request;
+  ctx.Request = &Ctxt;
+  struct Restore {
+    TServiceRunningContext& C;
+    TSQLRestServerURIContext* P;
+    ~Restore() { C.Request = P; }
+  } restore{ctx, previous};
+  TSQLRestServer::TThreadCallMark mark(Ctxt.Server);
+  (Ctxt.*Run)();
+}
+
+} // namespace
+
+void TSQLRestServerURIContext::Execute() {
+  void (TSQLRestServerURIContext::*run)();
+  switch (Command) {
+    case execSOAByMethod: run = &TSQLRestServerURIContext::ExecuteMethodService; break;
+    case execSOAByInterface: run = &TSQLRestServerURIContext::ExecuteSOAByInterface; break;
+    case execORMGet: run = &TSQLRestServerURIContext::ExecuteORMGet; break;
+    case execORMWrite: run = &TSQLRestServerURIContext::ExecuteORMWrite; break;
+    default:
+      throw EORMException(FormatPercent("Unexpected Command=% in %.Execute",
+                                        {CommandName(Command), ClassName()}));
+  }
+  TSQLRestAcquireExecution* exec = &Server->AcquireExecution(Command);
+  using Clock = std::chrono::steady_clock;
+  auto timeOut = [&](TSQLRestAcquireExecution& e) {
+    if (Server->LogEnabled(rllServer))
+      Server->LogLine(rllServer, FormatPercent("TimeOut %.Execute(%) after % ms",
+                                               {ClassName(), CommandName(Command),
+                                                std::to_string(e.LockedTimeOut)}));
+    Call->OutStatus = 408;
+  };
+
+  if (Command == execORMWrite) {
+    // Writes wait for the write lock and for any transaction of another
+    // session to end.
+    const auto start = Clock::now();
+    for (;;) {
+      if (exec->Lock.try_lock()) {
+        ISQLRestORMCommands* orm = Server->ORM();
+        const uint32_t owner = orm ? orm->TransactionActiveSession() : 0;
+        if (owner == 0 || owner == Session) {
+          if (exec->Mode == amLocked) {
+            std::lock_guard held(exec->Lock, std::adopt_lock);
+            (this->*run)();
+            return;
+          }
+          exec->Lock.unlock();
+          break;
+        }
+        exec->Lock.unlock();
+      }
+      if (exec->LockedTimeOut != 0 &&
+          Clock::now() - start >= std::chrono::milliseconds(exec->LockedTimeOut)) {
+        timeOut(*exec);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (exec->Mode == amBackgroundORMSharedThread && Command == execORMWrite &&
+      Server->AcquireExecutionMode(execORMGet) == amBackgroundORMSharedThread)
+    exec = &Server->AcquireExecution(execORMGet);
+
+  switch (exec->Mode) {
+    case amUnlocked:
+      (this->*run)();
+      break;
+    case amLocked:
+      if (exec->LockedTimeOut == 0) {
+        std::lock_guard held(exec->Lock);
+        (this->*run)();
+      } else if (exec->Lock.try_lock_for(std::chrono::milliseconds(exec->LockedTimeOut))) {
+        std::lock_guard held(exec->Lock, std::adopt_lock);
+        (this->*run)();
+      } else {
+        timeOut(*exec);
+      }
+      break;
+    case amMainThread: {
+      TSQLRestServerURIContext* self = this;
+      RunInMainThread([self, run] { RunTravelling(*self, run); });
+      break;
+    }
+    case amBackgroundThread:
+    case amBackgroundORMSharedThread: {
+      const TSQLRestServerURIContextCommand threadCommand =
+          exec == &Server->AcquireExecution(execORMGet) ? execORMGet : Command;
+      TSQLRestServer* server = Server;
+      const std::string threadName = FormatPercent(
+          "% \"%\" %", {ClassName(), server->Model().Root(), CommandName(threadCommand)});
+      TKavBackgroundThreadMethod* thread = exec->EnsureThread([&] {
+        return std::make_unique<TKavBackgroundThreadMethod>(
+            threadName, [server](TKavBackgroundThreadMethod& t) { server->BeginCurrentThread(&t); },
+            [server](TKavBackgroundThreadMethod& t) { server->EndCurrentThread(&t); });
+      });
+      if (!thread)
+        throw EORMException(FormatPercent("%.Execute(%): background thread already released",
+                                          {ClassName(), CommandName(Command)}));
+      TSQLRestServerURIContext* self = this;
+      thread->RunAndWait([self, run] { RunTravelling(*self, run); });
+      break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TSQLRestRoutingREST
+
+void TSQLRestRoutingREST::DecodeInterfaceService() {
+  ISQLRestServiceContainer* services = Server->Services();
+  if (!services || URI.empty() || TableIndex >= 0) return;
+  TServiceFactoryServer* service = nullptr;
+  int methodIndex = -1, listIndex = -1;
+  if (services->FindInterfaceDotMethod(URI, service, methodIndex, listIndex)) {
+    Service = service;
+    ServiceMethodIndex = methodIndex;
+    fServiceListInterfaceMethodIndex = listIndex;
+    ServiceInstanceID = ReadInstanceID(URIBlobFieldName);
+    return;
+  }
+  if (URIBlobFieldName.empty()) return;
+  service = services->FindInterface(URI);
+  if (!service) return;
+  std::string_view blob = URIBlobFieldName;
+  const size_t slash = blob.find('/');
+  std::string_view method = blob.substr(0, slash);
+  std::string_view rest = slash == std::string_view::npos ? std::string_view() : blob.substr(slash + 1);
+  const int index = services->FindMethod(service, method);
+  if (index >= 0) {
+    Service = service;
+    ServiceMethodIndex = index + 3;
+    fServiceListInterfaceMethodIndex = -1;
+    ServiceInstanceID = ReadInstanceID(rest);
+  } else {
+    Service = nullptr;
+  }
+}
+
+void TSQLRestRoutingREST::ExecuteSOAByInterface() {
+  ISQLRestServiceContainer* services = Server->Services();
+  if (!services || !Service)
+    throw EServiceException(FormatPercent("%.ExecuteSOAByInterface invalid call", {ClassName()}));
+  RawUTF8 built;  // the arguments given in the URL, as a JSON array
+  if (!Call->InBody.empty()) {
+    ServiceParameters = Call->InBody;
+  } else if (Parameters) {
+    const char* p = Parameters;
+    while (*p == '+') ++p;
+    std::string_view text(p);
+    if (text.starts_with('[') || StartsWithUpper(text, "%5B")) {
+      built = UrlDecodeText(text);
+      ServiceParameters = built;
+    } else {
+      if (fInput.empty()) DecodeUrlParameters(Parameters, fInput);
+      std::vector<TSQLRestServiceArgument> inputs;
+      if (!fInput.empty() && services->MethodInputs(Service, ServiceMethodIndex, inputs)) {
+        built = "[";
+        size_t current = 0;  // pairs are usually given in argument order
+        for (const TSQLRestServiceArgument& arg : inputs) {
+          size_t found = fInput.size();
+          for (size_t k = current; k + 1 < fInput.size(); k += 2)
+            if (SameIdentifier(fInput[k], arg.Name)) {
+              found = k;
+              break;
+            }
+          if (found < fInput.size()) {
+            const RawUTF8& value = fInput[found + 1];
+            if (arg.TextLike) {
+              built += QuotedJSON(value);
+            } else {
+              // A value written as is must be one JSON value: "1,2" would
+              // otherwise smuggle an extra argument into the array.
+              if (!restdetail::IsSingleJSONValue(value)) {
+                Error(FormatPercent("Invalid value for parameter %", {arg.Name}), 400);
+                return;
+              }
+              built += value;
+            }
+            if (found == current) current += 2;
+          } else {
+            built += arg.DefaultJSON;
+          }
+          built += ',';
+        }
+        if (built.size() > 1) built.pop_back();
+        built += ']';
+        ServiceParameters = built;
+      }
+    }
+  }
+  struct Clear {
+    std::string_view& P;
+    ~Clear() { P = {}; }
+  } clear{ServiceParameters};
+  ExecuteInterfaceMethod();
+}
+
+} // namespace kav

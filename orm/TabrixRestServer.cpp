@@ -1,0 +1,458 @@
+#include "orm/TabrixRestServer.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/KavCase.h"
+#include "orm/TabrixRestText.h"
+
+namespace kav {
+
+using restdetail::FormatPercent;
+
+namespace {
+
+uint64_t NowMicroSec() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+uint64_t TickMilliSec() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+// Keeps the running-request count balanced on every path out of URI.
+class TRequestCountGuard {
+ public:
+  explicit TRequestCountGuard(TSQLRestServerMonitor& Stats) : fStats(&Stats) {
+    fStats->AddCurrentRequestCount(1);
+  }
+  ~TRequestCountGuard() { Release(); }
+  void Release() {
+    if (fStats) fStats->AddCurrentRequestCount(-1);
+    fStats = nullptr;
+  }
+
+ private:
+  TSQLRestServerMonitor* fStats;
+};
+
+// A method scope in the log: an entry line now, a leave line at the end.
+class TLogScope {
+ public:
+  TLogScope(const TSQLRestServer& Server, bool Active) : fServer(Active ? &Server : nullptr) {}
+  ~TLogScope() {
+    if (fServer) fServer->LogLine(rllLeave, {});
+  }
+  TLogScope(const TLogScope&) = delete;
+  TLogScope& operator=(const TLogScope&) = delete;
+
+ private:
+  const TSQLRestServer* fServer;
+};
+
+bool IsLoggableContentType(std::string_view head) {
+  std::string_view type = FindHeaderValue(head, "CONTENT-TYPE: ");
+  if (type.empty()) return false;
+  for (std::string_view prefix : {"APPLICATION/JSON", "TEXT/", "APPLICATION/XML",
+                                  "APPLICATION/JAVASCRIPT", "APPLICATION/X-JAVASCRIPT",
+                                  "IMAGE/SVG+XML"})
+    if (StartsWithUpper(type, prefix)) return true;
+  return false;
+}
+
+void TrimControl(RawUTF8& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && uint8_t(s[b]) <= 32) ++b;
+  while (e > b && uint8_t(s[e - 1]) <= 32) --e;
+  s.erase(e);
+  s.erase(0, b);
+}
+
+} // namespace
+
+TSQLRestServer::TSQLRestServer(const ISQLRestServerModel* aModel, bool aHandleUserAuthentication)
+    : fModel(aModel) {
+  if (!aModel) throw EORMException(FormatPercent("%.Create(Model=nil)", {ClassName()}));
+  // Authentication schemes register themselves through AuthenticationRegister;
+  // the flag only tells that a session is required.
+  HandleAuthentication = aHandleUserAuthentication;
+  fStats = std::make_unique<TSQLRestServerMonitor>(std::string(aModel->Root()));
+  ServiceMethodRegisterPublishedMethods("", this);
+  fPublishedMethodBatchIndex = PublishedMethodIndex("Batch");
+}
+
+TSQLRestServer::~TSQLRestServer() {
+  Shutdown();
+  // The command threads announce their end to this server while they stop.
+  FreeAcquireExecutionThreads();
+}
+
+void TSQLRestServer::LogLine(TSQLRestLogLevel Level, std::string_view Text) const {
+  if (fLogSink && fLogSink->Enabled(Level)) fLogSink->Log(Level, Text, this);
+}
+
+void TSQLRestServer::SetStatUsage(std::unique_ptr<ISQLRestStatUsage> aUsage) {
+  if (fStatUsage)
+    throw EModelException(FormatPercent("%.StatUsage should be set once", {ClassName()}));
+  fStatUsage = std::move(aUsage);
+}
+
+TSQLRestServerAuthentication* TSQLRestServer::AuthenticationRegister(
+    std::unique_ptr<TSQLRestServerAuthentication> aScheme) {
+  std::lock_guard lock(fSessionLock);
+  for (auto& s : fSessionAuthentication)
+    if (&s->ClassInfo() == &aScheme->ClassInfo()) return s.get();
+  fSessionAuthentication.push_back(std::move(aScheme));
+  HandleAuthentication = true;
+  return fSessionAuthentication.back().get();
+}
+
+bool TSQLRestServer::RetrieveSession(TSQLRestServerURIContext& Ctxt) {
+  for (auto& scheme : fSessionAuthentication)
+    if (scheme->RetrieveSession(Ctxt)) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Method-based service registry
+
+void TSQLRestServer::RebuildMethodHash() {
+  size_t size = 16;
+  while (size < fPublishedMethod.size() * 2) size <<= 1;
+  fPublishedMethods.assign(size, 0);
+  for (size_t i = 0; i < fPublishedMethod.size(); ++i) {
+    size_t slot = restdetail::HashIdentifier(fPublishedMethod[i]->Name) & (size - 1);
+    while (fPublishedMethods[slot]) slot = (slot + 1) & (size - 1);
+    fPublishedMethods[slot] = int(i + 1);
+  }
+}
+
+int TSQLRestServer::PublishedMethodIndex(std::string_view aMethod) const {
+  if (aMethod.empty() || fPublishedMethods.empty()) return -1;
+  const size_t mask = fPublishedMethods.size() - 1;
+  size_t slot = restdetail::HashIdentifier(aMethod) & mask;
+  while (int entry = fPublishedMethods[slot]) {
+    if (SameIdentifier(fPublishedMethod[entry - 1]->Name, aMethod)) return entry - 1;
+    slot = (slot + 1) & mask;
+  }
+  return -1;
+}
+
+void TSQLRestServer::ServiceMethodRegister(std::string_view aMethodName,
+                                           TSQLRestServerCallBack aEvent,
+                                           bool aByPassAuthentication) {
+  while (!aMethodName.empty() && uint8_t(aMethodName.front()) <= 32) aMethodName.remove_prefix(1);
+  while (!aMethodName.empty() && uint8_t(aMethodName.back()) <= 32) aMethodName.remove_suffix(1);
+  if (aMethodName.empty())
+    throw EServiceException(FormatPercent("%.ServiceMethodRegister('')", {ClassName()}));
+  if (fModel->GetTableIndex(aMethodName) >= 0)
+    throw EServiceException(
+        FormatPercent("Published method name %.% conflicts with a Table in the Model!",
+                      {ClassName(), aMethodName}));
+  if (PublishedMethodIndex(aMethodName) >= 0)
+    throw EServiceException(
+        FormatPercent("Duplicated published method name %.%", {ClassName(), aMethodName}));
+  fPublishedMethod.push_back(std::make_unique<TSQLRestServerMethod>(
+      RawUTF8(aMethodName), std::move(aEvent), aByPassAuthentication));
+  RebuildMethodHash();
+  if (SameIdentifier(aMethodName, "Batch")) fPublishedMethodBatchIndex = PublishedMethodCount() - 1;
+}
+
+void TSQLRestServer::ServiceMethodRegisterPublishedMethods(std::string_view aPrefix,
+                                                           TObject* aInstance) {
+  if (!aInstance) return;
+  if (aPrefix.find('/') != std::string_view::npos)
+    throw EServiceException(FormatPercent(
+        "%.ServiceMethodRegisterPublishedMethods(\"%\"): prefix should not contain \"/\"",
+        {ClassName(), aPrefix}));
+  // The class first, then each ancestor; every signature is checked before
+  // anything is registered, so a rejected class leaves the registry as it was.
+  std::vector<const TPublishedMethodInfo*> methods;
+  for (const TClassInfo* c = &aInstance->ClassInfo(); c; c = c->Parent)
+    for (const TPublishedMethodInfo& m : c->Methods) {
+      if (m.ArgKey != TypeKey<TSQLRestServerURIContext>())
+        throw EServiceException(FormatPercent(
+            "Expected \"procedure %.%(Ctxt: TSQLRestServerURIContext)\" method signature",
+            {c->Name, m.Name}));
+      methods.push_back(&m);
+    }
+  for (const TPublishedMethodInfo* m : methods)
+    ServiceMethodRegister(
+        std::string(aPrefix) + m->Name,
+        [aInstance, m](TSQLRestServerURIContext& Ctxt) { m->Access->Invoke(*aInstance, &Ctxt); },
+        false);
+}
+
+void TSQLRestServer::ServiceMethodByPassAuthentication(std::string_view aMethodName) {
+  if (aMethodName.empty()) {
+    for (auto& m : fPublishedMethod) m->ByPassAuthentication = true;
+    return;
+  }
+  int i = PublishedMethodIndex(aMethodName);
+  if (i >= 0) fPublishedMethod[i]->ByPassAuthentication = true;
+}
+
+const TKavMonitorInputOutput* TSQLRestServer::GetServiceMethodStat(std::string_view aMethod) const {
+  int i = PublishedMethodIndex(aMethod);
+  return i < 0 ? nullptr : fPublishedMethod[i]->Stats.load(std::memory_order_acquire);
+}
+
+// ---------------------------------------------------------------------------
+// Request processing
+
+void TSQLRestServer::URI(TSQLRestURIParams& Call) {
+  const bool logScope = LogEnabled(rllEnter);
+  if (logScope)
+    LogLine(rllEnter, FormatPercent("URI(% % inlen=%)", {Call.Method, RedactSecretsInURL(Call.Url),
+                                                         std::to_string(Call.InBody.size())}));
+  TLogScope scope(*this, logScope);
+  const uint64_t start = NowMicroSec();
+  // Released last: once the count is back, Shutdown lets the server be freed.
+  TRequestCountGuard running(*fStats);
+  TThreadCallMark mark(this);
+  Call.OutInternalState = InternalState.load(std::memory_order_relaxed);
+  Call.OutStatus = 400;
+  std::unique_ptr<TSQLRestServerURIContext> ctxt;
+  try {
+    ctxt = ServicesRouting().Create(*this, Call);
+  } catch (...) {
+    // Not even a context: answer by hand (this is an out-of-memory case).
+    Call.OutStatus = 500;
+    Call.OutBody = "{\r\n\"errorCode\":500,\r\n\"errorText\":\"Internal Server Error\"\r\n}";
+    fStats->ProcessErrorNumber(500);
+    return;
+  }
+  TSQLRestServerURIContext& c = *ctxt;
+  c.Log = fLogSink;
+  try {
+    if (ShutdownRequested()) {
+      c.Error("Server is shutting down", 503);
+    } else if (c.Method == mNone) {
+      c.Error("Unknown VERB", 400);
+    } else if (!c.DecodeURI()) {
+      c.Error("Invalid Root", 404);
+    } else if (!RootRedirectGet.empty() && c.Method == mGET && Call.Url == fModel->Root() &&
+               Call.InBody.empty()) {
+      c.Redirect(RootRedirectGet);
+    } else {
+      c.DecodeMethodService();
+      if (c.MethodIndex < 0 && !c.URI.empty()) c.DecodeInterfaceService();
+      const TSQLAccessRights* rights = Call.RestAccessRights;
+      if (!c.CheckAuthentication()) {
+        c.AuthenticationFailed(afInvalidSignature);
+      } else if (c.Service && !((rights = Call.RestAccessRights) &&
+                                rights->AllowRemoteExecute.Contains(reService))) {
+        // A call record without rights grants none.
+        if (Options.Contains(rsoRedirectForbiddenToAuth) && c.ClientKind() == ckAJAX)
+          c.Redirect(std::string(fModel->Root()) + "/auth");
+        else
+          c.AuthenticationFailed(afRemoteServiceExecutionNotAllowed);
+      } else {
+        if (c.MethodIndex >= 0)
+          c.Command = c.MethodIndex == fPublishedMethodBatchIndex ? execORMWrite : execSOAByMethod;
+        else if (c.Service)
+          c.Command = execSOAByInterface;
+        else if (c.Method == mGET || c.Method == mLOCK || c.Method == mUNLOCK ||
+                 c.Method == mSTATE)
+          c.Command = execORMGet;
+        else
+          c.Command = execORMWrite;
+        try {
+          if (!OnBeforeURI || OnBeforeURI(c)) c.Execute();
+        } catch (const std::exception& E) {
+          if (!OnErrorURI || OnErrorURI(c, E)) c.Error(&E, {}, {}, 500);
+        }
+      }
+    }
+  } catch (const std::exception& E) {
+    // Decoding, authentication or an OnErrorURI handler raised: still a JSON
+    // answer, and the request count stays balanced.
+    try {
+      c.Error(&E, {}, {}, 500);
+    } catch (...) {
+      Call.OutStatus = 500;
+    }
+  } catch (...) {
+    try {
+      c.Error("Unexpected exception", 500);
+    } catch (...) {
+      Call.OutStatus = 500;
+    }
+  }
+  try {
+    FinishCall(c, start);
+  } catch (...) {
+    // only an allocation can fail here; the answer stays as it is
+  }
+  if (fStatUsage) {
+    try {
+      fStatUsage->Modified(*fStats);
+    } catch (...) {
+    }
+  }
+  if (OnAfterURI) {
+    try {
+      OnAfterURI(c);
+    } catch (...) {
+      // an OnAfterURI failure never changes the answer
+    }
+  }
+  ctxt.reset();
+  if (OnIdle) {
+    const uint32_t tix = uint32_t(TickMilliSec() >> 7);
+    if (fOnIdleLastTix.exchange(tix, std::memory_order_relaxed) != tix) {
+      try {
+        OnIdle(*this);
+      } catch (...) {
+      }
+    }
+  }
+}
+
+void TSQLRestServer::FinishCall(TSQLRestServerURIContext& c, uint64_t start) {
+  TSQLRestURIParams& Call = *c.Call;
+  if (StatusCodeIsSuccess(Call.OutStatus)) {
+    bool staticFile = false;
+    if (!Call.OutBody.empty()) {
+      staticFile = Call.OutHead.size() >= 25 && Call.OutHead[14] == '!' &&
+                   StartsWithUpper(Call.OutHead, "CONTENT-TYPE: !STATICFILE");
+    } else if (Call.OutStatus == 200 && Options.Contains(rsoHtml200WithNoBodyReturns204)) {
+      Call.OutStatus = 204;
+    }
+    fStats->ProcessSuccess(staticFile);
+  } else {
+    fStats->ProcessErrorNumber(Call.OutStatus);
+    if (Call.OutBody.empty()) c.Error(c.CustomErrorMsg, Call.OutStatus);
+  }
+  fStats->AddSize(Call.Url.size() + Call.Method.size() + Call.InHead.size() + Call.InBody.size() + 12,
+                  Call.OutHead.size() + Call.OutBody.size() + 16);
+  Call.OutInternalState = c.Static && c.Static->ForcesClientRefresh()
+                              ? 4294967295u
+                              : InternalState.load(std::memory_order_relaxed);
+  if (!c.OutSetCookie().empty()) {
+    Call.OutHead += "\r\nSet-Cookie: ";
+    Call.OutHead += c.OutSetCookie();
+    Call.OutHead += "; Path=/";
+    TrimControl(Call.OutHead);
+  }
+  c.MicroSecondsElapsed = NowMicroSec() - start;
+  fStats->FromExternalMicroSeconds(c.MicroSecondsElapsed);
+  if (LogEnabled(rllServer))
+    LogLine(rllServer,
+            FormatPercent("% % % %/% %-> % with outlen=% in % us",
+                          {c.SessionUserName, c.SessionRemoteIP, Call.Method, fModel->Root(),
+                           c.URI, CommandLogText(c.Command), std::to_string(Call.OutStatus),
+                           std::to_string(Call.OutBody.size()),
+                           std::to_string(c.MicroSecondsElapsed)}));
+  if (!Call.OutBody.empty() && LogEnabled(rllServiceReturn)) {
+    // Session keys travel in the answers of "Auth": never written to a log.
+    const bool secret =
+        c.MethodIndex >= 0 && SameIdentifier(fPublishedMethod[c.MethodIndex]->Name, "Auth");
+    const bool noLog = c.Command == execSOAByInterface && fServices &&
+                       fServices->NoLogOutput(c.Service, c.ServiceMethodIndex);
+    if (!secret && !noLog && IsLoggableContentType(Call.OutHead))
+      LogLine(rllServiceReturn, std::string_view(Call.OutBody).substr(0, 2048));
+  }
+  if (StatLevels.Contains(mlTables)) {
+    if (c.Command == execORMGet)
+      fStats->NotifyORMTable(c.TableIndex, c.TableIndex >= 0 ? fModel->TableName(c.TableIndex) : "",
+                             Call.OutBody.size(), false, c.MicroSecondsElapsed);
+    else if (c.Command == execORMWrite)
+      fStats->NotifyORMTable(c.TableIndex, c.TableIndex >= 0 ? fModel->TableName(c.TableIndex) : "",
+                             Call.InBody.size(), true, c.MicroSecondsElapsed);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Shut-down and worker threads
+
+namespace {
+thread_local TSQLRestServer::TThreadCallMark* tlsCallMarks = nullptr;
+} // namespace
+
+TSQLRestServer::TThreadCallMark::TThreadCallMark(const TSQLRestServer* Server)
+    : fServer(Server), fPrevious(tlsCallMarks) {
+  tlsCallMarks = this;
+}
+
+TSQLRestServer::TThreadCallMark::~TThreadCallMark() { tlsCallMarks = fPrevious; }
+
+int TSQLRestServer::OwnRequestsOnThisThread() const {
+  int n = 0;
+  for (const TThreadCallMark* m = tlsCallMarks; m; m = m->fPrevious)
+    if (m->fServer == this) ++n;
+  return n;
+}
+
+void TSQLRestServer::Shutdown(std::string_view aStateFileName) {
+  const bool logScope = LogEnabled(rllEnter);
+  if (logScope)
+    LogLine(rllEnter, FormatPercent("Shutdown CurrentRequestCount=% File=%",
+                                    {std::to_string(fStats->CurrentRequestCount()),
+                                     aStateFileName}));
+  TLogScope scope(*this, logScope);
+  {
+    std::lock_guard lock(fSessionLock);
+    if (fShutdownRequested.exchange(true, std::memory_order_acq_rel)) return;
+  }
+  // A request that shuts its own server down must not wait for itself.
+  const int own = OwnRequestsOnThisThread();
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (fStats->CurrentRequestCount() > own);
+  if (!aStateFileName.empty()) SessionsSaveToFile(aStateFileName);
+}
+
+void TSQLRestServer::BeginCurrentThread(const IRestWorkerThread* Sender) {
+  if (!Sender)
+    throw ECommunicationException(FormatPercent("%.BeginCurrentThread(nil)", {ClassName()}));
+  const pid_t current = gettid();
+  if (Sender->ThreadID() != current)
+    throw ECommunicationException(
+        FormatPercent("%.BeginCurrentThread(Thread.ID=%) and CurrentThreadID=% should match",
+                      {ClassName(), std::to_string(Sender->ThreadID()), std::to_string(current)}));
+  TServiceRunningContext& ctx = CurrentServiceContext();
+  if (ctx.RunningThread && ctx.RunningThread != Sender)
+    throw ECommunicationException(FormatPercent("%.BeginCurrentThread() twice", {ClassName()}));
+  const int32_t count = fStats->NotifyThreadCount(1);
+  if (LogEnabled(rllTrace))
+    LogLine(rllTrace, FormatPercent("BeginCurrentThread(%) root=% ThreadID=% ThreadCount=%",
+                                    {Sender->ThreadClassName(), fModel->Root(),
+                                     std::to_string(current), std::to_string(count)}));
+  ctx.RunningThread = Sender;
+  for (int i = 0; i < fModel->TablesCount(); ++i)
+    if (TSQLRest* v = GetVirtualStorage(i)) v->BeginCurrentThread(Sender);
+}
+
+void TSQLRestServer::EndCurrentThread(const IRestWorkerThread* Sender) {
+  if (!Sender)
+    throw ECommunicationException(FormatPercent("%.EndCurrentThread(nil)", {ClassName()}));
+  const pid_t current = gettid();
+  if (Sender->ThreadID() != current)
+    throw ECommunicationException(FormatPercent(
+        "%.EndCurrentThread(%.ID=%) should match CurrentThreadID=%",
+        {ClassName(), Sender->ThreadClassName(), std::to_string(Sender->ThreadID()),
+         std::to_string(current)}));
+  TServiceRunningContext& ctx = CurrentServiceContext();
+  if (ctx.RunningThread && ctx.RunningThread != Sender)
+    throw ECommunicationException(FormatPercent(
+        "%.EndCurrentThread(%) should match RunningThread=%",
+        {ClassName(), restdetail::PointerText(Sender), restdetail::PointerText(ctx.RunningThread)}));
+  const int32_t count = fStats->NotifyThreadCount(-1);
+  if (LogEnabled(rllTrace))
+    LogLine(rllTrace, FormatPercent("EndCurrentThread(%) ThreadID=% ThreadCount=%",
+                                    {Sender->ThreadClassName(), std::to_string(current),
+                                     std::to_string(count)}));
+  for (int i = 0; i < fModel->TablesCount(); ++i)
+    if (TSQLRest* v = GetVirtualStorage(i)) v->EndCurrentThread(Sender);
+  if (fServices) fServices->EndThread();
+  ctx.RunningThread = nullptr;
+}
+
+} // namespace kav
