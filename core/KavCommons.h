@@ -4,6 +4,7 @@
 #pragma once
 #include "core/KavTypes.h"
 #include "core/KavJSONReader.h"
+#include "core/KavJSONObjectReader.h"
 #include "core/KavRtti.h"
 #include "core/KavObject.h"
 #include "core/KavException.h"
