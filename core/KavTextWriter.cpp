@@ -1,0 +1,1267 @@
+// Buffer management, values, escaping, dates and echoes of TTextWriter.
+#include "core/KavTextWriter.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/KavNumbers.h"
+#include "core/KavStream.h"
+#include "core/KavUnicode.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace kav {
+
+namespace {
+
+constexpr size_t MinBufSize = 256;
+// Automatic growth: a buffer smaller than GrowBelow switches to GrowTo once
+// more than GrowAfter bytes went through it.
+constexpr size_t GrowBelow = 49152;
+constexpr size_t GrowTo = 65536;
+constexpr int64_t GrowAfter = 262144;
+
+constexpr char HexChars[] = "0123456789ABCDEF";
+
+std::atomic<TTextWriterOptions> gDefaultOptions{0};
+
+// JSON escaping: 0 = copied, 1 = ends the text (byte 0), 2 = \u00XX,
+// otherwise the letter written after the backslash.
+constexpr auto MakeJsonEscapeTable() {
+  std::array<uint8_t, 256> t{};
+  t[0] = 1;
+  for (int i = 1; i < 32; i++) t[i] = 2;
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}
+constexpr auto JsonEscape = MakeJsonEscapeTable();
+
+// Writes the escape of byte c (JsonEscape[c] >= 2) at dest; returns its length.
+inline size_t WriteJsonEscape(char* dest, uint8_t c) {
+  uint8_t e = JsonEscape[c];
+  dest[0] = '\\';
+  if (e != 2) {
+    dest[1] = char(e);
+    return 2;
+  }
+  dest[1] = 'u';
+  dest[2] = '0';
+  dest[3] = '0';
+  dest[4] = HexChars[c >> 4];
+  dest[5] = HexChars[c & 15];
+  return 6;
+}
+
+inline void TwoDigits(char* dest, unsigned v) {
+  dest[0] = char('0' + v / 10);
+  dest[1] = char('0' + v % 10);
+}
+
+inline void FourDigits(char* dest, unsigned v) {
+  TwoDigits(dest, v / 100);
+  TwoDigits(dest + 2, v % 100);
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
+void CivilFromDays(int64_t z, int& year, unsigned& month, unsigned& day) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = unsigned(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t y = int64_t(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = int(y + (month <= 2));
+}
+
+inline void WriteDate(char* dest, int year, unsigned month, unsigned day) {
+  FourDigits(dest, unsigned(std::clamp(year, 0, 9999)));
+  dest[4] = '-';
+  TwoDigits(dest + 5, month);
+  dest[7] = '-';
+  TwoDigits(dest + 8, day);
+}
+
+inline void WriteTime(char* dest, unsigned h, unsigned m, unsigned s) {
+  TwoDigits(dest, h);
+  dest[2] = ':';
+  TwoDigits(dest + 3, m);
+  dest[5] = ':';
+  TwoDigits(dest + 6, s);
+}
+
+int64_t StreamPosition(TStream* s) { return s ? s->Position() : 0; }
+
+void StreamWrite(TStream* s, const char* p, size_t n) {
+  if (s && n) s->Write(p, n);
+}
+
+// Moves the stream back to aPos and cuts everything after it.
+void StreamTruncate(TStream* s, int64_t aPos) {
+  if (!s) return;
+  s->SetPosition(aPos);
+  s->SetSize(aPos);
+}
+
+inline bool IsIdentChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$';
+}
+
+// Identifier for unquoted JSON property names.
+bool IsJsonIdentifier(std::string_view s) {
+  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
+  for (char ch : s)
+    if (!IsIdentChar(ch)) return false;
+  return true;
+}
+
+std::atomic<TTextWriter::TJSONWriterFactory> gJSONWriterFactory{nullptr};
+
+} // namespace
+
+// ---------------------------------------------------------------- lifetime
+
+TTextWriter::TTextWriter(TStream* aStream, size_t aBufSize) {
+  fCustomOptions = gDefaultOptions.load(std::memory_order_relaxed);
+  AllocateBuffer(aBufSize);
+  AttachStream(aStream);
+}
+
+TTextWriter::TTextWriter(std::unique_ptr<TStream> aStream, size_t aBufSize)
+    : TTextWriter(static_cast<TStream*>(nullptr), aBufSize) {
+  SetStream(std::move(aStream));
+}
+
+std::unique_ptr<TTextWriter> TTextWriter::CreateOwnedStream(size_t aBufSize) {
+  return std::make_unique<TTextWriter>(std::make_unique<TRawByteStringStream>(), aBufSize);
+}
+
+std::unique_ptr<TTextWriter> TTextWriter::CreateOwnedFileStream(const RawUTF8& aFileName,
+                                                                size_t aBufSize) {
+  unlink(aFileName.c_str());
+  return std::make_unique<TTextWriter>(std::make_unique<TFileStream>(aFileName, TFileMode::fmCreate),
+                                       aBufSize);
+}
+
+TTextWriter::~TTextWriter() = default;
+
+void TTextWriter::TFreeDeleter::operator()(char* p) const { free(p); }
+
+// Resizes the buffer, keeping its pending bytes.
+void TTextWriter::AllocateBuffer(size_t aBufSize) {
+  aBufSize = std::max(aBufSize, MinBufSize);
+  size_t pending = fTempBuf ? PendingBytes() : 0;
+  char* buf = static_cast<char*>(realloc(fTempBuf.get(), aBufSize));
+  if (!buf) throw std::bad_alloc();
+  fTempBuf.release();
+  fTempBuf.reset(buf);
+  fTempBufSize = aBufSize;
+  B = fTempBuf.get() + pending;
+  BEnd = fTempBuf.get() + aBufSize;
+}
+
+void TTextWriter::AttachStream(TStream* aStream) {
+  fInMemory = false;
+  fStream = aStream;
+  fInitialStreamPosition = StreamPosition(aStream);
+  fTotalFileSize = fInitialStreamPosition;
+  B = fTempBuf.get();
+  fEchoStart = 0;
+  fEchoBuf.clear();
+}
+
+void TTextWriter::SetStream(TStream* aStream) {
+  fOwnedStream.reset();
+  fCustomOptions &= ~TTextWriterOptions(twoStreamIsOwned);
+  AttachStream(aStream);
+}
+
+void TTextWriter::SetStream(std::unique_ptr<TStream> aStream) {
+  SetStream(aStream.get());
+  fOwnedStream = std::move(aStream);
+  fCustomOptions |= twoStreamIsOwned;
+  fInMemory = fInitialStreamPosition == 0 && dynamic_cast<TRawByteStringStream*>(fStream) != nullptr;
+}
+
+void TTextWriter::SetDefaultCustomOptions(TTextWriterOptions aOptions) {
+  gDefaultOptions.store(aOptions, std::memory_order_relaxed);
+}
+
+TTextWriterOptions TTextWriter::DefaultCustomOptions() {
+  return gDefaultOptions.load(std::memory_order_relaxed);
+}
+
+std::unique_ptr<TTextWriter> TTextWriter::CreateJSONWriter(size_t aBufSize) {
+  if (TJSONWriterFactory factory = gJSONWriterFactory.load()) return factory(aBufSize);
+  return CreateOwnedStream(aBufSize);
+}
+
+void TTextWriter::SetDefaultJSONClass(TJSONWriterFactory aFactory) { gJSONWriterFactory.store(aFactory); }
+
+TTextWriter& TTextWriter::InternalJSONWriter() {
+  if (!fInternalJSONWriter)
+    fInternalJSONWriter = CreateJSONWriter(4096);
+  else
+    fInternalJSONWriter->CancelAll();
+  return *fInternalJSONWriter;
+}
+
+// ---------------------------------------------------------------- flushing
+
+void TTextWriter::WriteOut(size_t n, bool keepLast) {
+  size_t out = keepLast ? n - 1 : n;
+  if (!fEchos.empty()) {
+    if (fEchoStart < out) {
+      fEchoBuf.append(fTempBuf.get() + fEchoStart, out - fEchoStart);
+      fEchoStart = 0;
+    } else {
+      fEchoStart -= out;
+    }
+  } else {
+    fEchoStart = 0;
+  }
+  StreamWrite(fStream, fTempBuf.get(), out);
+  fTotalFileSize += int64_t(out);
+  if (keepLast) fTempBuf.get()[0] = fTempBuf.get()[out];
+  B = fTempBuf.get() + (keepLast ? 1 : 0);
+  if (!(fCustomOptions & twoFlushToStreamNoAutoResize) && fTempBufSize < GrowBelow &&
+      fTotalFileSize - fInitialStreamPosition > GrowAfter)
+    AllocateBuffer(GrowTo);
+}
+
+void TTextWriter::FlushToStream() {
+  size_t n = PendingBytes();
+  if (n && !fInMemory) WriteOut(n, false);
+}
+
+// Used when an operation needs room: everything but the last byte goes out,
+// so that a trailing "," can still be cancelled after the flush. An
+// in-memory writer doubles its buffer instead.
+void TTextWriter::FlushToStreamKeepLast() {
+  size_t n = PendingBytes();
+  if (fInMemory) {
+    if (!(fCustomOptions & twoFlushToStreamNoAutoResize)) {
+      AllocateBuffer(fTempBufSize + fTempBufSize / 2);
+      return;
+    }
+    fInMemory = false;  // a fixed buffer: from now on the stream is written
+  }
+  if (n) WriteOut(n, true);
+}
+
+void TTextWriter::MaterializeBuffer() {
+  if (!fInMemory) return;
+  size_t n = PendingBytes();
+  fInMemory = false;
+  if (n) WriteOut(n, false);
+  AllocateBuffer(std::min(fTempBufSize, GrowTo));
+  fInMemory = true;
+}
+
+TStream* TTextWriter::Stream() {
+  MaterializeBuffer();
+  return fStream;
+}
+
+void TTextWriter::FlushFinal() {
+  fCustomOptions |= twoFlushToStreamNoAutoResize;
+  FlushToStream();
+}
+
+int64_t TTextWriter::GetTextLength() const {
+  return fTotalFileSize - fInitialStreamPosition + int64_t(PendingBytes());
+}
+
+void TTextWriter::SetText(RawUTF8& aText) {
+  aText.clear();
+  if (fInMemory) {
+    fCustomOptions |= twoFlushToStreamNoAutoResize;
+    const RawByteString& data = static_cast<TRawByteStringStream*>(fStream)->DataString();
+    aText.reserve(size_t(GetTextLength()));
+    aText.append(data.data(), size_t(fTotalFileSize));
+    aText.append(fTempBuf.get(), PendingBytes());
+    return;
+  }
+  FlushFinal();
+  int64_t len = fTotalFileSize - fInitialStreamPosition;
+  if (len <= 0 || !fStream) return;
+  if (auto* raw = dynamic_cast<TRawByteStringStream*>(fStream)) {
+    const RawByteString& data = raw->DataString();
+    aText.assign(data.data() + fInitialStreamPosition, size_t(len));
+    return;
+  }
+  if (auto* mem = dynamic_cast<TMemoryStream*>(fStream)) {
+    aText.assign(static_cast<const char*>(mem->Memory()) + fInitialStreamPosition, size_t(len));
+    return;
+  }
+  // Any other stream is read back, then left at its end again.
+  aText.resize(size_t(len));
+  fStream->SetPosition(fInitialStreamPosition);
+  size_t got = fStream->Read(aText.data(), size_t(len));
+  aText.resize(got);
+  fStream->SetPosition(fTotalFileSize);
+}
+
+RawUTF8 TTextWriter::Text() {
+  RawUTF8 result;
+  SetText(result);
+  return result;
+}
+
+void TTextWriter::CancelAll() {
+  if (fTotalFileSize != fInitialStreamPosition) {
+    StreamTruncate(fStream, fInitialStreamPosition);
+    fTotalFileSize = fInitialStreamPosition;
+  }
+  B = fTempBuf.get();
+  fEchoStart = 0;
+  fEchoBuf.clear();
+}
+
+void TTextWriter::CancelLastChar() {
+  if (B > fTempBuf.get()) {
+    B--;
+    fEchoStart = std::min(fEchoStart, PendingBytes());
+  }
+}
+
+bool TTextWriter::CancelLastChar(char aChar) {
+  if (B > fTempBuf.get() && B[-1] == aChar) {
+    CancelLastChar();
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- numbers
+
+void TTextWriter::Add(int64_t value) {
+  Ensure(MaxInt64Chars);
+  B += Int64ToChars(B, value);
+}
+
+void TTextWriter::AddQ(uint64_t value) {
+  Ensure(MaxInt64Chars);
+  B += UInt64ToChars(B, value);
+}
+
+void TTextWriter::Add(bool value) {
+  if (value)
+    AddShort("true");
+  else
+    AddShort("false");
+}
+
+namespace {
+
+// DoubleToChars for the common case, with a single shortest-digits
+// conversion: when the shortest round-trip digits S of a normal value are
+// more than `digits` (<= 15), rounding S to `digits` places gives the value
+// correctly rounded, unless S ends exactly on the half ("...5" one place
+// beyond), where only the exact binary value can decide. A midpoint lying
+// between the value and S would round-trip with fewer digits than S, or be
+// closer to the value than S, and S would not be the shortest. Returns 0
+// when it cannot decide; DoubleToChars then does the exact rounding.
+size_t FastDoubleToChars(char* dest, double value, int digits) {
+  if (digits < 1 || digits > 15 || !std::isfinite(value) || value == 0) return 0;
+  char* p = dest;
+  double m = std::fabs(value);
+  if (m < std::numeric_limits<double>::min()) return 0;
+  char buf[40];
+  std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), m, std::chars_format::scientific);
+  if (r.ec != std::errc()) return 0;
+  char d[24];
+  int count = 0;
+  const char* s = buf;
+  for (; s < r.ptr && *s != 'e'; s++)
+    if (*s != '.') d[count++] = *s;
+  if (s == r.ptr) return 0;
+  s++;
+  bool negExp = *s == '-';
+  if (*s == '-' || *s == '+') s++;
+  int x = 0;
+  for (; s < r.ptr; s++) x = x * 10 + (*s - '0');
+  int e = (negExp ? -x : x) + 1;  // value = 0.d1d2... * 10^e
+  if (count > digits) {
+    if (count == digits + 1 && d[digits] == '5') return 0;  // exact tie: undecidable here
+    bool up = d[digits] >= '5';
+    count = digits;
+    if (up) {
+      int i = count - 1;
+      while (i >= 0 && d[i] == '9') i--;
+      if (i < 0) {
+        d[0] = '1';
+        count = 1;
+        e++;
+      } else {
+        d[i]++;
+        count = i + 1;
+      }
+    }
+  }
+  while (count > 1 && d[count - 1] == '0') count--;
+  if (value < 0) *p++ = '-';
+  if (e > digits || e < -3) {
+    *p++ = d[0];
+    if (count > 1) {
+      *p++ = '.';
+      memcpy(p, d + 1, size_t(count - 1));
+      p += count - 1;
+    }
+    *p++ = 'E';
+    p += Int32ToChars(p, e - 1);
+  } else if (e >= 1) {
+    if (count <= e) {
+      memcpy(p, d, size_t(count));
+      p += count;
+      memset(p, '0', size_t(e - count));
+      p += e - count;
+    } else {
+      memcpy(p, d, size_t(e));
+      p += e;
+      *p++ = '.';
+      memcpy(p, d + e, size_t(count - e));
+      p += count - e;
+    }
+  } else {
+    *p++ = '0';
+    *p++ = '.';
+    memset(p, '0', size_t(-e));
+    p += -e;
+    memcpy(p, d, size_t(count));
+    p += count;
+  }
+  return size_t(p - dest);
+}
+
+} // namespace
+
+void TTextWriter::Add(double value, int precision) {
+  Ensure(MaxDoubleChars);
+  size_t n = FastDoubleToChars(B, value, precision);
+  B += n ? n : DoubleToChars(B, value, precision);
+}
+
+void TTextWriter::AddCurr64(int64_t value) {
+  Ensure(MaxCurrencyChars);
+  B += Currency64ToJSONChars(B, value);
+}
+
+void TTextWriter::AddFloatStr(std::string_view text) {
+  if (text.empty() || text.size() >= 31) {
+    Add('0');
+    return;
+  }
+  Ensure(34);
+  if (text[0] == '.') {
+    *B++ = '0';
+  } else if (text.size() > 1 && text[0] == '-' && text[1] == '.') {
+    *B++ = '-';
+    *B++ = '0';
+    text.remove_prefix(1);
+  }
+  memcpy(B, text.data(), text.size());
+  B += text.size();
+}
+
+// ---------------------------------------------------------------- dates
+
+void TTextWriter::AddDateTime(TDateTime value, char aFirstTimeChar, char aQuoteChar) {
+  double v = value;
+  Ensure(24);
+  if (aQuoteChar) *B++ = aQuoteChar;
+  if (std::isfinite(v) && v != 0) {
+    // Round to the millisecond before cutting the seconds, so that a value
+    // stored as 10:00:00 minus one ulp still reads 10:00:00.
+    double days = std::trunc(v);
+    int64_t ms = int64_t(std::fabs(v - days) * 86400000.0 + 0.5);
+    if (ms >= 86400000) {
+      ms -= 86400000;
+      days += v < 0 ? -1 : 1;
+    }
+    if (days != 0 && std::fabs(days) < 3e6) {
+      int year;
+      unsigned month, day;
+      CivilFromDays(int64_t(days) - 25569, year, month, day);
+      WriteDate(B, year, month, day);
+      B += 10;
+    }
+    if (ms != 0) {
+      if (aFirstTimeChar) *B++ = aFirstTimeChar;
+      unsigned s = unsigned(ms / 1000);
+      WriteTime(B, s / 3600, s / 60 % 60, s % 60);
+      B += 8;
+    }
+  }
+  if (aQuoteChar) *B++ = aQuoteChar;
+}
+
+void TTextWriter::AddTimeLog(TTimeLog value) {
+  int64_t v = value;
+  if (v == 0) return;
+  Ensure(20);
+  if (v >> 17) {
+    int64_t d = v >> 17;
+    WriteDate(B, int((d >> 9) & 4095), unsigned(((d >> 5) & 15) + 1), unsigned((d & 31) + 1));
+    B += 10;
+  }
+  if (v & 0x1FFFF) {
+    *B++ = 'T';
+    WriteTime(B, unsigned((v >> 12) & 31), unsigned((v >> 6) & 63), unsigned(v & 63));
+    B += 8;
+  }
+}
+
+namespace {
+
+// The 17 bytes of a log time stamp, kept per thread and per time kind.
+struct TLogTimeCache {
+  int64_t Tick = -1;
+  char Text[17];
+};
+thread_local TLogTimeCache tLogTimeCache[2];
+
+void FormatLogTime(char* dest, bool local) {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  time_t secs = ts.tv_sec;
+  tm t;
+  if (local)
+    localtime_r(&secs, &t);
+  else
+    gmtime_r(&secs, &t);
+  FourDigits(dest, unsigned(std::clamp(t.tm_year + 1900, 0, 9999)));
+  TwoDigits(dest + 4, unsigned(t.tm_mon + 1));
+  TwoDigits(dest + 6, unsigned(t.tm_mday));
+  dest[8] = ' ';
+  TwoDigits(dest + 9, unsigned(t.tm_hour));
+  TwoDigits(dest + 11, unsigned(t.tm_min));
+  TwoDigits(dest + 13, unsigned(std::min(t.tm_sec, 59)));
+  TwoDigits(dest + 15, unsigned(ts.tv_nsec / 1000000 / 16));
+}
+
+} // namespace
+
+void TTextWriter::AddCurrentLogTime(bool aLocalTime, bool aUseCache) {
+  Ensure(17);
+  if (!aUseCache) {
+    FormatLogTime(B, aLocalTime);
+  } else {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    int64_t tick = (int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000) >> 4;
+    TLogTimeCache& cache = tLogTimeCache[aLocalTime ? 1 : 0];
+    if (cache.Tick != tick) {
+      FormatLogTime(cache.Text, aLocalTime);
+      cache.Tick = tick;
+    }
+    memcpy(B, cache.Text, 17);
+  }
+  B += 17;
+}
+
+void TTextWriter::AddMicroSec(uint32_t microSec) {
+  Ensure(10);
+  unsigned secs = std::min(microSec / 1000000u, 99u);
+  unsigned rest = microSec % 1000000u;
+  TwoDigits(B, secs);
+  B[2] = '.';
+  B[3] = char('0' + rest / 100000);
+  TwoDigits(B + 4, rest / 1000 % 100);
+  B[6] = '.';
+  B[7] = char('0' + rest / 100 % 10);
+  TwoDigits(B + 8, rest % 100);
+  B += 10;
+}
+
+// ---------------------------------------------------------------- hexadecimal
+
+void TTextWriter::AddPointer(const void* p) {
+  uint64_t v = uint64_t(reinterpret_cast<uintptr_t>(p));
+  AddBinToHexDisplay(&v, sizeof(v));
+}
+
+void TTextWriter::AddBinToHex(const void* data, size_t len) {
+  auto* s = static_cast<const uint8_t*>(data);
+  while (len) {
+    if (BEnd - B < 2) FlushToStreamKeepLast();
+    size_t n = std::min(len, size_t(BEnd - B) / 2);
+    for (size_t i = 0; i < n; i++) {
+      B[0] = HexChars[s[i] >> 4];
+      B[1] = HexChars[s[i] & 15];
+      B += 2;
+    }
+    s += n;
+    len -= n;
+  }
+}
+
+void TTextWriter::AddBinToHexDisplay(const void* data, size_t len) {
+  auto* s = static_cast<const uint8_t*>(data);
+  while (len) {
+    if (BEnd - B < 2) FlushToStreamKeepLast();
+    size_t n = std::min(len, size_t(BEnd - B) / 2);
+    for (size_t i = 0; i < n; i++) {
+      uint8_t c = s[len - 1 - i];
+      B[0] = HexChars[c >> 4];
+      B[1] = HexChars[c & 15];
+      B += 2;
+    }
+    len -= n;
+  }
+}
+
+void TTextWriter::AddByteToHex(uint8_t value) { Add(HexChars[value >> 4], HexChars[value & 15]); }
+
+// ---------------------------------------------------------------- plain text
+
+void TTextWriter::AddNoJSONEscapeLong(const char* p, size_t len) {
+  if (len <= size_t(BEnd - B)) {
+    memcpy(B, p, len);
+    B += len;
+    return;
+  }
+  // Longer than the free space: written in buffer-sized pieces.
+  while (len) {
+    if (B == BEnd) FlushToStreamKeepLast();
+    size_t n = std::min(len, size_t(BEnd - B));
+    memcpy(B, p, n);
+    B += n;
+    p += n;
+    len -= n;
+  }
+}
+
+void TTextWriter::AddNoJSONEscapeW(const char16_t* p, size_t aCount) {
+  AddUtf16(p, aCount, false);
+}
+
+// Units below 0x80 are copied (or escaped); the others are UTF-8 encoded,
+// a surrogate pair being combined and a lone surrogate written as U+FFFD.
+void TTextWriter::AddUtf16(const char16_t* p, size_t aCount, bool escape) {
+  if (!p) return;
+  if (aCount == 0)
+    while (p[aCount]) aCount++;
+  const char16_t* end = p + aCount;
+  while (p < end) {
+    Ensure(8);
+    uint32_t u = *p++;
+    if (u < 0x80) {
+      if (u == 0) return;
+      if (escape && JsonEscape[u] >= 2)
+        B += WriteJsonEscape(B, uint8_t(u));
+      else
+        *B++ = char(u);
+      continue;
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) {
+      if (u <= 0xDBFF && p < end && *p >= 0xDC00 && *p <= 0xDFFF) {
+        u = 0x10000 + ((u - 0xD800) << 10) + (uint32_t(*p++) - 0xDC00);
+      } else {
+        u = 0xFFFD;
+      }
+    }
+    B += Utf8EncodeCodePoint(B, u);
+  }
+}
+
+void TTextWriter::Add(std::string_view text, TTextWriterKind kind) {
+  switch (kind) {
+    case twJSONEscape:
+      AddJSONEscape(text.data(), text.size());
+      break;
+    case twOnSameLine:
+      AddOnSameLine(text);
+      break;
+    default:
+      AddNoJSONEscape(text.data(), text.size());
+  }
+}
+
+void TTextWriter::AddOnSameLine(std::string_view text) {
+  const char* p = text.data();
+  size_t len = text.size();
+  while (len) {
+    if (B == BEnd) FlushToStreamKeepLast();
+    size_t n = std::min(len, size_t(BEnd - B));
+    for (size_t i = 0; i < n; i++) {
+      unsigned char c = p[i];
+      B[i] = c < 32 ? ' ' : char(c);
+    }
+    B += n;
+    p += n;
+    len -= n;
+  }
+}
+
+void TTextWriter::AddQuotedStr(std::string_view text, char quote, size_t maxLen) {
+  size_t len = text.size();
+  bool cut = maxLen > 0 && len > maxLen;
+  if (cut) {
+    len = maxLen > 3 ? maxLen - 3 : 0;
+    // never split a UTF-8 sequence
+    while (len > 0 && (uint8_t(text[len]) & 0xC0) == 0x80) len--;
+  }
+  Add(quote);
+  const char* p = text.data();
+  const char* end = p + len;
+  while (p < end) {
+    const char* q = static_cast<const char*>(memchr(p, quote, size_t(end - p)));
+    if (!q) {
+      AddNoJSONEscape(p, size_t(end - p));
+      break;
+    }
+    AddNoJSONEscape(p, size_t(q - p + 1));
+    Add(quote);
+    p = q + 1;
+  }
+  if (cut) AddShort("...");
+  Add(quote);
+}
+
+void TTextWriter::AddPropName(std::string_view name) {
+  if (fCustomOptions & twoForceJSONExtended) {
+    AddNoJSONEscape(name.data(), name.size());
+    Add(':');
+  } else {
+    AddFieldName(name);
+  }
+}
+
+void TTextWriter::AddFieldName(std::string_view name) {
+  Add('"');
+  AddNoJSONEscape(name.data(), name.size());
+  Add('"', ':');
+}
+
+void TTextWriter::AddTrimLeftLowerCase(std::string_view name) {
+  size_t i = 0;
+  while (i < name.size() && name[i] >= 'a' && name[i] <= 'z') i++;
+  if (i == name.size()) i = 0;
+  AddShort(name.substr(i));
+}
+
+void TTextWriter::AddChars(char c, size_t count) {
+  if (count < 1 || count >= fTempBufSize) return;
+  while (count) {
+    if (B == BEnd) FlushToStreamKeepLast();
+    size_t n = std::min(count, size_t(BEnd - B));
+    memset(B, c, n);
+    B += n;
+    count -= n;
+  }
+}
+
+void TTextWriter::AddCRAndIndent() {
+  if (LastChar() == '\t') return;
+  size_t level = size_t(std::max(fHumanReadableLevel, 0));
+  if (level >= fTempBufSize) return;
+  AddCR();
+  AddChars('\t', level);
+}
+
+void TTextWriter::AddEndOfLine(int level) {
+  size_t eolLen;
+  if (fCustomOptions & twoEndOfLineCRLF) {
+    AddCR();
+    eolLen = 2;
+  } else {
+    Add('\n');
+    eolLen = 1;
+  }
+  if (fEchos.empty()) return;
+  size_t pos = PendingBytes();
+  std::string_view line;
+  if (fEchoBuf.empty()) {
+    line = std::string_view(fTempBuf.get() + fEchoStart, pos - fEchoStart);
+  } else {
+    fEchoBuf.append(fTempBuf.get() + fEchoStart, pos - fEchoStart);
+    line = fEchoBuf;
+  }
+  line.remove_suffix(std::min(eolLen, line.size()));
+  // The last registered callback runs first; one that throws is dropped.
+  for (size_t i = fEchos.size(); i-- > 0;) {
+    if (i >= fEchos.size()) continue;
+    std::shared_ptr<TOnTextWriterEcho> callback = fEchos[i].Callback;
+    try {
+      (*callback)(*this, level, line);
+    } catch (...) {
+      if (i < fEchos.size() && fEchos[i].Callback == callback) fEchos.erase(fEchos.begin() + i);
+    }
+  }
+  fEchoBuf.clear();
+  fEchoStart = PendingBytes();
+}
+
+size_t TTextWriter::EchoAdd(TOnTextWriterEcho aEcho) {
+  if (!aEcho) return 0;
+  if (fEchos.empty()) {
+    // The first line echoed starts here.
+    fEchoStart = PendingBytes();
+    fEchoBuf.clear();
+  }
+  size_t handle = fEchoNextHandle++;
+  fEchos.push_back({handle, std::make_shared<TOnTextWriterEcho>(std::move(aEcho))});
+  return handle;
+}
+
+void TTextWriter::EchoRemove(size_t aHandle) {
+  std::erase_if(fEchos, [aHandle](const TEcho& e) { return e.Handle == aHandle; });
+}
+
+void TTextWriter::EchoReset() { fEchos.clear(); }
+
+// ---------------------------------------------------------------- escaping
+
+void TTextWriter::AddJSONEscape(const char* p, size_t len) {
+  if (!p) return;
+  if (len == 0) len = strlen(p);
+  auto* s = reinterpret_cast<const unsigned char*>(p);
+  const unsigned char* end = s + len;
+  while (s < end) {
+    // 16 bytes of a clean run plus one escape always fit after this.
+    if (BEnd - B < 22) FlushToStreamKeepLast();
+#if defined(__SSE2__)
+    if (end - s >= 16) {
+      // Store 16 bytes, then keep only those before the first byte that
+      // needs escaping.
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(B), v);
+      __m128i ctrl = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(31)), _mm_set1_epi8(31));
+      __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+      __m128i bslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+      unsigned mask = unsigned(_mm_movemask_epi8(_mm_or_si128(ctrl, _mm_or_si128(quote, bslash))));
+      if (mask == 0) {
+        s += 16;
+        B += 16;
+        continue;
+      }
+      unsigned k = unsigned(__builtin_ctz(mask));
+      s += k;
+      B += k;
+    } else
+#endif
+    if (end - s >= 8) {
+      // Same for 8 bytes in a 64-bit word: flags bytes below 0x20, '"' and
+      // '\\'; the lowest flag is always exact.
+      uint64_t v;
+      memcpy(&v, s, 8);
+      memcpy(B, &v, 8);
+      constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+      uint64_t q = v ^ (ones * '"'), b = v ^ (ones * '\\');
+      uint64_t mask = ((v - ones * 0x20) & ~v) | ((q - ones) & ~q) | ((b - ones) & ~b);
+      mask &= highs;
+      if (mask == 0) {
+        s += 8;
+        B += 8;
+        continue;
+      }
+      unsigned k = unsigned(__builtin_ctzll(mask)) >> 3;
+      s += k;
+      B += k;
+    } else {
+      const unsigned char* stop = end;
+      while (s < stop && JsonEscape[*s] == 0) *B++ = char(*s++);
+      if (s == stop) continue;
+    }
+    unsigned char c = *s++;
+    if (c == 0) return;
+    B += WriteJsonEscape(B, c);
+  }
+}
+
+void TTextWriter::AddJSONEscapeW(const char16_t* p, size_t aCount) { AddUtf16(p, aCount, true); }
+
+void TTextWriter::AddJSONEscapeAnsiString(const WinAnsiString& text) {
+  // Code page 1252: bytes 0x80-0x9F differ from Latin-1.
+  static constexpr char16_t Cp1252High[32] = {
+      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
+  // a 0 byte ends the text
+  const unsigned char* end = s + strnlen(text.data(), text.size());
+  while (s < end) {
+    const unsigned char* run = s;
+    while (s < end && *s < 0x80) s++;
+    if (s > run) AddJSONEscape(reinterpret_cast<const char*>(run), size_t(s - run));
+    while (s < end && *s >= 0x80) {
+      Ensure(4);
+      unsigned char c = *s++;
+      B += Utf8EncodeCodePoint(B, c < 0xA0 ? Cp1252High[c - 0x80] : c);
+    }
+  }
+}
+
+void TTextWriter::AddHtmlEscape(std::string_view text, TTextWriterHTMLFormat fmt) {
+  for (unsigned char c : text) {
+    Ensure(6);
+    switch (c) {
+      case '"':
+        if (fmt == hfOutsideAttributes) break;
+        memcpy(B, "&quot;", 6);
+        B += 6;
+        continue;
+      case '&':
+        memcpy(B, "&amp;", 5);
+        B += 5;
+        continue;
+      case '<':
+        if (fmt == hfWithinAttributes) break;
+        memcpy(B, "&lt;", 4);
+        B += 4;
+        continue;
+      case '>':
+        if (fmt == hfWithinAttributes) break;
+        memcpy(B, "&gt;", 4);
+        B += 4;
+        continue;
+      default:
+        break;
+    }
+    *B++ = char(c);
+  }
+}
+
+void TTextWriter::AddXmlEscape(std::string_view text) {
+  for (unsigned char c : text) {
+    Ensure(6);
+    switch (c) {
+      case '\t':
+      case '\n':
+      case '\r':
+        memcpy(B, "&#x", 3);
+        B[3] = HexChars[c >> 4];
+        B[4] = HexChars[c & 15];
+        B[5] = ';';
+        B += 6;
+        break;
+      case '"':
+        memcpy(B, "&quot;", 6);
+        B += 6;
+        break;
+      case '&':
+        memcpy(B, "&amp;", 5);
+        B += 5;
+        break;
+      case '\'':
+        memcpy(B, "&apos;", 6);
+        B += 6;
+        break;
+      case '<':
+        memcpy(B, "&lt;", 4);
+        B += 4;
+        break;
+      case '>':
+        memcpy(B, "&gt;", 4);
+        B += 4;
+        break;
+      default:
+        if (c >= 32) *B++ = char(c);  // other control bytes are dropped
+    }
+  }
+}
+
+// ---------------------------------------------------------------- Base64
+
+void TTextWriter::WrBase64(const void* data, size_t len, bool withMagic) {
+  static constexpr char Alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (withMagic) {
+    if (len == 0) {
+      AddShort("null");
+      return;
+    }
+    Add('"');
+    AddShort(Base64BlobMarker);
+  }
+  auto* s = static_cast<const uint8_t*>(data);
+  while (len) {
+    if (BEnd - B < 8) FlushToStreamKeepLast();
+    // A piece is a multiple of 3 bytes, except the last one.
+    size_t n = std::min(len, size_t(BEnd - B) / 4 * 3);
+    const uint8_t* stop = s + n / 3 * 3;
+    char* d = B;
+    for (; s < stop; s += 3, d += 4) {
+      uint32_t v = uint32_t(s[0]) << 16 | uint32_t(s[1]) << 8 | s[2];
+      d[0] = Alphabet[v >> 18];
+      d[1] = Alphabet[(v >> 12) & 63];
+      d[2] = Alphabet[(v >> 6) & 63];
+      d[3] = Alphabet[v & 63];
+    }
+    size_t rest = n % 3;
+    if (rest) {
+      uint32_t v = uint32_t(s[0]) << 16 | (rest == 2 ? uint32_t(s[1]) << 8 : 0);
+      d[0] = Alphabet[v >> 18];
+      d[1] = Alphabet[(v >> 12) & 63];
+      d[2] = rest == 2 ? Alphabet[(v >> 6) & 63] : '=';
+      d[3] = '=';
+      d += 4;
+      s += rest;
+    }
+    B = d;
+    len -= n;
+  }
+  if (withMagic) Add('"');
+}
+
+// ---------------------------------------------------------------- JSON reformat
+
+namespace {
+
+const char* SkipBlanks(const char* p, const char* end) {
+  while (p < end && uint8_t(*p) <= ' ' && *p) p++;
+  return p;
+}
+
+// Position after the string starting at its opening quote, or nullptr when
+// it is not terminated.
+const char* SkipString(const char* p, const char* end) {
+  for (p++; p < end; p++) {
+    if (*p == '\\') {
+      p++;
+    } else if (*p == '"') {
+      return p + 1;
+    }
+  }
+  return nullptr;
+}
+
+} // namespace
+
+const char* TTextWriter::SkipJSONValue(const char* p, const char* end) {
+  size_t depth = 0;
+  while (p < end) {
+    char c = *p;
+    if (c == '"') {
+      p = SkipString(p, end);
+      if (!p) return end;
+      if (depth == 0) return p;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      depth++;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return p;
+      if (--depth == 0) return p + 1;
+    } else if (depth == 0 && c == ',') {
+      return p;
+    }
+    p++;
+  }
+  return end;
+}
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ReadHex4(const char* p, const char* end, uint32_t& v) {
+  if (end - p < 4) return false;
+  v = 0;
+  for (int i = 0; i < 4; i++) {
+    int d = HexDigit(p[i]);
+    if (d < 0) return false;
+    v = v << 4 | uint32_t(d);
+  }
+  return true;
+}
+
+// Unescapes the JSON string [p, end) (without its quotes) into out.
+void UnescapeJsonString(const char* p, const char* end, RawUTF8& out) {
+  out.clear();
+  while (p < end) {
+    char c = *p++;
+    if (c != '\\' || p == end) {
+      out += c;
+      continue;
+    }
+    c = *p++;
+    switch (c) {
+      case 'b': out += '\b'; break;
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'f': out += '\f'; break;
+      case 'r': out += '\r'; break;
+      case 'u': {
+        uint32_t u;
+        if (!ReadHex4(p, end, u)) {
+          out += 'u';
+          break;
+        }
+        p += 4;
+        if (u >= 0xD800 && u <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+          uint32_t lo;
+          if (ReadHex4(p + 2, end, lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
+            u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+            p += 6;
+          }
+        }
+        if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+        char buf[4];
+        out.append(buf, Utf8EncodeCodePoint(buf, u));
+        break;
+      }
+      default: out += c;  // \" \\ \/ and unknown escapes
+    }
+  }
+}
+
+// True for a JSON number, true, false or null.
+bool IsJsonLiteral(std::string_view t) {
+  if (t == "true" || t == "false" || t == "null") return true;
+  size_t i = 0, n = t.size();
+  if (i < n && t[i] == '-') i++;
+  size_t digits = i;
+  while (i < n && t[i] >= '0' && t[i] <= '9') i++;
+  if (i == digits) return false;
+  if (i < n && t[i] == '.') {
+    size_t f = ++i;
+    while (i < n && t[i] >= '0' && t[i] <= '9') i++;
+    if (i == f) return false;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    i++;
+    if (i < n && (t[i] == '+' || t[i] == '-')) i++;
+    size_t e = i;
+    while (i < n && t[i] >= '0' && t[i] <= '9') i++;
+    if (i == e) return false;
+  }
+  return i == n;
+}
+
+} // namespace
+
+const char* TTextWriter::AddJSONReformat(const char* json, const char* jsonEnd,
+                                         TTextWriterJSONFormat fmt) {
+  if (!json) {
+    AddShort("null");
+    return json;
+  }
+  int level = fHumanReadableLevel;
+  const char* p = ReformatValue(json, jsonEnd, fmt, 0);
+  fHumanReadableLevel = level;
+  return p;
+}
+
+const char* TTextWriter::ReformatValue(const char* p, const char* end, TTextWriterJSONFormat fmt,
+                                       int depth) {
+  const bool human = fmt == jsonHumanReadable || fmt == jsonUnquotedPropName;
+  const bool unquoted = fmt == jsonUnquotedPropName || fmt == jsonUnquotedPropNameCompact;
+  p = SkipBlanks(p, end);
+  if (p >= end || *p == 0) {
+    AddShort("null");
+    return p;
+  }
+  char open = *p;
+  if (open == '"') {
+    const char* after = SkipString(p, end);
+    if (!after) {
+      AddShort("null");
+      return end;
+    }
+    AddNoJSONEscape(p, size_t(after - p));
+    return after;
+  }
+  if (open == '[' || open == '{') {
+    if (depth >= JSON_REFORMAT_MAXDEPTH) {
+      AddShort("null");
+      return SkipJSONValue(p, end);
+    }
+    const char close = open == '[' ? ']' : '}';
+    p = SkipBlanks(p + 1, end);
+    if (p < end && *p == close) {
+      Add(open, close);
+      return p + 1;
+    }
+    Add(open);
+    fHumanReadableLevel++;
+    RawUTF8 name;
+    while (p < end && *p) {
+      p = SkipBlanks(p, end);
+      if (human) AddCRAndIndent();
+      if (open == '{') {
+        // property name, quoted or (extended syntax) bare
+        const char* nameStart = p;
+        if (*p == '"') {
+          const char* after = SkipString(p, end);
+          if (!after) break;
+          UnescapeJsonString(p + 1, after - 1, name);
+          p = after;
+        } else {
+          while (p < end && IsIdentChar(*p)) p++;
+          if (p == nameStart) break;
+          name.assign(nameStart, size_t(p - nameStart));
+        }
+        p = SkipBlanks(p, end);
+        if (p >= end || *p != ':') break;
+        p++;
+        if (unquoted && IsJsonIdentifier(name)) {
+          AddShort(name);
+        } else {
+          Add('"');
+          AddJSONEscape(name.data(), name.size());
+          Add('"');
+        }
+        if (human)
+          Add(':', ' ');
+        else
+          Add(':');
+      }
+      p = ReformatValue(p, end, fmt, depth + 1);
+      p = SkipBlanks(p, end);
+      if (p < end && *p == ',') {
+        Add(',');
+        p++;
+        continue;
+      }
+      if (p < end && *p == close) p++;
+      break;
+    }
+    CancelLastChar(',');
+    fHumanReadableLevel--;
+    if (human) AddCRAndIndent();
+    Add(close);
+    return p;
+  }
+  // number, true, false, null: copied up to the next separator, without
+  // trailing blanks
+  const char* start = p;
+  while (p < end && *p && *p != ',' && *p != ']' && *p != '}') p++;
+  const char* last = p;
+  while (last > start && uint8_t(last[-1]) <= ' ') last--;
+  std::string_view token(start, size_t(last - start));
+  if (IsJsonLiteral(token))
+    AddShort(token);
+  else
+    AddShort("null");
+  return p;
+}
+
+} // namespace kav

@@ -1,0 +1,442 @@
+// TTextWriter: flushing, escaping, numbers and dates, echoes, reformatting.
+#include "core/KavTextWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "core/KavNumbers.h"
+#include "core/KavStream.h"
+
+namespace kav {
+namespace {
+
+template <class F>
+RawUTF8 Write(F&& f, size_t bufSize = 4096) {
+  auto w = TTextWriter::CreateOwnedStream(bufSize);
+  f(*w);
+  return w->Text();
+}
+
+// Straightforward escaping, to check the block-copying one against.
+RawUTF8 ReferenceEscape(std::string_view s) {
+  RawUTF8 r;
+  for (unsigned char c : s) {
+    switch (c) {
+      case 0: return r;
+      case '\b': r += "\\b"; break;
+      case '\t': r += "\\t"; break;
+      case '\n': r += "\\n"; break;
+      case '\f': r += "\\f"; break;
+      case '\r': r += "\\r"; break;
+      case '"': r += "\\\""; break;
+      case '\\': r += "\\\\"; break;
+      default:
+        if (c < 32) {
+          char buf[8];
+          snprintf(buf, sizeof(buf), "\\u%04X", c);
+          r += buf;
+        } else {
+          r += char(c);
+        }
+    }
+  }
+  return r;
+}
+
+TEST(TextWriterEscape, Table) {
+  struct Case {
+    std::string in;
+    const char* expected;
+  } cases[] = {
+      {"a/b\t\x01\"\xC3\xA9", "a/b\\t\\u0001\\\"\xC3\xA9"},
+      {"\b\f\n\r\\", "\\b\\f\\n\\r\\\\"},
+      {"\x1F\x0B\x7F", "\\u001F\\u000B\x7F"},
+      {std::string("ab\0cd", 5), "ab"},  // a zero byte ends the text
+      {"0123456789abcdef\"0123456789abcdef\n", "0123456789abcdef\\\"0123456789abcdef\\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Write([&](TTextWriter& w) { w.AddJSONEscape(c.in.data(), c.in.size()); }), c.expected)
+        << c.expected;
+  // length 0: up to the zero byte
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddJSONEscape("x\"y", 0); }), "x\\\"y");
+}
+
+TEST(TextWriterEscape, MatchesReferenceAcrossFlushes) {
+  std::mt19937 rng(42);
+  const char alphabet[] = "abcXYZ \"\\\t\n\x01\x1F\xC3\xA9/";
+  for (int round = 0; round < 200; round++) {
+    std::string s(rng() % 700, ' ');
+    for (char& c : s) c = alphabet[rng() % (sizeof(alphabet) - 1)];
+    // small buffer: escapes and runs straddle the flush points
+    RawUTF8 got = Write([&](TTextWriter& w) {
+      w.AddChars('#', rng() % 200 + 1);
+      w.AddJSONEscape(s.data(), s.size());
+    }, 256);
+    size_t hashes = got.find_first_not_of('#');
+    ASSERT_EQ(got.substr(hashes), ReferenceEscape(s)) << round;
+  }
+}
+
+TEST(TextWriterEscape, Utf16UnitsBecomeUtf8) {
+  struct Case {
+    std::u16string in;
+    const char* escaped;
+    const char* plain;
+  } cases[] = {
+      {u"\u00E9\"", "\xC3\xA9\\\"", "\xC3\xA9\""},  // never a Latin-1 byte
+      {u"\u20AC\t", "\xE2\x82\xAC\\t", "\xE2\x82\xAC\t"},
+      {u"\xD83D\xDE00", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // pair combined
+      {u"\xD83D" u"A", "\xEF\xBF\xBD" "A", "\xEF\xBF\xBD" "A"},  // lone high surrogate keeps the A
+      {u"\xDE00\xD83D", "\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {std::u16string(u"a\0b", 3), "a", "a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Write([&](TTextWriter& w) { w.AddJSONEscapeW(c.in.data(), c.in.size()); }), c.escaped);
+    EXPECT_EQ(Write([&](TTextWriter& w) { w.AddNoJSONEscapeW(c.in.data(), c.in.size()); }), c.plain);
+  }
+  // a lone high surrogate as the last unit is not paired with what follows
+  const char16_t text[] = {u'x', 0xD800, u'y'};
+  EXPECT_EQ(Write([&](TTextWriter& w) { w.AddJSONEscapeW(text, 2); }), "x\xEF\xBF\xBD");
+}
+
+TEST(TextWriterEscape, AnsiHtmlXml) {
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddJSONEscapeAnsiString(WinAnsiString("\x80\xE9\"")); }),
+            "\xE2\x82\xAC\xC3\xA9\\\"");
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddHtmlEscape("<a href=\"x\">&</a>"); }),
+            "&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;");
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddHtmlEscape("<\"&>", hfOutsideAttributes); }),
+            "&lt;\"&amp;&gt;");
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddHtmlEscape("<\"&>", hfWithinAttributes); }),
+            "<&quot;&amp;>");
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddXmlEscape("a\tb\x01<'\">&\r\n"); }),
+            "a&#x09;b&lt;&apos;&quot;&gt;&amp;&#x0D;&#x0A;");
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddOnSameLine("a\r\nb\tc"); }), "a  b c");
+}
+
+TEST(TextWriterValues, Numbers) {
+  EXPECT_EQ(Write([](TTextWriter& w) { w.Add(std::numeric_limits<int64_t>::min()); }),
+            "-9223372036854775808");
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddQ(std::numeric_limits<uint64_t>::max()); }),
+            "18446744073709551615");
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddU(4294967295u); }), "4294967295");
+  struct {
+    double value;
+    const char* expected;
+  } doubles[] = {{0.1, "0.1"}, {std::nan(""), "0"}, {1e15, "1E15"}, {-2.5, "-2.5"},
+                 {INFINITY, "INF"}, {0.0001, "0.0001"}};
+  for (auto& d : doubles)
+    EXPECT_EQ(Write([&](TTextWriter& w) { w.AddDouble(d.value); }), d.expected);
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddSingle(0.1f); }), "0.1");
+  struct {
+    int64_t value;
+    const char* expected;
+  } currencies[] = {{125000, "12.5"}, {120000, "12"}, {123450, "12.345"}, {-5, "-0.0005"}};
+  for (auto& c : currencies)
+    EXPECT_EQ(Write([&](TTextWriter& w) { w.AddCurr64(c.value); }), c.expected);
+  struct {
+    const char* in;
+    const char* expected;
+  } floatStrs[] = {{"", "0"}, {"1.5", "1.5"}, {".5", "0.5"}, {"-.5", "-0.5"},
+                   {"1234567890123456789012345678901", "0"}};
+  for (auto& f : floatStrs)
+    EXPECT_EQ(Write([&](TTextWriter& w) { w.AddFloatStr(f.in); }), f.expected);
+  EXPECT_EQ(Write([](TTextWriter& w) {
+              w.Add(true);
+              w.Add(false);
+            }),
+            "truefalse");
+}
+
+TEST(TextWriterValues, DoublesMatchDoubleToText) {
+  // the writer formats from the shortest digits; the result must be the
+  // exactly rounded text of DoubleToText for every value
+  std::mt19937_64 rng(7);
+  std::vector<double> values = {999999999999999.9, 0.30000000000000004, 1.0000000000000002,
+                                123456789012345.6, 9.9999999999999995e-4, 5e-324, 2.5e-308,
+                                0.15, 1e21, 1e-5, 123456789.125, 0.1 + 0.2};
+  for (int i = 0; i < 20000; i++) {
+    uint64_t bits = rng();
+    double d;
+    memcpy(&d, &bits, 8);
+    values.push_back(d);
+    values.push_back(double(rng() % 100000000) / 1000.0);
+    values.push_back(double(rng() % 1000000007) / 1000000007.0);
+    // values whose 16-digit form ends in 5: the tie that needs exact rounding
+    values.push_back(double(rng() % 1000000000000000) * 10.0 + 5.0);
+  }
+  for (double v : values) {
+    RawUTF8 got = Write([&](TTextWriter& w) {
+      w.AddDouble(v);
+      w.Add(' ');
+      w.AddSingle(float(v));
+    });
+    ASSERT_EQ(got, DoubleToText(v, 15) + " " + DoubleToText(float(v), 8)) << v;
+  }
+}
+
+TEST(TextWriterValues, DatesAndTimes) {
+  // 2016-02-29 is day 42429
+  struct {
+    double value;
+    char firstTimeChar, quote;
+    const char* expected;
+  } cases[] = {
+      {42429.0, 'T', 0, "2016-02-29"},
+      {0.5, 'T', 0, "T12:00:00"},
+      {42429.75, 'T', '"', "\"2016-02-29T18:00:00\""},
+      {42429.75, ' ', 0, "2016-02-29 18:00:00"},
+      {0, 'T', 0, ""},
+      {0, 'T', '"', "\"\""},
+      // one ulp below 10:00:00 still reads 10:00:00
+      {std::nextafter(42429.0 + 10.0 / 24, 0.0), 'T', 0, "2016-02-29T10:00:00"},
+      // 23:59:59.9999 rounds into the next day rather than printing 24:00:00
+      {42429.0 + 86399.9999 / 86400, 'T', 0, "2016-03-01"},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(Write([&](TTextWriter& w) { w.AddDateTime(c.value, c.firstTimeChar, c.quote); }),
+              c.expected);
+  auto timeLog = [](int64_t y, int64_t mo, int64_t d, int64_t h, int64_t mi, int64_t s) {
+    return TTimeLog(s + mi * 64 + h * 4096 + ((y * 16384 + (mo - 1) * 1024 + (d - 1) * 32) << 12));
+  };
+  EXPECT_EQ(Write([&](TTextWriter& w) { w.AddTimeLog(timeLog(2016, 2, 29, 23, 59, 58)); }),
+            "2016-02-29T23:59:58");
+  EXPECT_EQ(Write([&](TTextWriter& w) { w.AddTimeLog(timeLog(2016, 2, 29, 0, 0, 0)); }),
+            "2016-02-29");
+  EXPECT_EQ(Write([&](TTextWriter& w) { w.AddTimeLog(TTimeLog(10 * 4096 + 20 * 64 + 30)); }),
+            "T10:20:30");
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddMicroSec(123456789); }), "99.456.789");
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddMicroSec(1002003); }), "01.002.003");
+}
+
+TEST(TextWriterValues, LogTimeIsWellFormedFromManyThreads) {
+  const std::regex pattern("[0-9]{8} [0-9]{6}([0-5][0-9]|6[0-2])");
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; i++) {
+        RawUTF8 s = Write([&](TTextWriter& w) { w.AddCurrentLogTime(t % 2 == 0, i % 3 != 0); });
+        if (s.size() != 17 || !std::regex_match(s, pattern)) bad++;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad, 0);
+}
+
+TEST(TextWriterValues, TextHelpers) {
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddQuotedStr("it's", '\''); }), "'it''s'");
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddQuotedStr("abcdefghij", '"', 6); }), "\"abc...\"");
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddQuotedStr("abc", '"', 6); }), "\"abc\"");
+  // the cut never splits a UTF-8 sequence
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddQuotedStr("ab\xC3\xA9xyz", '"', 6); }), "\"ab...\"");
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddTrimLeftLowerCase("sllInfo"); }), "Info");
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddTrimLeftLowerCase("abc"); }), "abc");
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddPropName("a"); }), "\"a\":");
+  EXPECT_EQ(Write([](TTextWriter& w) {
+              w.SetCustomOptions(twoForceJSONExtended);
+              w.AddPropName("a");
+              w.AddFieldName("b");
+            }),
+            "a:\"b\":");
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddChars('x', 0); }), "");
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddChars('x', 300); }, 256), "");
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddChars('x', 3); }), "xxx");
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddPointer(reinterpret_cast<void*>(0xABCDEF)); }),
+            "0000000000ABCDEF");
+  const uint8_t bytes[] = {0x01, 0xAB};
+  EXPECT_EQ(Write([&](TTextWriter& w) { w.AddBinToHex(bytes, 2); }), "01AB");
+  EXPECT_EQ(Write([&](TTextWriter& w) { w.AddBinToHexDisplay(bytes, 2); }), "AB01");
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddByteToHex(0x5F); }), "5F");
+}
+
+TEST(TextWriterValues, Base64) {
+  struct {
+    std::string in;
+    bool magic;
+    std::string expected;
+  } cases[] = {
+      {"", true, "null"},
+      {"", false, ""},
+      {"a", false, "YQ=="},
+      {"ab", false, "YWI="},
+      {"abc", true, "\"\xEF\xBF\xB0YWJj\""},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(Write([&](TTextWriter& w) { w.WrBase64(c.in.data(), c.in.size(), c.magic); }),
+              c.expected);
+  // a blob far larger than the buffer, in pieces that stay 3-byte aligned
+  std::string blob(10000, '\0');
+  for (size_t i = 0; i < blob.size(); i++) blob[i] = char(i * 7);
+  RawUTF8 small = Write([&](TTextWriter& w) { w.WrBase64(blob.data(), blob.size(), false); }, 256);
+  RawUTF8 large =
+      Write([&](TTextWriter& w) { w.WrBase64(blob.data(), blob.size(), false); }, 65536);
+  EXPECT_EQ(small.size(), 13336u);
+  EXPECT_EQ(small, large);
+}
+
+TEST(TextWriterBuffer, LongTextsAndGrowth) {
+  TRawByteStringStream stream;
+  stream.Write("pre", 3);
+  {
+    TTextWriter w(&stream, 256);
+    EXPECT_EQ(w.BufferSize(), 256u);
+    std::string big(100000, 'z');
+    big[99999] = '!';
+    w.AddString(big);
+    w.Add(',');
+    EXPECT_EQ(w.GetTextLength(), 100001);
+    // the last byte stays cancellable after an automatic flush
+    w.CancelLastComma();
+    EXPECT_EQ(w.LastChar(), '!');
+    EXPECT_EQ(w.BufferSize(), 256u);  // not yet 256 KB
+    for (int i = 0; i < 3; i++) w.AddString(big);
+    EXPECT_EQ(w.BufferSize(), 65536u);
+    EXPECT_EQ(w.Text().size(), 400000u);  // since the initial position only
+  }
+  EXPECT_EQ(stream.DataString().size(), 400003u);
+  EXPECT_EQ(stream.DataString().substr(0, 4), "prez");
+
+  auto w = TTextWriter::CreateOwnedStream(256);
+  w->SetCustomOptions(twoFlushToStreamNoAutoResize);
+  w->AddString(std::string(300000, 'a'));
+  w->Add('x');
+  EXPECT_EQ(w->BufferSize(), 256u);
+}
+
+TEST(TextWriterBuffer, CancelAllLeavesNoStaleBytes) {
+  TRawByteStringStream stream;
+  stream.Write("keep", 4);
+  TTextWriter w(&stream, 256);
+  w.AddString(std::string(1000, 'x'));
+  w.CancelAll();
+  w.AddShort("new");
+  EXPECT_EQ(w.Text(), "new");
+  EXPECT_EQ(stream.DataString(), "keepnew");
+  w.CancelAll();
+  EXPECT_EQ(w.Text(), "");
+  EXPECT_EQ(w.GetTextLength(), 0);
+  EXPECT_EQ(stream.DataString(), "keep");
+}
+
+TEST(TextWriterBuffer, CancelAndLastChar) {
+  auto w = TTextWriter::CreateOwnedStream();
+  EXPECT_EQ(w->LastChar(), 0);
+  w->CancelLastChar();  // nothing to cancel
+  w->AddShort("a,b");
+  EXPECT_FALSE(w->CancelLastChar(','));
+  w->Add(',');
+  EXPECT_EQ(w->PendingBytes(), 4u);
+  w->CancelLastComma();
+  w->CancelLastChar();
+  EXPECT_EQ(w->Text(), "a,");
+}
+
+TEST(TextWriterLines, EndOfLineAndIndent) {
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddEndOfLine(); }), "\n");
+  EXPECT_EQ(Write([](TTextWriter& w) {
+              w.SetCustomOptions(twoEndOfLineCRLF);
+              w.AddEndOfLine();
+            }),
+            "\r\n");
+  EXPECT_EQ(Write([](TTextWriter& w) {
+              w.SetHumanReadableLevel(2);
+              w.AddCRAndIndent();
+              w.AddCRAndIndent();  // sees the trailing tab
+            }),
+            "\r\n\t\t");
+  EXPECT_EQ(Write([](TTextWriter& w) {
+              w.AddCRAndIndent();
+              w.AddCRAndIndent();
+            }),
+            "\r\n\r\n");
+}
+
+TEST(TextWriterLines, EchoOrderRemovalAndCapture) {
+  auto w = TTextWriter::CreateOwnedStream(256);
+  std::vector<std::string> calls;
+  w->EchoAdd([&](TTextWriter&, int level, std::string_view text) {
+    calls.push_back("first:" + std::to_string(level) + ":" + std::string(text));
+  });
+  size_t raising = w->EchoAdd([&](TTextWriter&, int, std::string_view) {
+    calls.push_back("raising");
+    throw std::runtime_error("boom");
+  });
+  size_t last = w->EchoAdd([&](TTextWriter&, int, std::string_view text) {
+    calls.push_back("last:" + std::string(text));
+  });
+  w->AddShort("hello");
+  w->AddEndOfLine(3);
+  EXPECT_EQ(calls, (std::vector<std::string>{"last:hello", "raising", "first:3:hello"}));
+  EXPECT_EQ(w->EchoCount(), 2u);  // the raising one is gone
+  EXPECT_NE(raising, last);
+
+  // a line longer than the buffer: the echoed text includes what was flushed
+  calls.clear();
+  w->EchoRemove(last);
+  std::string line(1000, 'q');
+  line += "end";
+  w->AddString(line.substr(0, 500));
+  w->AddString(line.substr(500));
+  w->AddEndOfLine(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], "first:1:" + line);
+  EXPECT_EQ(w->Text(), "hello\n" + line + "\n");
+
+  w->EchoReset();
+  w->AddShort("x");
+  w->AddEndOfLine();
+  EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST(TextWriterReformat, Layouts) {
+  const char* json = " { \"a\" : [1, 2 ,\"x\\\"y\"] , \"b c\":{}, \"d\":[ ], e : true } ";
+  struct {
+    TTextWriterJSONFormat fmt;
+    const char* expected;
+  } cases[] = {
+      {jsonCompact, "{\"a\":[1,2,\"x\\\"y\"],\"b c\":{},\"d\":[],\"e\":true}"},
+      {jsonUnquotedPropNameCompact, "{a:[1,2,\"x\\\"y\"],\"b c\":{},d:[],e:true}"},
+      {jsonHumanReadable,
+       "{\r\n\t\"a\": [\r\n\t\t1,\r\n\t\t2,\r\n\t\t\"x\\\"y\"\r\n\t],\r\n\t\"b c\": {},"
+       "\r\n\t\"d\": [],\r\n\t\"e\": true\r\n}"},
+      {jsonUnquotedPropName,
+       "{\r\n\ta: [\r\n\t\t1,\r\n\t\t2,\r\n\t\t\"x\\\"y\"\r\n\t],\r\n\t\"b c\": {},"
+       "\r\n\td: [],\r\n\te: true\r\n}"},
+  };
+  for (auto& c : cases) EXPECT_EQ(Write([&](TTextWriter& w) { w.AddJSONReformat(json, c.fmt); }), c.expected);
+  // names are re-escaped; bad values become null; the result stays JSON
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddJSONReformat("{\"\\u0041\\n\":xyz,\"b\":-1.5e3}", jsonCompact); }),
+            "{\"A\\n\":null,\"b\":-1.5e3}");
+  std::string text = "[1,2] tail";
+  const char* after = nullptr;
+  RawUTF8 out = Write([&](TTextWriter& w) {
+    after = w.AddJSONReformat(text.data(), text.data() + text.size(), jsonCompact);
+  });
+  EXPECT_EQ(out, "[1,2]");
+  EXPECT_EQ(after, text.data() + 5);
+}
+
+TEST(TextWriterReformat, DeepNestingIsBounded) {
+  std::string deep(200000, '[');
+  deep += std::string(200000, ']');
+  RawUTF8 out = Write([&](TTextWriter& w) { w.AddJSONReformat(deep, jsonCompact); });
+  size_t depth = TTextWriter::JSON_REFORMAT_MAXDEPTH;
+  EXPECT_EQ(out.substr(0, depth), std::string(depth, '['));
+  EXPECT_NE(out.find("null"), std::string::npos);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '['), std::count(out.begin(), out.end(), ']'));
+  // truncated input does not read past its end
+  std::string cut = "{\"a\":[1,\"unterminated";
+  EXPECT_EQ(Write([&](TTextWriter& w) { w.AddJSONReformat(cut, jsonCompact); }),
+            "{\"a\":[1,null]}");
+}
+
+} // namespace
+} // namespace kav
