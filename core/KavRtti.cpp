@@ -502,6 +502,12 @@ std::string DynArrayName(std::string_view elementName) {
   return r;
 }
 
+const TTypeInfo* RenamedType(const TTypeInfo& base, std::string name) {
+  TTypeInfo* t = new TTypeInfo(base);
+  t->Name = std::move(name);
+  return t;
+}
+
 void RaiseError(const std::string& message) { throw EKavException(message); }
 
 void GUIDTextError() { throw EKavException("invalid GUID text"); }

@@ -548,6 +548,8 @@ void FinishRecordInfo(TRecordInfo* rec);
 // Name of std::vector<T> from the element's name: "TIntegerDynArray"...
 std::string DynArrayName(std::string_view elementName);
 [[noreturn]] void RaiseError(const std::string& message);
+// A copy of a descriptor under another name (a distinct identity).
+const TTypeInfo* RenamedType(const TTypeInfo& base, std::string name);
 
 template <class T>
 struct ValueOps {
@@ -941,7 +943,7 @@ const TClassInfo* BuildClassInfo(const char* name, const char* unitName) {
 
 // Descriptors of templates over described types.
 template <class T>
-  requires HasTypeInfo<T>
+  requires HasTypeInfo<T> && (!std::is_same_v<T, bool>)  // std::vector<bool> is no array of bool
 const TTypeInfo& KavTypeInfo(TypeTag<std::vector<T>>) {
   return rtti::DynArrayType<T>();
 }
@@ -1189,17 +1191,11 @@ class TInterfaceBuilder {
   }
 
 // Names std::vector<Element> Name instead of the default ("TElementDynArray").
-#define KAV_DYNARRAY_NAME(Element, Name)                                                  \
-  inline const ::kav::TTypeInfo& KavTypeInfo(::kav::TypeTag<std::vector<Element>>) {     \
-    static const ::kav::TTypeInfo* info = [] {                                            \
-      const ::kav::TTypeInfo& base = ::kav::rtti::DynArrayType<Element>();                \
-      ::kav::TTypeInfo* t = ::kav::rtti::NewTypeInfo(base.Kind, #Name);                   \
-      std::string name = std::move(t->Name);                                              \
-      *t = base;                                                                          \
-      t->Name = std::move(name);                                                          \
-      return t;                                                                           \
-    }();                                                                                  \
-    return *info;                                                                         \
+#define KAV_DYNARRAY_NAME(ElementType, ArrayName)                                         \
+  inline const ::kav::TTypeInfo& KavTypeInfo(::kav::TypeTag<std::vector<ElementType>>) {   \
+    static const ::kav::TTypeInfo* info =                                                   \
+        ::kav::rtti::RenamedType(::kav::rtti::DynArrayType<ElementType>(), #ArrayName);     \
+    return *info;                                                                           \
   }
 
 // Inside the body of a TObject descendant: its name, parent and declaring unit.

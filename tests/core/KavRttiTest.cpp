@@ -437,6 +437,79 @@ TEST(KavRtti, InvokeMethodsFromArgumentSlots) {
   EXPECT_THROW(info->Methods[3].Invoke(other, nullptr), EKavException);
 }
 
+struct TUndescribed {
+  int x;
+};
+static_assert(!HasTypeInfo<TUndescribed>, "an undescribed type has no descriptor");
+static_assert(!HasTypeInfo<std::vector<TUndescribed>>, "nor has an array of it");
+static_assert(!HasTypeInfo<std::unique_ptr<TAddress>>, "owned pointers are for classes only");
+static_assert(HasTypeInfo<std::vector<std::vector<TAddress>>>);
+
+struct TPoint {
+  int32_t X = 0, Y = 0;
+};
+KAV_RECORD(TPoint, X, Y);
+KAV_DYNARRAY_NAME(TPoint, TPointArray);
+KAV_ENUM(TFlag, uint8_t, fA, fB);
+using TFlagSet = TSet<TFlag>;
+KAV_SET_NAME(TFlag, TFlagSet);
+
+TEST(KavRtti, DescriptorsCanBeRenamed) {
+  EXPECT_EQ(TypeInfo<std::vector<TPoint>>()->Name, "TPointArray");
+  EXPECT_EQ(TypeInfo<std::vector<TPoint>>()->ElementType(), TypeInfo<TPoint>());
+  EXPECT_EQ(TypeInfo<TFlagSet>()->Name, "TFlagSet");
+  EXPECT_EQ(TypeInfo<TFlagSet>()->Enum, TypeInfo<TFlag>()->Enum);
+  // A plain record needs no construction: not managed.
+  EXPECT_FALSE(TypeInfo<TPoint>()->IsManaged);
+  EXPECT_TRUE(TypeInfo<TPoint>()->Record->ManagedFields.empty());
+}
+
+struct TCallContext {
+  RawUTF8 Answer;
+};
+
+class TServer : public TObject {
+  KAV_CLASS(TServer, TObject, "TestUnit")
+ public:
+  explicit TServer(int) {}
+  void TimeStamp(TCallContext& ctxt) { ctxt.Answer = "1234"; }
+  static void Publish(TClassPublisher<TServer>& p) { p.Method("TimeStamp", &Self::TimeStamp); }
+};
+
+class TBiggerServer : public TServer {
+  KAV_CLASS(TBiggerServer, TServer, "TestUnit")
+ public:
+  TBiggerServer() : TServer(0) {}
+  void Flush(TCallContext& ctxt) { ctxt.Answer = "flushed"; }
+  static void Publish(TClassPublisher<TBiggerServer>& p) { p.Method("Flush", &Self::Flush); }
+};
+
+class TAbstractShape : public TObject {
+  KAV_CLASS(TAbstractShape, TObject, "TestUnit")
+ public:
+  virtual int Area() const = 0;
+};
+
+TEST(KavRtti, PublishedMethodsAndFactories) {
+  const TClassInfo& cls = TBiggerServer::StaticClassInfo();
+  ASSERT_EQ(cls.Methods.size(), 1u);
+  const TPublishedMethodInfo* ts = cls.FindMethod("timestamp");  // found in the parent
+  ASSERT_NE(ts, nullptr);
+  TBiggerServer server;
+  TCallContext ctxt;
+  ts->Invoke(server, ctxt);
+  EXPECT_EQ(ctxt.Answer, "1234");
+  cls.FindMethod("Flush")->Invoke(server, ctxt);
+  EXPECT_EQ(ctxt.Answer, "flushed");
+  RawUTF8 wrong;
+  EXPECT_THROW(ts->Invoke(server, wrong), EKavException);
+  EXPECT_EQ(TServer::StaticClassInfo().FindMethod("Flush"), nullptr);
+  // Classes without a default constructor, or abstract, have no factory.
+  EXPECT_EQ(TServer::StaticClassInfo().CreateInstance(), nullptr);
+  EXPECT_EQ(TAbstractShape::StaticClassInfo().Factory, nullptr);
+  EXPECT_NE(cls.CreateInstance(), nullptr);
+}
+
 TEST(KavRtti, GUIDText) {
   TGUID g;
   EXPECT_TRUE(TextToGUID("{9a60c8ed-ceb2-4e09-87d4-4a16f496e5fe}", g));
