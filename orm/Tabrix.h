@@ -2,3 +2,4 @@
 #pragma once
 #include "core/KavCommons.h"
 #include "log/KavLog.h"
+#include "orm/TabrixRestInputs.h"

@@ -11,6 +11,12 @@
 #include "core/KavCase.h"
 #include "core/KavCrc.h"
 #include "core/KavEncoding.h"
+#include "core/KavException.h"
+#include "core/KavNumbers.h"
+#include "core/KavUnicode.h"
+#include "orm/TabrixRestContext.h"
+#include "orm/TabrixRestLog.h"
+#include "orm/TabrixRestServer.h"
 
 namespace kav {
 
@@ -368,6 +374,100 @@ RawUTF8 HeaderSafeFileName(std::string_view Name) {
   return out;
 }
 
+void AppendJSONAnswerValue(RawUTF8& Dest, const TJSONAnswerValue& Value) {
+  switch (Value.Kind) {
+    case TJSONAnswerValue::avNull:
+      Dest += "null";
+      break;
+    case TJSONAnswerValue::avBoolean:
+      Dest += Value.Integer ? "true" : "false";
+      break;
+    case TJSONAnswerValue::avInteger: {
+      char buf[MaxInt64Chars];
+      Dest.append(buf, Int64ToChars(buf, Value.Integer));
+      break;
+    }
+    case TJSONAnswerValue::avFloat: {
+      char buf[MaxDoubleChars];
+      Dest.append(buf, DoubleToChars(buf, Value.Float));
+      break;
+    }
+    case TJSONAnswerValue::avJSON:
+      Dest += Value.Text.empty() ? std::string_view("null") : Value.Text;
+      break;
+    case TJSONAnswerValue::avText: {
+      // Only control characters, the double quote and the backslash are escaped.
+      static const char hex[] = "0123456789abcdef";
+      Dest += '"';
+      for (char c : Value.Text) {
+        uint8_t b = uint8_t(c);
+        if (b >= 32 && c != '"' && c != '\\') {
+          Dest += c;
+          continue;
+        }
+        Dest += '\\';
+        switch (c) {
+          case '"': Dest += '"'; break;
+          case '\\': Dest += '\\'; break;
+          case '\b': Dest += 'b'; break;
+          case '\f': Dest += 'f'; break;
+          case '\n': Dest += 'n'; break;
+          case '\r': Dest += 'r'; break;
+          case '\t': Dest += 't'; break;
+          default:
+            Dest += "u00";
+            Dest += hex[b >> 4];
+            Dest += hex[b & 15];
+        }
+      }
+      Dest += '"';
+      break;
+    }
+  }
+}
+
+RawUTF8 JSONObjectFromNameValues(std::initializer_list<TJSONAnswerValue> NameValuePairs) {
+  RawUTF8 json = "{";
+  const TJSONAnswerValue* v = NameValuePairs.begin();
+  const TJSONAnswerValue* end = NameValuePairs.end();
+  for (; v < end; v += 2) {
+    if (json.size() > 1) json += ',';
+    TJSONAnswerValue name(v->Text);
+    if (v->Kind != TJSONAnswerValue::avText && v->Kind != TJSONAnswerValue::avJSON) {
+      RawUTF8 text;
+      AppendJSONAnswerValue(text, *v);
+      name = TJSONAnswerValue(std::string_view(text));
+      AppendJSONAnswerValue(json, name);
+    } else {
+      AppendJSONAnswerValue(json, name);
+    }
+    json += ':';
+    AppendJSONAnswerValue(json, v + 1 < end ? v[1] : TJSONAnswerValue(nullptr));
+  }
+  json += '}';
+  return json;
+}
+
+RawUTF8 JSONResultFromValues(std::initializer_list<TJSONAnswerValue> Values) {
+  RawUTF8 json = "{\"result\":";
+  if (Values.size() == 0) {
+    json += "null";
+  } else if (Values.size() == 1) {
+    AppendJSONAnswerValue(json, *Values.begin());
+  } else {
+    json += '[';
+    bool first = true;
+    for (const TJSONAnswerValue& v : Values) {
+      if (!first) json += ',';
+      first = false;
+      AppendJSONAnswerValue(json, v);
+    }
+    json += ']';
+  }
+  json += '}';
+  return json;
+}
+
 RawUTF8 FileDateTimeTag(std::string_view FileName) {
   if (FileName.empty() || FileName.find('\0') != std::string_view::npos) return RawUTF8();
   struct stat st;
@@ -378,6 +478,331 @@ RawUTF8 FileDateTimeTag(std::string_view FileName) {
   char buf[32];
   size_t n = strftime(buf, sizeof(buf), "%Y%m%dT%H%M%S", &t);
   return RawUTF8(buf, n);
+}
+
+} // namespace kav
+
+// ---------------------------------------------------------------------------
+// The request context's inputs and answers
+// ---------------------------------------------------------------------------
+
+namespace kav {
+
+namespace {
+
+constexpr std::string_view kStaticFileHeader = "Content-Type: !STATICFILE";
+
+RawUTF8 MissingParameterMessage(const TSQLRestServerURIContext& ctxt, std::string_view name) {
+  return RawUTF8(ctxt.ClassName()) + ": missing '" + RawUTF8(name) + "' parameter";
+}
+
+RawUTF8 UpperAscii(std::string_view s) {
+  RawUTF8 u(s);
+  for (char& c : u)
+    if (uint8_t(c - 'a') < 26) c = char(c - 32);
+  return u;
+}
+
+} // namespace
+
+void TSQLRestServerURIContext::FillInput(std::string_view LogInputIdent) {
+  if (!fInput.empty() || !Parameters || !*Parameters) return;
+  if (!DecodeUrlParameters(Parameters, fInput, MaxInputPairs)) {
+    fInput.clear();
+    throw EParsingException("Security Policy: Accept up to 48 parameters for " +
+                            RawUTF8(ClassName()) + ".FillInput");
+  }
+  if (!LogInputIdent.empty() && Log && Log->Enabled(rllDebug)) {
+    RawUTF8 line(LogInputIdent);
+    line += ' ';
+    for (size_t i = 0; i + 1 < fInput.size(); i += 2) {
+      if (i) line += '&';
+      line += fInput[i];
+      line += '=';
+      line += fInput[i + 1];
+    }
+    // Values of secret parameters never reach the log.
+    Log->Log(rllDebug, RedactSecretsInURL(line), Server);
+  }
+}
+
+namespace {
+
+// The value of the first pair named name, or nullptr.
+const RawUTF8* FindInput(const std::vector<RawUTF8>& input, std::string_view name) {
+  for (size_t i = 0; i + 1 < input.size(); i += 2)
+    if (SameIdentifier(input[i], name)) return &input[i + 1];
+  return nullptr;
+}
+
+} // namespace
+
+RawUTF8 TSQLRestServerURIContext::GetInputUTF8(std::string_view ParamName) {
+  FillInput();
+  const RawUTF8* v = FindInput(fInput, ParamName);
+  if (!v) throw EParsingException(MissingParameterMessage(*this, ParamName));
+  return *v;
+}
+
+RawUTF8 TSQLRestServerURIContext::GetInputUTF8OrVoid(std::string_view ParamName) {
+  FillInput();
+  const RawUTF8* v = FindInput(fInput, ParamName);
+  return v ? *v : RawUTF8();
+}
+
+RawUTF8 TSQLRestServerURIContext::InputUTF8OrDefault(std::string_view ParamName,
+                                                     std::string_view DefaultValue) {
+  FillInput();
+  const RawUTF8* v = FindInput(fInput, ParamName);
+  return v ? *v : RawUTF8(DefaultValue);
+}
+
+bool TSQLRestServerURIContext::InputUTF8OrError(std::string_view ParamName, RawUTF8& Value,
+                                                std::string_view ErrorMessageForMissingParameter) {
+  FillInput();
+  const RawUTF8* v = FindInput(fInput, ParamName);
+  if (v) {
+    Value = *v;
+    return true;
+  }
+  Value.clear();
+  if (ErrorMessageForMissingParameter.empty())
+    Error(MissingParameterMessage(*this, ParamName), 400);
+  else
+    Error(ErrorMessageForMissingParameter, 400);
+  return false;
+}
+
+int64_t TSQLRestServerURIContext::GetInputInt(std::string_view ParamName) {
+  RawUTF8 v = GetInputUTF8(ParamName);
+  int err = 0;
+  int64_t result = TextToInt64Checked(v.c_str(), err);
+  if (err || v.find('\0') != RawUTF8::npos)
+    throw EParsingException(RawUTF8(ClassName()) + ".GetInputInt(" + RawUTF8(ParamName) +
+                            "): Invalid parameter");
+  return result;
+}
+
+int64_t TSQLRestServerURIContext::GetInputIntOrVoid(std::string_view ParamName) {
+  return TextToInt64(GetInputUTF8OrVoid(ParamName).c_str());
+}
+
+uint32_t TSQLRestServerURIContext::GetInputHexaOrVoid(std::string_view ParamName) {
+  RawUTF8 v = GetInputUTF8OrVoid(ParamName);
+  uint32_t result = 0;
+  if (v.size() != 8 || !HexDisplayDecode(v.c_str(), &result, 4)) return 0;
+  return result;
+}
+
+double TSQLRestServerURIContext::GetInputDouble(std::string_view ParamName) {
+  RawUTF8 v = GetInputUTF8(ParamName);
+  int err = 0;
+  double result = TextToDoubleChecked(v.c_str(), err);
+  if (err || v.find('\0') != RawUTF8::npos)
+    throw EParsingException(RawUTF8(ClassName()) + ".GetInputDouble(" + RawUTF8(ParamName) +
+                            "): Invalid parameter");
+  return result;
+}
+
+double TSQLRestServerURIContext::GetInputDoubleOrVoid(std::string_view ParamName) {
+  RawUTF8 v = GetInputUTF8OrVoid(ParamName);
+  int err = 0;
+  double result = TextToDoubleChecked(v.c_str(), err);
+  return err ? 0 : result;
+}
+
+KavUnicode TSQLRestServerURIContext::GetInputString(std::string_view ParamName) {
+  return Utf8ToKavUnicode(GetInputUTF8(ParamName));
+}
+
+KavUnicode TSQLRestServerURIContext::GetInputStringOrVoid(std::string_view ParamName) {
+  return Utf8ToKavUnicode(GetInputUTF8OrVoid(ParamName));
+}
+
+bool TSQLRestServerURIContext::GetInputExists(std::string_view ParamName) {
+  FillInput();
+  return FindInput(fInput, ParamName) != nullptr;
+}
+
+bool TSQLRestServerURIContext::InputAsMultiPart(TMultiPartDynArray& MultiPart) {
+  MultiPart.clear();
+  if (Method != mPOST) return false;
+  std::string_view type = Call->InBodyType(false);
+  if (!StartsWithIgnoreCase(type, "MULTIPART/FORM-DATA")) return false;
+  return DecodeMultipartForm(type, Call->InBody, MultiPart);
+}
+
+RawUTF8 TSQLRestServerURIContext::GetInHeader(std::string_view HeaderName) {
+  RawUTF8 upper = UpperAscii(HeaderName) + ':';
+  RawUTF8 value(Trim(FindHeaderValue(Call->InHead, upper)));
+  if (value.empty() && !SessionRemoteIP.empty() && SameIdentifier(HeaderName, "remoteip"))
+    value = SessionRemoteIP;
+  return value;
+}
+
+RawUTF8 TSQLRestServerURIContext::GetInCookie(std::string_view CookieName) {
+  std::string_view name = Trim(CookieName);
+  if (name.empty()) return RawUTF8();
+  if (!fInputCookieLastName.empty() && fInputCookieLastName == name) return fInputCookieLastValue;
+  if (!fInputCookiesRetrieved) {
+    fInputCookiesRetrieved = true;
+    RawUTF8 header = GetInHeader("cookie");
+    std::string_view rest = header;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view piece = Trim(rest.substr(0, semi));
+      if (!piece.empty()) fInputCookies.emplace_back(piece);
+      if (semi == std::string_view::npos) break;
+      rest.remove_prefix(semi + 1);
+    }
+  }
+  RawUTF8 prefix = UpperAscii(name) + '=';
+  RawUTF8 value;
+  for (const RawUTF8& c : fInputCookies) {
+    if (StartsWithIgnoreCase(c, prefix)) {
+      value = c.substr(prefix.size());
+      break;
+    }
+  }
+  fInputCookieLastName = RawUTF8(name);
+  fInputCookieLastValue = value;
+  return value;
+}
+
+void TSQLRestServerURIContext::SetInCookie(std::string_view CookieName,
+                                           std::string_view CookieValue) {
+  std::string_view name = Trim(CookieName);
+  if (name.empty()) return;
+  GetInCookie(name);  // makes sure the request cookies are parsed
+  RawUTF8 prefix = UpperAscii(name) + '=';
+  RawUTF8 entry = prefix + RawUTF8(CookieValue);
+  bool replaced = false;
+  for (RawUTF8& c : fInputCookies) {
+    if (StartsWithIgnoreCase(c, prefix)) {
+      c = entry;
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) fInputCookies.push_back(std::move(entry));
+  fInputCookieLastName.clear();
+  fInputCookieLastValue.clear();
+}
+
+void TSQLRestServerURIContext::SetOutSetCookie(std::string_view aOutSetCookie) {
+  // The cookie becomes a header line: it must not carry line breaks.
+  RawUTF8 cookie = HeaderSafeValue(Trim(aOutSetCookie));
+  size_t eq = cookie.find('=');
+  if (eq == RawUTF8::npos || eq == 0)
+    throw EBusinessLayerException("\"name=value\" expected for " + RawUTF8(ClassName()) +
+                                  ".SetOutSetCookie(\"" + cookie + "\")");
+  if (FindIgnoreCase(cookie, "; PATH=") == std::string_view::npos)
+    cookie += "; Path=/" + RawUTF8(Server->Model().Root());
+  fOutSetCookie = std::move(cookie);
+  fInputCookieLastName.clear();
+  fInputCookieLastValue.clear();
+}
+
+RawUTF8 TSQLRestServerURIContext::UserAgent() {
+  if (fUserAgent.empty()) {
+    fUserAgent = GetInHeader("User-Agent");
+    if (fUserAgent.empty()) fUserAgent = "*";  // absent: looked up once only
+  }
+  return fUserAgent == "*" ? RawUTF8() : fUserAgent;
+}
+
+RawUTF8 TSQLRestServerURIContext::ResourceFileName() const {
+  return IsSafeRelativeFileName(URIBlobFieldName) ? URIBlobFieldName : RawUTF8();
+}
+
+void TSQLRestServerURIContext::Returns(RawUTF8 Result, uint32_t Status,
+                                       std::string_view CustomHeader, bool Handle304NotModified,
+                                       bool HandleErrorAsRegularResult) {
+  if (!HandleErrorAsRegularResult && !StatusCodeIsSuccess(Status)) {
+    Error(Result, Status);
+    return;
+  }
+  Call->OutStatus = Status;
+  Call->OutBody = std::move(Result);
+  if (!CustomHeader.empty())
+    Call->OutHead = RawUTF8(CustomHeader);
+  else if (Call->OutHead.empty())
+    Call->OutHead = "Content-Type: " + RawUTF8(JSON_CONTENT_TYPE);
+  if (Handle304NotModified && Status == 200) {
+    RawUTF8 tag = BodyETag(Call->OutBody);
+    if (!tag.empty()) {
+      if (FindHeaderValue(Call->InHead, "IF-NONE-MATCH: ") == tag) {
+        Call->OutBody.clear();
+        Call->OutStatus = 304;
+      } else {
+        Call->OutHead += "\r\nETag: " + tag;
+      }
+    }
+  }
+}
+
+void TSQLRestServerURIContext::Returns(std::initializer_list<TJSONAnswerValue> NameValuePairs,
+                                       uint32_t Status, bool Handle304NotModified,
+                                       bool HandleErrorAsRegularResult) {
+  Returns(JSONObjectFromNameValues(NameValuePairs), Status, {}, Handle304NotModified,
+          HandleErrorAsRegularResult);
+}
+
+void TSQLRestServerURIContext::Results(std::initializer_list<TJSONAnswerValue> Values,
+                                       uint32_t Status, bool Handle304NotModified) {
+  Returns(JSONResultFromValues(Values), Status, {}, Handle304NotModified);
+}
+
+void TSQLRestServerURIContext::ReturnBlob(RawByteString Blob, uint32_t Status,
+                                          bool Handle304NotModified, std::string_view FileName) {
+  RawUTF8 header = "Content-Type: " + DetectMimeType(Blob, FileName);
+  Returns(std::move(Blob), Status, header, Handle304NotModified);
+}
+
+void TSQLRestServerURIContext::ReturnFile(std::string_view FileName, bool Handle304NotModified,
+                                          std::string_view ContentType,
+                                          std::string_view AttachmentFileName,
+                                          std::string_view Error404Redirect) {
+  RawUTF8 fileTime = FileDateTimeTag(FileName);
+  if (fileTime.empty()) {
+    if (!Error404Redirect.empty())
+      Redirect(HeaderSafeValue(Error404Redirect));
+    else
+      Error({}, 404);
+    return;
+  }
+  RawUTF8& head = Call->OutHead;
+  if (!head.empty()) head += "\r\n";
+  head += "Content-Type: ";
+  if (ContentType.empty())
+    head += DetectMimeType({}, FileName);
+  else
+    head += HeaderSafeValue(ContentType);
+  Call->OutStatus = 200;
+  if (Handle304NotModified) {
+    RawUTF8 tag = '"' + fileTime + '"';
+    head += "\r\nETag: " + tag;
+    if (FindHeaderValue(Call->InHead, "IF-NONE-MATCH: ") == tag) {
+      Call->OutStatus = 304;
+      return;
+    }
+  }
+  head = RawUTF8(kStaticFileHeader) + "\r\n" + head;
+  Call->OutBody = RawUTF8(FileName);
+  if (!AttachmentFileName.empty())
+    head += "\r\nContent-Disposition: attachment; filename=\"" +
+            HeaderSafeFileName(AttachmentFileName) + "\"";
+}
+
+void TSQLRestServerURIContext::ReturnFileFromFolder(std::string_view FolderName,
+                                                    bool Handle304NotModified,
+                                                    std::string_view DefaultFileName,
+                                                    std::string_view Error404Redirect) {
+  std::string_view name = URIBlobFieldName.empty() ? DefaultFileName
+                                                   : std::string_view(URIBlobFieldName);
+  // Only names that stay inside the folder (symbolic links resolved) are served.
+  RawUTF8 file = name.empty() ? RawUTF8() : SafeFileNameInFolder(FolderName, name);
+  ReturnFile(file, Handle304NotModified, {}, {}, Error404Redirect);
 }
 
 } // namespace kav

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -71,6 +72,37 @@ RawUTF8 SafeFileNameInFolder(std::string_view Folder, std::string_view Name);
 RawUTF8 HeaderSafeValue(std::string_view Value);
 // The same for a quoted file name: also drops the double quote and backslash.
 RawUTF8 HeaderSafeFileName(std::string_view Name);
+
+// One value of an answer written as JSON: a text (quoted and escaped), an
+// integer, a floating-point number (15 significant digits), a boolean, null,
+// or a JSON text written as is.
+struct TJSONAnswerValue {
+  enum TKind : uint8_t { avNull, avText, avInteger, avFloat, avBoolean, avJSON };
+  TKind Kind = avNull;
+  std::string_view Text;
+  int64_t Integer = 0;
+  double Float = 0;
+  TJSONAnswerValue(std::nullptr_t) {}
+  TJSONAnswerValue(const char* t) : Kind(t ? avText : avNull), Text(t ? t : "") {}
+  TJSONAnswerValue(std::string_view t) : Kind(avText), Text(t) {}
+  TJSONAnswerValue(const RawUTF8& t) : Kind(avText), Text(t) {}
+  TJSONAnswerValue(const RawJSON& j) : Kind(avJSON), Text(j) {}
+  TJSONAnswerValue(bool b) : Kind(avBoolean), Integer(b) {}
+  TJSONAnswerValue(int v) : Kind(avInteger), Integer(v) {}
+  TJSONAnswerValue(unsigned v) : Kind(avInteger), Integer(v) {}
+  TJSONAnswerValue(long v) : Kind(avInteger), Integer(v) {}
+  TJSONAnswerValue(long long v) : Kind(avInteger), Integer(v) {}
+  TJSONAnswerValue(unsigned long v) : Kind(avInteger), Integer(int64_t(v)) {}
+  TJSONAnswerValue(unsigned long long v) : Kind(avInteger), Integer(int64_t(v)) {}
+  TJSONAnswerValue(double v) : Kind(avFloat), Float(v) {}
+};
+// Appends the value as JSON.
+void AppendJSONAnswerValue(RawUTF8& Dest, const TJSONAnswerValue& Value);
+// {"name":value,...} from names at even positions and values at odd ones
+// ("{}" for none; a missing last value is written as null).
+RawUTF8 JSONObjectFromNameValues(std::initializer_list<TJSONAnswerValue> NameValuePairs);
+// {"result":null}, {"result":value} or {"result":[value,...]}.
+RawUTF8 JSONResultFromValues(std::initializer_list<TJSONAnswerValue> Values);
 
 // Last write time of a regular file as compact ISO 8601 UTC
 // ("20160730T182440"); empty when Name is empty or is not a regular file.
