@@ -230,7 +230,10 @@ void TKavLog::PerformRotation() {
         ::unlink(oldName.c_str());
       } else {
         ::unlink(dest.c_str());
-        RawUTF8 keep = base + " " + DateTimeForName(KavLogUnixMs()) + f.DefaultExtension;
+        const RawUTF8 stamp = base + " " + DateTimeForName(KavLogUnixMs());
+        RawUTF8 keep = stamp + f.DefaultExtension;
+        for (int n = 1; FileExists(keep); n++)
+          keep = stamp + "-" + std::to_string(n) + f.DefaultExtension;
         ::rename(oldName.c_str(), keep.c_str());
       }
     } else {
