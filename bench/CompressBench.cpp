@@ -26,9 +26,13 @@ std::string JsonAnswer(size_t size) {
   for (unsigned i = 1; s.size() < size; ++i) {
     const char* f = first[(i * 7) % 7];
     const char* l = last[(i * 13) % 6];
-    s += "," + std::to_string(i) + ",\"" + f + "\",\"" + l + "\",\"" + f + "." + l +
-         std::to_string(i % 97) + "@example.com\"," + std::to_string((i * 7919) % 10000) + "." +
-         std::to_string(i % 10);
+    s += ',';
+    s += std::to_string(i);
+    s.append(",\"").append(f).append("\",\"").append(l).append("\",\"");
+    s.append(f).append(".").append(l).append(std::to_string(i % 97));
+    s.append("@example.com\",").append(std::to_string((i * 7919) % 10000));
+    s += '.';
+    s += char('0' + i % 10);
   }
   s.resize(size - 2);
   return s + "]}";

@@ -13,7 +13,6 @@ static_assert(std::endian::native == std::endian::little,
 namespace {
 
 constexpr uint32_t kSlotCount = 4096;
-constexpr uint32_t kNoPosition = 0xFFFFFFFF;
 // The main loop stops 11 bytes before the end; the rest are literals.
 constexpr size_t kTailBytes = 11;
 constexpr size_t kMaxK = 271;  // match length k + 2 is at most 273
@@ -91,16 +90,16 @@ inline void CopyMatch(uint8_t* out, const uint8_t* source, size_t count, uint8_t
 
 }  // namespace
 
-size_t KavLZCompress(const void* source, size_t n, void* destination) {
-  if (n > KAVLZ_MAX_LENGTH)
-    throw EKavException("KavLZCompress: source exceeds the 2 GB block limit");
-  const auto* src = static_cast<const uint8_t*>(source);
-  auto* out = WriteLengthHeader(static_cast<uint8_t*>(destination), uint32_t(n));
-  if (n == 0) return 2;
+namespace {
 
-  uint32_t positions[kSlotCount];
+// The item loop of the compressor; TPosition is wide enough for every
+// position of the source (16 bits keep the table small for short bodies).
+template <class TPosition>
+uint8_t* CompressItems(const uint8_t* src, size_t n, uint8_t* out) {
+  constexpr TPosition kNone = TPosition(~TPosition(0));
+  TPosition positions[kSlotCount];
   uint32_t values[kSlotCount];
-  std::memset(positions, 0xFF, sizeof(positions));  // kNoPosition everywhere
+  std::memset(positions, 0xFF, sizeof(positions));  // kNone everywhere
 
   uint8_t* control = out;
   out += 4;
@@ -126,11 +125,11 @@ size_t KavLZCompress(const void* source, size_t n, void* destination) {
     while (p <= last) {
       const uint32_t v = Load32(src + p);
       const uint32_t s = SlotOf(v);
-      const uint32_t candidate = positions[s];
+      const TPosition candidate = positions[s];
       const uint32_t cached = values[s];
-      positions[s] = uint32_t(p);
+      positions[s] = TPosition(p);
       values[s] = v;
-      if (candidate != kNoPosition && ((cached ^ v) & 0xFFFFFF) == 0 && p - candidate >= 3) {
+      if (candidate != kNone && ((cached ^ v) & 0xFFFFFF) == 0 && p - candidate >= 3) {
         bits |= 1u << item;
         size_t limit = n - p - 3;
         if (limit > kMaxK) limit = kMaxK;
@@ -157,7 +156,20 @@ size_t KavLZCompress(const void* source, size_t n, void* destination) {
     endItem();
   }
   Store32(control, bits);
-  return size_t(out - static_cast<uint8_t*>(destination));
+  return out;
+}
+
+}  // namespace
+
+size_t KavLZCompress(const void* source, size_t n, void* destination) {
+  if (n > KAVLZ_MAX_LENGTH)
+    throw EKavException("KavLZCompress: source exceeds the 2 GB block limit");
+  const auto* src = static_cast<const uint8_t*>(source);
+  auto* const start = static_cast<uint8_t*>(destination);
+  uint8_t* out = WriteLengthHeader(start, uint32_t(n));
+  if (n == 0) return 2;
+  out = n <= 0xFFFF ? CompressItems<uint16_t>(src, n, out) : CompressItems<uint32_t>(src, n, out);
+  return size_t(out - start);
 }
 
 int64_t KavLZDecodedLength(const void* block, size_t blockSize) noexcept {
@@ -169,21 +181,17 @@ int64_t KavLZDecodedLength(const void* block, size_t blockSize) noexcept {
   return int64_t((w0 & 0x7FFF) | uint32_t(Load16(b + 2)) << 15);
 }
 
-int64_t KavLZDecompress(const void* block, size_t blockSize, void* destination,
-                        size_t dstCapacity) noexcept {
-  const int64_t length = KavLZDecodedLength(block, blockSize);
-  if (length < 0) return -1;
-  if (length == 0) return 0;
-  if (uint64_t(length) > dstCapacity || destination == nullptr) return -1;
-  const auto* in = static_cast<const uint8_t*>(block);
-  const uint8_t* const inEnd = in + blockSize;
-  in += length < 0x8000 ? 2 : 4;
-  auto* const dst = static_cast<uint8_t*>(destination);
-  uint8_t* out = dst;
-  uint8_t* const outEnd = dst + length;
+namespace {
 
-  uint32_t positions[kSlotCount];
-  std::memset(positions, 0xFF, sizeof(positions));
+// The item loop of the decoder: true when the items fill dst exactly up to
+// outEnd. TPosition as for CompressItems.
+template <class TPosition>
+bool DecompressItems(const uint8_t* in, const uint8_t* const inEnd, uint8_t* const dst,
+                     uint8_t* const outEnd) {
+  constexpr TPosition kNone = TPosition(~TPosition(0));
+  TPosition positions[kSlotCount];
+  std::memset(positions, 0xFF, sizeof(positions));  // kNone everywhere
+  uint8_t* out = dst;
   // Next output position to enter in the table. The decoder can hash a
   // position only once its three bytes are written, so it lags behind the
   // output by up to two positions; positions inside a match are skipped.
@@ -196,55 +204,77 @@ int64_t KavLZDecompress(const void* block, size_t blockSize, void* destination,
   uint32_t recent = 0;
 
   for (;;) {
-    if (inEnd - in < 4) return -1;  // a control word cut short
+    if (inEnd - in < 4) return false;  // a control word cut short
     uint32_t control = Load32(in);
     in += 4;
     if (in == inEnd) break;
     for (int item = 0; item < 32; ++item, control >>= 1) {
       if ((control & 1) == 0) {
-        if (out == outEnd) return -1;
+        if (out == outEnd) return false;
         const uint32_t c = *in++;
         *out++ = uint8_t(c);
         recent = (recent >> 8) | c << 16;
-        if (in == inEnd) goto done;
+        if (in == inEnd) return out == outEnd;
         if (pending + 3 <= out) {
           // Only after three literals since the last match: the position
           // entered is out - 3, whose bytes are the three recent ones.
-          positions[SlotOf(recent)] = uint32_t(pending - dst);
+          positions[SlotOf(recent)] = TPosition(pending - dst);
           ++pending;
         }
         continue;
       }
-      if (inEnd - in < 2) return -1;
+      if (inEnd - in < 2) return false;
       const uint32_t word = Load16(in);
       in += 2;
       size_t count = word & 15;
       if (count != 0) {
         count += 2;
       } else {
-        if (in == inEnd) return -1;
+        if (in == inEnd) return false;
         count = size_t(*in++) + 18;
       }
-      const uint32_t from = positions[word >> 4];
-      if (from == kNoPosition || size_t(outEnd - out) < count) return -1;
+      const TPosition from = positions[word >> 4];
+      if (from == kNone || size_t(outEnd - out) < count) return false;
       const uint8_t* source = dst + from;
-      // Positions pending before the match start (at most two, literals)
-      // and the match start itself: bytes recent, then the match's first
-      // three bytes, which equal the source's.
+      // Enter the positions pending before the match start (at most two,
+      // literals) and the match start itself: their bytes are the recent
+      // literals followed by the match's first three bytes, the source's.
       const uint64_t window =
           recent | (uint64_t(source[0]) | uint64_t(source[1]) << 8 | uint64_t(source[2]) << 16)
                        << 24;
-      for (const uint8_t* start = out; pending <= start; ++pending)
-        positions[SlotOf(uint32_t(window >> (8 * (3 - (start - pending)))))] =
-            uint32_t(pending - dst);
+      switch (out - pending) {
+        case 2:
+          positions[SlotOf(uint32_t(window >> 8))] = TPosition(out - 2 - dst);
+          [[fallthrough]];
+        case 1:
+          positions[SlotOf(uint32_t(window >> 16))] = TPosition(out - 1 - dst);
+          [[fallthrough]];
+        default:
+          positions[SlotOf(uint32_t(window >> 24))] = TPosition(out - dst);
+      }
       CopyMatch(out, source, count, outEnd);
       out += count;
       pending = out;
-      if (in == inEnd) goto done;
+      if (in == inEnd) return out == outEnd;
     }
   }
-done:
-  return out == outEnd ? length : -1;
+  return out == outEnd;
+}
+
+}  // namespace
+
+int64_t KavLZDecompress(const void* block, size_t blockSize, void* destination,
+                        size_t dstCapacity) noexcept {
+  const int64_t length = KavLZDecodedLength(block, blockSize);
+  if (length <= 0) return length;
+  if (uint64_t(length) > dstCapacity || destination == nullptr) return -1;
+  const auto* in = static_cast<const uint8_t*>(block);
+  auto* const dst = static_cast<uint8_t*>(destination);
+  const uint8_t* const items = in + (length < 0x8000 ? 2 : 4);
+  const bool ok = length <= 0xFFFF
+                      ? DecompressItems<uint16_t>(items, in + blockSize, dst, dst + length)
+                      : DecompressItems<uint32_t>(items, in + blockSize, dst, dst + length);
+  return ok ? length : -1;
 }
 
 }  // namespace kav
