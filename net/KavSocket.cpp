@@ -20,8 +20,8 @@ namespace kav {
 
 namespace {
 
-// Reads grow the buffer by at least this much, so a large body needs few calls.
-constexpr size_t READ_CHUNK = 16384;
+// First size of the input buffer; it doubles while a head does not fit.
+constexpr size_t READ_CHUNK = 4096;
 
 void SetNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
@@ -163,6 +163,12 @@ void TCrtSocket::CreateSockIn(size_t inputBufferSize) {
   fInEnd = pending;
 }
 
+void TCrtSocket::SockInRelease() noexcept {
+  if (fInStart != fInEnd) return;
+  fIn.reset();
+  fInCap = fInStart = fInEnd = 0;
+}
+
 void TCrtSocket::SockInConsume(size_t len) noexcept {
   fInStart += std::min(len, fInEnd - fInStart);
   if (fInStart == fInEnd) fInStart = fInEnd = 0;
@@ -192,7 +198,7 @@ bool TCrtSocket::WaitSocket(short events) {
 }
 
 ssize_t TCrtSocket::SockInFill() {
-  if (fSock < 0) throw ECrtSocket("SockRecv", WSAECONNABORTED);
+  if (fSock < 0) throw SocketError("SockRecv", WSAECONNABORTED);
   if (fInCap == 0) CreateSockIn(READ_CHUNK);
   if (fInStart > 0 && fInEnd == fInCap) {
     memmove(fIn.get(), fIn.get() + fInStart, fInEnd - fInStart);
@@ -213,15 +219,20 @@ ssize_t TCrtSocket::SockInFill() {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
-    throw ECrtSocket("SockRecv", SocketErrorFromErrno(errno));
+    throw SocketError("SockRecv", SocketErrorFromErrno(errno));
   }
 }
 
-size_t TCrtSocket::SockInFillWait() {
+size_t TCrtSocket::SockInFillWait(const char* what) {
   for (;;) {
-    ssize_t n = SockInFill();
+    ssize_t n;
+    try {
+      n = SockInFill();
+    } catch (const ECrtSocket& e) {
+      throw SocketError(what, e.LastError());
+    }
     if (n >= 0) return size_t(n);
-    if (!WaitSocket(POLLIN)) throw ECrtSocket("SockRecv", WSAETIMEDOUT);
+    if (!WaitSocket(POLLIN)) throw SocketError(what, WSAETIMEDOUT);
   }
 }
 
@@ -239,11 +250,7 @@ SockString TCrtSocket::SockRecvLn(size_t maxLength) {
     }
     scanned = buf.size();
     if (scanned > maxLength) throw ECrtSocket("SockRecvLn line too long");
-    try {
-      if (SockInFillWait() == 0) throw ECrtSocket("SockRecvLn", WSAECONNRESET);
-    } catch (const ECrtSocket& e) {
-      throw ECrtSocket(RawUTF8("SockRecvLn ") + e.what());
-    }
+    if (SockInFillWait("SockRecvLn") == 0) throw SocketError("SockRecvLn", WSAECONNRESET);
   }
 }
 
@@ -266,12 +273,12 @@ void TCrtSocket::SockRecv(void* buf, size_t len) {
     }
     if (n == 0) {
       fSockInEof = true;
-      throw ECrtSocket("SockRecv", WSAECONNRESET);
+      throw SocketError("SockRecv", WSAECONNRESET);
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
-      throw ECrtSocket("SockRecv", SocketErrorFromErrno(errno));
-    if (!WaitSocket(POLLIN)) throw ECrtSocket("SockRecv", WSAETIMEDOUT);
+      throw SocketError("SockRecv", SocketErrorFromErrno(errno));
+    if (!WaitSocket(POLLIN)) throw SocketError("SockRecv", WSAETIMEDOUT);
   }
 }
 
@@ -337,8 +344,8 @@ void TCrtSocket::SockSendFlush(std::string_view body) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
-        throw ECrtSocket("SndLow", SocketErrorFromErrno(errno));
-      if (!WaitSocket(POLLOUT)) throw ECrtSocket("SndLow", WSAETIMEDOUT);
+        throw SocketError("SndLow", SocketErrorFromErrno(errno));
+      if (!WaitSocket(POLLOUT)) throw SocketError("SndLow", WSAETIMEDOUT);
       continue;
     }
     fBytesOut.fetch_add(n, std::memory_order_relaxed);
@@ -383,8 +390,8 @@ void TCrtSocket::SendFile(int fileFd, off_t offset, size_t len) {
     if (n == 0) throw ECrtSocket("SndLow file shorter than announced");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
-      throw ECrtSocket("SndLow", SocketErrorFromErrno(errno));
-    if (!WaitSocket(POLLOUT)) throw ECrtSocket("SndLow", WSAETIMEDOUT);
+      throw SocketError("SndLow", SocketErrorFromErrno(errno));
+    if (!WaitSocket(POLLOUT)) throw SocketError("SndLow", WSAETIMEDOUT);
   }
 }
 

@@ -68,7 +68,9 @@ class TCrtSocket {
   // Reads into the buffer until data arrived, waiting at most the time-out
   // and the deadline: bytes read, 0 when the peer closed. Raises on error and
   // time-out (WSAETIMEDOUT).
-  size_t SockInFillWait();
+  size_t SockInFillWait(const char* what = "SockRecv");
+  // Frees the input buffer when nothing is pending (idle connections).
+  void SockInRelease() noexcept;
 
   // Buffered output: SockSend adds CR LF, SockSendRaw adds nothing.
   void SockSend(std::string_view line);
@@ -116,10 +118,11 @@ class TCrtSocket {
   }
   bool SockInEof() const noexcept { return fSockInEof; }
 
- protected:
-  void SetIntOption(int level, int option, int value);
   // Waits for `events` (POLLIN/POLLOUT); false on time-out or deadline.
   bool WaitSocket(short events);
+
+ protected:
+  void SetIntOption(int level, int option, int value);
 
   int fSock = -1;
   SockString fServer;

@@ -83,19 +83,20 @@ RawUTF8 SocketErrorText(int code) {
   return result;
 }
 
-ECrtSocket::ECrtSocket(const RawUTF8& msg) : std::runtime_error(msg) {}
+ECrtSocket SocketError(const RawUTF8& msg, int error) {
+  return ECrtSocket(msg + ' ' + SocketErrorText(error), error);
+}
 
-ECrtSocket::ECrtSocket(const RawUTF8& msg, int error)
-    : std::runtime_error(msg + ' ' + SocketErrorText(error)), fLastError(error) {}
-
-RawUTF8 ExceptionClassName(const std::exception& e) {
-  if (auto* sock = dynamic_cast<const ECrtSocket*>(&e)) return sock->ClassName();
+#if !__has_include("core/KavException.h")
+std::string ExceptionClassName(const std::exception& e) {
+  if (auto* sock = dynamic_cast<const ECrtSocket*>(&e)) return std::string(sock->ClassName());
   const char* mangled = typeid(e).name();
   int status = 0;
   char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  RawUTF8 result = status == 0 && demangled ? demangled : mangled;
+  std::string result = status == 0 && demangled ? demangled : mangled;
   std::free(demangled);
   return result;
 }
+#endif
 
 } // namespace kav

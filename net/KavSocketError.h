@@ -32,22 +32,28 @@ const char* SocketErrorName(int code);
 // absolute value.
 RawUTF8 SocketErrorText(int code);
 
+#if __has_include("core/KavException.h")
+}  // namespace kav
+#include "core/KavException.h"
+namespace kav {
+#else
+// Stand-in until the framework's exception family is in the tree: the same
+// constructor, ClassName() and ExceptionClassName().
 class ECrtSocket : public std::runtime_error {
  public:
-  // A message as it is.
-  explicit ECrtSocket(const RawUTF8& msg);
-  // msg + " " + SocketErrorText(error).
-  ECrtSocket(const RawUTF8& msg, int error);
-  // The class name as the framework writes it.
-  virtual const char* ClassName() const noexcept { return "ECrtSocket"; }
+  explicit ECrtSocket(RawUTF8 message, int lastError = 0)
+      : std::runtime_error(message), fLastError(lastError) {}
+  std::string_view ClassName() const noexcept { return "ECrtSocket"; }
   int LastError() const noexcept { return fLastError; }
 
  private:
   int fLastError = 0;
 };
 
-// The class name used in error pages and logs: ClassName() for framework
-// exceptions, the demangled type name (e.g. "std::runtime_error") otherwise.
-RawUTF8 ExceptionClassName(const std::exception& e);
+std::string ExceptionClassName(const std::exception& e);
+#endif
+
+// ECrtSocket with the message msg + " " + SocketErrorText(error).
+ECrtSocket SocketError(const RawUTF8& msg, int error);
 
 } // namespace kav

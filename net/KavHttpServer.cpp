@@ -1,0 +1,804 @@
+#include "net/KavHttpServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+
+#include "net/KavHttpText.h"
+
+namespace kav {
+
+namespace {
+
+// Back-off when accept fails for lack of descriptors or memory: the pending
+// connection stays in the backlog, so retrying at once would spin.
+constexpr uint32_t ACCEPT_BACKOFF_MS = 50;
+// How long a refused request may take to receive its short answer, and how
+// long the rest of its upload is read and dropped so that the answer is not
+// lost to a connection reset.
+constexpr int REFUSE_SEND_MS = 1000;
+constexpr int REFUSE_DRAIN_MS = 50;
+constexpr size_t REFUSE_DRAIN_BYTES = 65536;
+
+const char* TransportReason(uint32_t status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+  }
+}
+
+SockString RefusalAnswer(uint32_t status) {
+  SockString answer = "HTTP/1.1 ";
+  AppendUInt(answer, status);
+  answer += ' ';
+  answer += TransportReason(status);
+  answer += "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  return answer;
+}
+
+// A peer that closed its side must never kill the process through SIGPIPE
+// (every send also uses MSG_NOSIGNAL; sendfile cannot).
+void IgnoreSigPipe() {
+  static const bool done = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)done;
+}
+
+// Removes the first "Content-Type:" line from headers and returns its value.
+SockString ExtractContentType(SockString& headers) {
+  size_t p = 0;
+  while (p < headers.size()) {
+    size_t e = headers.find_first_of("\r\n", p);
+    if (e == SockString::npos) e = headers.size();
+    std::string_view line(headers.data() + p, e - p);
+    if (StartsWithNoCase(line, "CONTENT-TYPE:")) {
+      SockString value(TrimSpaces(line.substr(13)));
+      size_t next = e;
+      while (next < headers.size() && (headers[next] == '\r' || headers[next] == '\n')) next++;
+      if (next == headers.size() && p > 0) {
+        // Last line: drop the separator before it instead.
+        size_t before = p;
+        while (before > 0 && (headers[before - 1] == '\r' || headers[before - 1] == '\n')) before--;
+        headers.erase(before);
+      } else {
+        headers.erase(p, next - p);
+      }
+      return value;
+    }
+    p = e + 1;
+  }
+  return {};
+}
+
+} // namespace
+
+// An intrusive list of parked connections.
+struct TParkList {
+  THttpServerConnection* First = nullptr;
+  THttpServerConnection* Last = nullptr;
+};
+
+// Parked connections of one shard: keep-alive waits all last the same time,
+// so appending keeps that list in deadline order and expiry stops at the
+// first live entry; waits for the rest of a head have their own deadlines
+// and are scanned whole (they are few unless clients are hostile).
+struct TParkShard {
+  std::mutex Lock;
+  TParkList KeepAlive;
+  TParkList Heads;
+
+  void Add(TParkList& list, THttpServerConnection* conn) {
+    conn->fParkList = &list;
+    conn->fParkNext = nullptr;
+    conn->fParkPrev = list.Last;
+    if (list.Last)
+      list.Last->fParkNext = conn;
+    else
+      list.First = conn;
+    list.Last = conn;
+  }
+  static void Remove(THttpServerConnection* conn) {
+    TParkList& list = *conn->fParkList;
+    if (conn->fParkPrev)
+      conn->fParkPrev->fParkNext = conn->fParkNext;
+    else
+      list.First = conn->fParkNext;
+    if (conn->fParkNext)
+      conn->fParkNext->fParkPrev = conn->fParkPrev;
+    else
+      list.Last = conn->fParkPrev;
+    conn->fParkList = nullptr;
+    conn->fParkPrev = conn->fParkNext = nullptr;
+  }
+};
+
+// Closes parked connections whose deadline passed and reaps finished
+// connection threads.
+class TKeepAliveWatcher : public TKavThread {
+ public:
+  TKeepAliveWatcher(THttpServer* server, uint32_t stepMS) : fServer(server), fStepMS(stepMS) {
+    SetThreadName("kav-http-idle");
+  }
+  ~TKeepAliveWatcher() override {
+    Terminate();
+    WaitFor();
+  }
+
+ protected:
+  void Execute() override {
+    while (!SleepOrTerminated(fStepMS)) {
+      fServer->ExpireParked();
+      fServer->ReapResps();
+    }
+  }
+
+ private:
+  THttpServer* fServer;
+  uint32_t fStepMS;
+};
+
+THttpServerConnection::THttpServerConnection(THttpServer* server, const THttpServerLimits* limits)
+    : THttpServerSocket(server, limits) {}
+
+// ---------------------------------------------------------------- pool glue
+
+void TKavThreadPoolTHttpServer::Task(int sock, TKavThread* thread) {
+  fServer->ServeNewSocket(sock, thread);
+}
+
+void TKavThreadPoolTHttpServer::Resume(void* tag, TKavThread* thread) {
+  fServer->ResumeConnection(static_cast<THttpServerConnection*>(tag), thread);
+}
+
+// ---------------------------------------------------------- THttpServerResp
+
+THttpServerResp::THttpServerResp(THttpServer* server, int clientSock)
+    : fServer(server), fThreadPool(nullptr), fClientSock(clientSock) {
+  SetThreadName("kav-http-conn");
+}
+
+THttpServerResp::THttpServerResp(THttpServer* server, std::unique_ptr<THttpServerConnection> conn,
+                                 TKavThreadPool* pool)
+    : fServer(server), fServerSock(std::move(conn)), fThreadPool(pool), fClientSock(-1) {
+  SetThreadName("kav-http-conn");
+}
+
+THttpServerResp::~THttpServerResp() {
+  Terminate();
+  WaitFor();
+  if (!Started()) {
+    // Never ran: give back what the creator reserved.
+    fServer->fRespCount.fetch_sub(1);
+    if (fThreadPool) fThreadPool->FGeneratedThreadCount.fetch_sub(1);
+    if (fServerSock) fServer->CloseConnection(fServerSock.release());
+    if (fClientSock >= 0) close(fClientSock);
+  }
+}
+
+void THttpServerResp::Execute() {
+  try {
+    fServer->NotifyThreadStart(this);
+    if (fServerSock) {
+      // Handed over by the pool with its head read: the body, the answer,
+      // then back to the pool's parking for the next request.
+      THttpServerConnection* conn = fServerSock.release();
+      if (!fServer->ServeRequest(*conn, this)) {
+        fServer->RefuseAndClose(conn, conn->ErrorStatus());
+      } else if (!conn->KeepAliveClient || fServer->Terminated()) {
+        fServer->CloseConnection(conn);
+      } else {
+        conn->ResetForNextRequest();
+        fServer->ServeConnection(conn, this);
+      }
+    } else {
+      auto owned = std::make_unique<THttpServerConnection>(fServer, &fServer->fLimits);
+      owned->InitRequest(fClientSock);
+      fClientSock = -1;
+      owned->ConnectionID = fServer->NextConnectionID();
+      THttpServerConnection* conn = owned.get();
+      if (fServer->RegisterConnection(conn)) {
+        owned.release();
+        for (;;) {
+          if (!conn->GetRequest(true)) {
+            fServer->RefuseAndClose(conn, conn->ErrorStatus());
+            break;
+          }
+          try {
+            fServer->Process(*conn, conn->ConnectionID, this);
+          } catch (const std::exception& e) {
+            fServer->ReportError(RawUTF8("Process: ") + e.what());
+            fServer->CloseConnection(conn);
+            break;
+          }
+          if (!conn->KeepAliveClient || fServer->Terminated()) {
+            fServer->CloseConnection(conn);
+            break;
+          }
+          conn->ResetForNextRequest();
+          if (conn->SockReceivePending(int(fServer->fServerKeepAliveTimeOut)) !=
+                  cspDataAvailable ||
+              fServer->Terminated()) {
+            fServer->CloseConnection(conn);
+            break;
+          }
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    fServer->ReportError(RawUTF8("THttpServerResp: ") + e.what());
+  } catch (...) {
+  }
+  if (fClientSock >= 0) {
+    shutdown(fClientSock, SHUT_WR);
+    close(fClientSock);
+    fClientSock = -1;
+  }
+  fServer->fRespCount.fetch_sub(1);
+  if (fThreadPool) fThreadPool->FGeneratedThreadCount.fetch_sub(1);
+}
+
+// -------------------------------------------------------------- THttpServer
+
+THttpServer::THttpServer(const SockString& aPort, TNotifyThreadEvent OnStart,
+                         TNotifyThreadEvent OnStop, SockString ProcessName,
+                         int ServerThreadPoolCount)
+    : THttpServerGeneric(std::move(OnStart), std::move(OnStop), std::move(ProcessName)),
+      fSock(5000),
+      fPoolCount(ServerThreadPoolCount),
+      fParkShards(new TParkShard[PARK_SHARDS]) {
+  IgnoreSigPipe();
+  SetThreadName("kav-http-accept");
+  fSock.Bind(aPort.empty() ? SockString("80") : aPort, cslTCP);
+}
+
+THttpServer::~THttpServer() { Shutdown(); }
+
+void THttpServer::Start() {
+  if (Started()) return;
+  MarkServing();
+  if (fPoolCount > 0) {
+    fThreadPool = std::make_unique<TKavThreadPoolTHttpServer>(this, fPoolCount, fQueueCapacity);
+    fThreadPool->Start(OnTerminate());
+  }
+  uint32_t shortest = std::min(fServerKeepAliveTimeOut, fLimits.HeaderTimeOutMS);
+  fWatcher = std::make_unique<TKeepAliveWatcher>(this, std::clamp<uint32_t>(shortest / 20, 5, 50));
+  fWatcher->Start();
+  TKavThread::Start();
+}
+
+void THttpServer::Shutdown() {
+  if (fShutdownDone) return;
+  fShutdownDone = true;
+  fStopping = true;
+  Terminate();
+  // Wakes a thread blocked in accept (closing alone would not).
+  fSock.ShutdownBoth();
+  WaitFor();
+  {
+    // Wakes every transfer blocked on a connection; handlers run to their end.
+    std::lock_guard<std::mutex> lock(fConnectionsLock);
+    for (auto* conn : fConnections) shutdown(conn->Sock(), SHUT_RDWR);
+  }
+  if (fThreadPool) fThreadPool->Stop();
+  std::list<std::unique_ptr<THttpServerResp>> resps;
+  {
+    std::lock_guard<std::mutex> lock(fProcessCS);
+    resps.swap(fResps);
+  }
+  for (auto& r : resps) r->Terminate();
+  resps.clear();  // joins each
+  if (fWatcher) {
+    fWatcher->Terminate();
+    fWatcher->WaitFor();
+  }
+  for (size_t i = 0; i < PARK_SHARDS; i++) {
+    std::lock_guard<std::mutex> lock(fParkShards[i].Lock);
+    fParkShards[i].KeepAlive = {};
+    fParkShards[i].Heads = {};
+  }
+  std::vector<THttpServerConnection*> left;
+  {
+    std::lock_guard<std::mutex> lock(fConnectionsLock);
+    left.assign(fConnections.begin(), fConnections.end());
+    fConnections.clear();
+  }
+  for (auto* conn : left) delete conn;
+  fSock.Close();
+}
+
+SockString THttpServer::GetAPIVersion() const {
+  utsname info{};
+  if (uname(&info) != 0) return "Linux Sockets";
+  return SockString("Linux Sockets ") + info.release;
+}
+
+void THttpServer::SetServerKeepAliveTimeOut(uint32_t ms) {
+  CheckNotServing("ServerKeepAliveTimeOut");
+  fServerKeepAliveTimeOut = ms;
+}
+
+void THttpServer::SetTCPPrefix(SockString prefix) {
+  CheckNotServing("TCPPrefix");
+  fTCPPrefix = std::move(prefix);
+}
+
+void THttpServer::SetLimits(const THttpServerLimits& limits) {
+  CheckNotServing("Limits");
+  fLimits = limits;
+}
+
+void THttpServer::SetMaxGeneratedThreads(int count) {
+  CheckNotServing("MaxGeneratedThreads");
+  fMaxGeneratedThreads = count;
+}
+
+void THttpServer::SetQueueCapacity(size_t capacity) {
+  CheckNotServing("QueueCapacity");
+  fQueueCapacity = capacity;
+}
+
+void THttpServer::SetContentionRetry(uint32_t ms, uint32_t count) {
+  CheckNotServing("ContentionRetry");
+  fContentionRetryMS = ms;
+  fContentionRetryCount = count;
+}
+
+void THttpServer::SetBigBodySize(int64_t bytes) {
+  CheckNotServing("BigBodySize");
+  fBigBodySize = bytes;
+}
+
+void THttpServer::SetOnError(std::function<void(const RawUTF8&)> hook) {
+  CheckNotServing("OnError");
+  fOnError = std::move(hook);
+}
+
+int THttpServer::GeneratedThreadCount() const noexcept {
+  return fThreadPool ? fThreadPool->FGeneratedThreadCount.load() : fRespCount.load();
+}
+
+size_t THttpServer::ConnectionCount() const {
+  std::lock_guard<std::mutex> lock(fConnectionsLock);
+  return fConnections.size();
+}
+
+void THttpServer::OnConnect() { fServerConnectionCount.fetch_add(1); }
+
+void THttpServer::OnDisconnect() {}
+
+void THttpServer::ReportError(const RawUTF8& what) noexcept {
+  if (!fOnError) return;
+  try {
+    fOnError(what);
+  } catch (...) {
+  }
+}
+
+// The accept loop, on the server's own thread.
+void THttpServer::Execute() {
+  NotifyThreadStart(this);
+  int listening = fSock.Sock();
+  if (listening < 0) return;
+  while (!Terminated()) {
+    int sock = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (sock < 0) {
+      int err = errno;
+      if (Terminated()) break;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        SleepOrTerminated(ACCEPT_BACKOFF_MS);
+        continue;
+      }
+      if (err == EINVAL || err == EBADF || err == ENOTSOCK) break;  // socket shut down
+      continue;  // EAGAIN every receive time-out, EINTR, aborted handshakes
+    }
+    if (Terminated()) {
+      shutdown(sock, SHUT_WR);
+      close(sock);
+      break;
+    }
+    OnConnect();
+    if (!fThreadPool) {
+      int limit = fMaxGeneratedThreads;
+      if (fRespCount.fetch_add(1) >= limit) {
+        fRespCount.fetch_sub(1);
+        SockString busy = RefusalAnswer(503);
+        (void)!send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        shutdown(sock, SHUT_WR);
+        close(sock);
+        continue;
+      }
+      auto resp = std::make_unique<THttpServerResp>(this, sock);
+      std::lock_guard<std::mutex> lock(fProcessCS);
+      if (!fStopping) {
+        resp->SetOnTerminate(OnTerminate());
+        resp->Start();
+        fResps.push_back(std::move(resp));
+      }
+      continue;
+    }
+    bool pushed = fThreadPool->Push(sock);
+    for (uint32_t i = 0; !pushed && i < fContentionRetryCount && !Terminated(); i++) {
+      fThreadPoolContentionCount.fetch_add(1);
+      SleepOrTerminated(fContentionRetryMS);
+      pushed = fThreadPool->Push(sock);
+    }
+    if (!pushed) {
+      shutdown(sock, SHUT_WR);
+      close(sock);
+      fThreadPoolContentionAbortCount.fetch_add(1);
+    }
+  }
+}
+
+bool THttpServer::RegisterConnection(THttpServerConnection* conn) {
+  std::lock_guard<std::mutex> lock(fConnectionsLock);
+  if (fStopping) return false;
+  fConnections.insert(conn);
+  return true;
+}
+
+void THttpServer::UnregisterConnection(THttpServerConnection* conn) noexcept {
+  std::lock_guard<std::mutex> lock(fConnectionsLock);
+  fConnections.erase(conn);
+}
+
+void THttpServer::CloseConnection(THttpServerConnection* conn) noexcept {
+  UnregisterConnection(conn);
+  OnDisconnect();
+  int64_t in, out;
+  conn->TakeBytes(in, out);
+  fSock.AddBytes(in, out);
+  delete conn;  // closing the socket also drops it from the epoll set
+}
+
+void THttpServer::RefuseAndClose(THttpServerConnection* conn, uint32_t status) noexcept {
+  if (status != 0 && !Terminated()) {
+    try {
+      conn->SetDeadline(TSockClock::now() + std::chrono::milliseconds(REFUSE_SEND_MS));
+      conn->SockSendClear();
+      conn->SockSendFlush(RefusalAnswer(status));
+      shutdown(conn->Sock(), SHUT_WR);
+      auto until = TSockClock::now() + std::chrono::milliseconds(REFUSE_DRAIN_MS);
+      char buf[4096];
+      size_t drained = 0;
+      while (drained < REFUSE_DRAIN_BYTES) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - TSockClock::now()).count();
+        if (left <= 0) break;
+        pollfd p{conn->Sock(), POLLIN, 0};
+        if (poll(&p, 1, int(left)) <= 0) break;
+        ssize_t n = recv(conn->Sock(), buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        drained += size_t(n);
+      }
+    } catch (...) {
+    }
+  }
+  CloseConnection(conn);
+}
+
+void THttpServer::ServeNewSocket(int sock, TKavThread* thread) {
+  auto conn = std::make_unique<THttpServerConnection>(this, &fLimits);
+  try {
+    conn->InitRequest(sock);
+  } catch (...) {
+    return;  // the connection object owns and closes the socket
+  }
+  conn->ConnectionID = NextConnectionID();
+  conn->StartHeadTimer();
+  if (!RegisterConnection(conn.get())) return;
+  ServeConnection(conn.release(), thread);
+}
+
+void THttpServer::ResumeConnection(THttpServerConnection* conn, TKavThread* thread) {
+  Unpark(conn);
+  if (conn->fExpired.load()) {
+    // A head begun but not finished in time gets 408; an idle one is closed.
+    RefuseAndClose(conn, conn->HasPendingInput() ? 408 : 0);
+    return;
+  }
+  ServeConnection(conn, thread);
+}
+
+void THttpServer::ServeConnection(THttpServerConnection* conn, TKavThread* thread) {
+  for (;;) {
+    if (Terminated()) {
+      CloseConnection(conn);
+      return;
+    }
+    THttpHeadResult r = conn->TryReadHead();
+    if (r == THttpHeadResult::NeedMore) {
+      if (conn->HeadStarted())
+        Park(conn, conn->HeadDeadline(), false);
+      else
+        Park(conn, TSockClock::now() + std::chrono::milliseconds(fServerKeepAliveTimeOut), true);
+      return;
+    }
+    if (r == THttpHeadResult::Error) {
+      RefuseAndClose(conn, conn->ErrorStatus());
+      return;
+    }
+    if (conn->ContentLength > fBigBodySize && fThreadPool) {
+      // A large upload would hold a pool thread for long: it gets a thread
+      // of its own while the bound allows, else the pool thread reads it.
+      int limit = fMaxGeneratedThreads - fThreadPool->ThreadCount();
+      if (fRespCount.fetch_add(1) < limit) {
+        fThreadPool->FGeneratedThreadCount.fetch_add(1);
+        auto resp = std::make_unique<THttpServerResp>(
+            this, std::unique_ptr<THttpServerConnection>(conn), fThreadPool.get());
+        std::lock_guard<std::mutex> lock(fProcessCS);
+        if (!fStopping) {
+          resp->SetOnTerminate(OnTerminate());
+          resp->Start();
+          fResps.push_back(std::move(resp));
+        }
+        return;  // a resp never started closes the connection itself
+      }
+      fRespCount.fetch_sub(1);
+    }
+    if (!ServeRequest(*conn, thread)) {
+      RefuseAndClose(conn, conn->ErrorStatus());
+      return;
+    }
+    if (!conn->KeepAliveClient || Terminated()) {
+      CloseConnection(conn);
+      return;
+    }
+    conn->ResetForNextRequest();
+    if (!conn->HasPendingInput()) {
+      // Pipelined requests are served at once; otherwise wait without a thread.
+      Park(conn, TSockClock::now() + std::chrono::milliseconds(fServerKeepAliveTimeOut), true);
+      return;
+    }
+  }
+}
+
+bool THttpServer::ServeRequest(THttpServerConnection& conn, TKavThread* thread) {
+  if (!conn.GetBody()) return false;
+  try {
+    Process(conn, conn.ConnectionID, thread);
+  } catch (const std::exception& e) {
+    ReportError(RawUTF8("Process: ") + e.what());
+    return false;
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+void THttpServer::Park(THttpServerConnection* conn, TSockClock::time_point deadline,
+                       bool keepAlive) {
+  if (!fThreadPool) {
+    CloseConnection(conn);
+    return;
+  }
+  TParkShard& shard = fParkShards[size_t(conn->ConnectionID) % PARK_SHARDS];
+  {
+    std::lock_guard<std::mutex> lock(shard.Lock);
+    if (fStopping) {
+      conn->fParked = false;
+    } else {
+      conn->fParkDeadline = deadline;
+      shard.Add(keepAlive ? shard.KeepAlive : shard.Heads, conn);
+      conn->fParked = true;
+    }
+  }
+  if (!conn->fParked) {
+    CloseConnection(conn);
+    return;
+  }
+  bool watched = conn->fWatched;
+  conn->fWatched = true;
+  // From here on another worker may own the connection.
+  if (!fThreadPool->Watch(conn->Sock(), conn, watched)) {
+    Unpark(conn);
+    CloseConnection(conn);
+  }
+}
+
+void THttpServer::Unpark(THttpServerConnection* conn) {
+  TParkShard& shard = fParkShards[size_t(conn->ConnectionID) % PARK_SHARDS];
+  std::lock_guard<std::mutex> lock(shard.Lock);
+  if (conn->fParked) {
+    TParkShard::Remove(conn);
+    conn->fParked = false;
+  }
+}
+
+void THttpServer::ExpireParked() {
+  auto now = TSockClock::now();
+  auto expire = [](THttpServerConnection* conn) {
+    TParkShard::Remove(conn);
+    conn->fParked = false;
+    conn->fExpired.store(true);
+    // Makes the socket readable: the worker that wakes for it closes it.
+    shutdown(conn->Sock(), SHUT_RD);
+  };
+  for (size_t i = 0; i < PARK_SHARDS; i++) {
+    TParkShard& shard = fParkShards[i];
+    std::lock_guard<std::mutex> lock(shard.Lock);
+    while (shard.KeepAlive.First && shard.KeepAlive.First->fParkDeadline <= now)
+      expire(shard.KeepAlive.First);
+    for (THttpServerConnection* conn = shard.Heads.First; conn;) {
+      THttpServerConnection* next = conn->fParkNext;
+      if (conn->fParkDeadline <= now) expire(conn);
+      conn = next;
+    }
+  }
+}
+
+void THttpServer::ReapResps() {
+  std::list<std::unique_ptr<THttpServerResp>> done;
+  {
+    std::lock_guard<std::mutex> lock(fProcessCS);
+    for (auto it = fResps.begin(); it != fResps.end();) {
+      if ((*it)->Finished()) {
+        done.push_back(std::move(*it));
+        it = fResps.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Joined outside the lock.
+}
+
+SockString THttpServer::ErrorPage(uint32_t status, const SockString& errorText) const {
+  SockString page = "<body style=\"font-family:verdana\">\r<h1>";
+  page += ClassName();
+  page += " Server Error ";
+  AppendUInt(page, status);
+  page += "</h1><hr><p>HTTP ";
+  AppendUInt(page, status);
+  page += ' ';
+  page += StatusReasonPhrase(status);
+  page += "<p>";
+  page += HtmlEscapeText(errorText);
+  page += "<p><small>";
+  page += fServerName;
+  return page;
+}
+
+void THttpServer::Process(THttpServerSocket& ClientSock, int64_t ConnectionID,
+                          TKavThread* ConnectionThread) {
+  if (ClientSock.Method.empty() || Terminated()) return;
+  THttpServerRequest ctxt(this, ConnectionID, ConnectionThread);
+  ctxt.Prepare(ClientSock.URL, ClientSock.Method, ClientSock.HeaderGetText(),
+               std::move(ClientSock.Content), ClientSock.ContentType);
+  ClientSock.Content.clear();
+  SockString errorText;
+  uint32_t status;
+  try {
+    status = Request(ctxt);
+  } catch (const std::exception& e) {
+    status = 500;
+    errorText = ExceptionClassName(e) + ": " + e.what();
+  } catch (...) {
+    status = 500;
+    errorText = "Exception: unknown exception";
+  }
+  if (Terminated()) return;
+
+  SockString& body = ctxt.OutContent();
+  SockString& type = ctxt.OutContentType();
+  SockString& custom = ctxt.OutCustomHeaders();
+  bool isHead = ClientSock.Method == "HEAD";
+  int fileFd = -1;
+  size_t fileSize = 0;
+  struct FileCloser {
+    int& fd;
+    ~FileCloser() {
+      if (fd >= 0) close(fd);
+    }
+  } fileCloser{fileFd};
+
+  if (errorText.empty() && !body.empty() && type == STATICFILE_CONTENT_TYPE) {
+    type = ExtractContentType(custom);
+    int fd = open(body.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (fd >= 0) close(fd);
+      status = 404;
+      errorText = "ECrtSocket: file not found";
+    } else {
+      fileFd = fd;
+      fileSize = size_t(st.st_size);
+      body.clear();
+      // Compression needs the bytes in memory; otherwise the kernel sends them.
+      if (!isHead && ClientSock.AcceptedEncodings() != 0 && !fCompress.empty() && !type.empty()) {
+        body.resize(fileSize);
+        size_t got = 0;
+        while (got < fileSize) {
+          ssize_t n = pread(fileFd, body.data() + got, fileSize - got, off_t(got));
+          if (n <= 0) break;
+          got += size_t(n);
+        }
+        body.resize(got);
+        close(fileFd);
+        fileFd = -1;
+      }
+    }
+  }
+  if (type == NORESPONSE_CONTENT_TYPE) type.clear();
+  if (status < 200) status = 404;
+  if (!errorText.empty()) {
+    custom.clear();
+    type = "text/html; charset=utf-8";
+    body = ErrorPage(status, errorText);
+  }
+
+  TCrtSocket& s = ClientSock;
+  s.SockSendClear();
+  if (!fTCPPrefix.empty()) s.SockSend(fTCPPrefix);
+  s.SockSendRaw(ClientSock.KeepAliveClient ? "HTTP/1.1 " : "HTTP/1.0 ");
+  SockString line;
+  AppendUInt(line, status);
+  line += " OK";
+  s.SockSend(line);
+  bool compress = true;
+  for (size_t p = 0; p < custom.size();) {
+    size_t e = custom.find_first_of("\r\n", p);
+    if (e == SockString::npos) e = custom.size();
+    std::string_view h(custom.data() + p, e - p);
+    if (!h.empty()) {
+      if (StartsWithNoCase(h, "CONTENT-ENCODING:")) compress = false;
+      s.SockSend(h);
+    }
+    p = e + 1;
+  }
+  s.SockSendRaw("X-Powered-By: ");
+  s.SockSend(XPOWEREDVALUE);
+  s.SockSendRaw("Server: ");
+  s.SockSend(fServerName);
+  if (compress && fileFd < 0) {
+    SockString encoding = CompressDataAndGetHeaders(ClientSock.AcceptedEncodings(), fCompress,
+                                                    type, body);
+    if (!encoding.empty()) {
+      s.SockSendRaw("Content-Encoding: ");
+      s.SockSend(encoding);
+    }
+  }
+  size_t length = fileFd >= 0 ? fileSize : body.size();
+  line = "Content-Length: ";
+  AppendUInt(line, length);
+  s.SockSend(line);
+  if (length > 0 && !type.empty()) {
+    s.SockSendRaw("Content-Type: ");
+    s.SockSend(type);
+  }
+  if (ClientSock.KeepAliveClient) {
+    if (!fCompressAcceptEncoding.empty()) s.SockSend(fCompressAcceptEncoding);
+    s.SockSend("Connection: Keep-Alive");
+  }
+  s.SockSend("");
+  s.SetDeadline(TSockClock::now() + std::chrono::milliseconds(fLimits.SendTimeOutMS));
+  // A HEAD answer announces the entity's length but carries no body.
+  if (isHead || length == 0) {
+    s.SockSendFlush();
+  } else if (fileFd >= 0) {
+    s.SockSendFlush();
+    s.SendFile(fileFd, 0, fileSize);
+  } else {
+    s.SockSendFlush(body);
+  }
+  s.SetDeadline(TSockClock::time_point::max());
+  int64_t in, out;
+  s.TakeBytes(in, out);
+  fSock.AddBytes(in, out);
+}
+
+} // namespace kav
