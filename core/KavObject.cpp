@@ -25,6 +25,31 @@ std::unique_ptr<TObject> CreateObjectByClassName(std::string_view className) {
   return c ? c->CreateInstance() : nullptr;
 }
 
+size_t TObjectList::Add(std::unique_ptr<TObject> item) {
+  fItems.push_back(std::move(item));
+  return fItems.size() - 1;
+}
+
+void TObjectList::Delete(size_t index) {
+  if (index < fItems.size()) fItems.erase(fItems.begin() + ptrdiff_t(index));
+}
+
+TCollection::TCollection(const TClassInfo& itemClass) : fItemClass(&itemClass) {}
+
+TCollectionItem* TCollection::Add() {
+  if (!fItemClass->InheritsFrom(&TCollectionItem::StaticClassInfo())) return nullptr;
+  std::unique_ptr<TObject> created = fItemClass->CreateInstance();
+  if (!created) return nullptr;
+  auto* item = static_cast<TCollectionItem*>(created.release());
+  item->fCollection = this;
+  fItems.emplace_back(item);
+  return item;
+}
+
+void TCollection::Delete(size_t index) {
+  if (index < fItems.size()) fItems.erase(fItems.begin() + ptrdiff_t(index));
+}
+
 namespace {
 // TObject registers itself like every KAV_CLASS.
 const bool registered = (TObject::StaticClassInfo(), true);

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "core/KavRtti.h"
 
@@ -55,6 +56,84 @@ const TTypeInfo& KavTypeInfo(TypeTag<TObject>);
 // properties.
 class TPersistent : public TObject {
   KAV_CLASS(TPersistent, TObject, "KavObject")
+};
+
+// A persistent class created through its virtual constructor by the framework.
+class TKavPersistent : public TPersistent {
+  KAV_CLASS(TKavPersistent, TPersistent, "KavObject")
+};
+
+// A list of untyped pointers; it owns nothing.
+class TList : public TObject {
+  KAV_CLASS(TList, TObject, "KavObject")
+ public:
+  std::vector<void*> Items;
+  size_t Count() const { return Items.size(); }
+};
+
+// A list of objects it owns.
+class TObjectList : public TObject {
+  KAV_CLASS(TObjectList, TObject, "KavObject")
+ public:
+  TObjectList() = default;
+  TObjectList(const TObjectList&) = delete;
+  TObjectList& operator=(const TObjectList&) = delete;
+  // Takes ownership; returns the index.
+  size_t Add(std::unique_ptr<TObject> item);
+  size_t Count() const { return fItems.size(); }
+  TObject* operator[](size_t index) const { return fItems[index].get(); }
+  void Delete(size_t index);
+  void Clear() { fItems.clear(); }
+  const std::vector<std::unique_ptr<TObject>>& Items() const { return fItems; }
+
+ private:
+  std::vector<std::unique_ptr<TObject>> fItems;
+};
+
+// A list of UTF-8 texts.
+class TStrings : public TPersistent {
+  KAV_CLASS(TStrings, TPersistent, "KavObject")
+ public:
+  std::vector<RawUTF8> Strings;
+  size_t Count() const { return Strings.size(); }
+  void Add(RawUTF8 text) { Strings.push_back(std::move(text)); }
+  void Clear() { Strings.clear(); }
+};
+
+class TCollection;
+
+// One item of a TCollection; knows the collection that owns it.
+class TCollectionItem : public TPersistent {
+  KAV_CLASS(TCollectionItem, TPersistent, "KavObject")
+ public:
+  TCollection* Collection() const { return fCollection; }
+
+ private:
+  friend class TCollection;
+  TCollection* fCollection = nullptr;
+};
+
+// A list of owned items all of one class (or a descendant), created by the
+// collection through the item class's virtual constructor.
+class TCollection : public TPersistent {
+  KAV_CLASS(TCollection, TPersistent, "KavObject")
+ public:
+  TCollection() = default;
+  explicit TCollection(const TClassInfo& itemClass);
+  TCollection(const TCollection&) = delete;
+  TCollection& operator=(const TCollection&) = delete;
+  const TClassInfo* ItemClass() const { return fItemClass; }
+  // A new item of the item class, owned by the collection; null when the
+  // item class has no virtual constructor or is no TCollectionItem.
+  TCollectionItem* Add();
+  size_t Count() const { return fItems.size(); }
+  TCollectionItem* operator[](size_t index) const { return fItems[index].get(); }
+  void Delete(size_t index);
+  void Clear() { fItems.clear(); }
+
+ private:
+  const TClassInfo* fItemClass = &TCollectionItem::StaticClassInfo();
+  std::vector<std::unique_ptr<TCollectionItem>> fItems;
 };
 
 // Creates an object of a class found by name in the registry; null when the

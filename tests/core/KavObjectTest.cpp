@@ -113,6 +113,37 @@ TEST(KavObject, ExceptionsReportTheirOwnClassName) {
   EXPECT_TRUE(EServiceException::StaticClassInfo().InheritsFrom(&Exception::StaticClassInfo()));
 }
 
+class TTag : public TCollectionItem {
+  KAV_CLASS(TTag, TCollectionItem, "Test")
+ public:
+  RawUTF8 Label;
+  KAV_PUBLISH(Label)
+};
+
+TEST(KavObject, CollectionsCreateItemsOfTheirItemClass) {
+  TCollection tags(TTag::StaticClassInfo());
+  TCollectionItem* item = tags.Add();
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->ClassName(), "TTag");
+  EXPECT_EQ(item->Collection(), &tags);
+  static_cast<TTag*>(item)->Label = "red";
+  tags.Add();
+  tags.Delete(0);
+  ASSERT_EQ(tags.Count(), 1u);
+  EXPECT_TRUE(static_cast<TTag*>(tags[0])->Label.empty());
+  // An item class that is no collection item is refused.
+  TCollection wrong(TShape::StaticClassInfo());
+  EXPECT_EQ(wrong.Add(), nullptr);
+
+  TObjectList list;
+  list.Add(std::make_unique<TSquare>());
+  list.Add(CreateObjectByClassName("TShape"));
+  EXPECT_EQ(list.Count(), 2u);
+  EXPECT_EQ(list[1]->ClassName(), "TShape");
+  EXPECT_TRUE(TObjectList::StaticClassInfo().InheritsFrom(&TObject::StaticClassInfo()));
+  EXPECT_FALSE(TStrings::StaticClassInfo().InheritsFrom(&TObjectList::StaticClassInfo()));
+}
+
 struct ICounter : IInvokable {
   virtual int32_t Next() = 0;
 };
