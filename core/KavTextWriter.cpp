@@ -14,7 +14,13 @@
 #include <cstring>
 #include <new>
 
+#include "core/KavDateTime.h"
+#include "core/KavException.h"
+#include "core/KavFormat.h"
 #include "core/KavNumbers.h"
+#include "core/KavObject.h"
+#include "core/KavRawUTF8List.h"
+#include "core/KavVariant.h"
 #include "core/KavStream.h"
 #include "core/KavUnicode.h"
 
@@ -518,19 +524,8 @@ void TTextWriter::AddDateTime(TDateTime value, char aFirstTimeChar, char aQuoteC
 }
 
 void TTextWriter::AddTimeLog(TTimeLog value) {
-  int64_t v = value;
-  if (v == 0) return;
-  Ensure(20);
-  if (v >> 17) {
-    int64_t d = v >> 17;
-    WriteDate(B, int((d >> 9) & 4095), unsigned(((d >> 5) & 15) + 1), unsigned((d & 31) + 1));
-    B += 10;
-  }
-  if (v & 0x1FFFF) {
-    *B++ = 'T';
-    WriteTime(B, unsigned((v >> 12) & 31), unsigned((v >> 6) & 63), unsigned(v & 63));
-    B += 8;
-  }
+  Ensure(MaxIso8601Chars);
+  B += TTimeLogBits{value}.Text(B, true, 'T');
 }
 
 namespace {
@@ -981,6 +976,214 @@ void TTextWriter::AddXmlEscape(std::string_view text) {
         if (c >= 32) *B++ = char(c);  // other control bytes are dropped
     }
   }
+}
+
+// ---------------------------------------------------------------- objects
+
+void TTextWriter::AddInstanceName(const TObject* aObject, char aSeparator) {
+  Add('"');
+  if (aObject)
+    AddShort(aObject->ClassName());
+  else
+    AddShort("void");
+  Add('(');
+  AddPointer(aObject);
+  Add(')', '"');
+  if (aSeparator) Add(aSeparator);
+}
+
+void TTextWriter::Add(const TVarRec& arg, TTextWriterKind kind) {
+  switch (arg.VType) {
+    case TVarRecKind::vtInteger: Add(int64_t(arg.VInteger)); break;
+    case TVarRecKind::vtInt64: Add(arg.VInt64); break;
+    case TVarRecKind::vtUInt64: AddQ(arg.VUInt64); break;
+    case TVarRecKind::vtBoolean: Add(arg.VBoolean ? '1' : '0'); break;
+    case TVarRecKind::vtExtended: AddDouble(arg.VExtended); break;
+    case TVarRecKind::vtCurrency: AddCurr64(arg.VCurrency); break;
+    case TVarRecKind::vtChar: Add(std::string_view(&arg.VChar, 1), kind); break;
+    case TVarRecKind::vtText:
+      if (arg.VText.P) Add(std::string_view(arg.VText.P, arg.VText.Len), kind);
+      break;
+    case TVarRecKind::vtWideChar:
+    case TVarRecKind::vtWideText: {
+      const char16_t* p = arg.VType == TVarRecKind::vtWideChar ? &arg.VWideChar : arg.VWideText.P;
+      size_t n = arg.VType == TVarRecKind::vtWideChar ? 1 : arg.VWideText.Len;
+      if (!p || n == 0) break;
+      if (kind == twJSONEscape) {
+        AddJSONEscapeW(p, n);
+      } else {
+        RawUTF8 utf8 = Utf16ToUtf8(p, n);
+        Add(std::string_view(utf8), kind);
+      }
+      break;
+    }
+    case TVarRecKind::vtObject: WriteObject(arg.VObject, woFullExpand); break;
+    case TVarRecKind::vtClass:
+      if (arg.VClass) AddShort(arg.VClass->Name);
+      break;
+    case TVarRecKind::vtVariant:
+      if (arg.VVariant) AddVariant(*arg.VVariant, kind);
+      break;
+    case TVarRecKind::vtPointer: AddPointer(arg.VPointer); break;
+    case TVarRecKind::vtInterface: AddPointer(arg.VInterface); break;
+  }
+}
+
+void TTextWriter::AddJSONEscape(const TVarRec& arg) {
+  switch (arg.VType) {
+    case TVarRecKind::vtBoolean: Add(arg.VBoolean); break;
+    case TVarRecKind::vtPointer: AddShort("null"); break;
+    case TVarRecKind::vtObject: WriteObject(arg.VObject, woDontStoreDefault); break;
+    case TVarRecKind::vtVariant:
+      if (arg.VVariant)
+        AddVariant(*arg.VVariant, twJSONEscape);
+      else
+        AddShort("null");
+      break;
+    case TVarRecKind::vtInterface: break;
+    case TVarRecKind::vtChar:
+    case TVarRecKind::vtText:
+    case TVarRecKind::vtWideChar:
+    case TVarRecKind::vtWideText:
+    case TVarRecKind::vtClass:
+      Add('"');
+      Add(arg, twJSONEscape);
+      Add('"');
+      break;
+    default: Add(arg, twNone);
+  }
+}
+
+void TTextWriter::Add(std::string_view format, std::initializer_list<TVarRec> args,
+                      TTextWriterKind kind) {
+  Add(format, args.begin(), args.size(), kind);
+}
+
+void TTextWriter::Add(std::string_view format, const TVarRec* args, size_t argCount,
+                      TTextWriterKind kind) {
+  if (format == "%") {
+    if (argCount) Add(args[0], kind);
+    return;
+  }
+  size_t next = 0;
+  const char* p = format.data();
+  const char* end = p + format.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && *p != '%' && *p != '\r') p++;
+    if (p > run) AddNoJSONEscape(run, size_t(p - run));
+    if (p == end) break;
+    if (*p == '%') {
+      if (next < argCount) Add(args[next++], kind);
+    } else {
+      AddCR();
+    }
+    p++;
+  }
+}
+
+void TTextWriter::AddClassName(const TObject* aObject) {
+  if (aObject) AddShort(aObject->ClassName());
+}
+
+namespace {
+
+// The value of a variant payload, direct or by reference.
+template <class T>
+T VariantValue(const TVarData& v) {
+  T result;
+  memcpy(&result, (v.VType & varByRef) ? v.VPointer : static_cast<const void*>(&v.VAny),
+         sizeof(T));
+  return result;
+}
+
+} // namespace
+
+void TTextWriter::AddVariant(const Variant& value, TTextWriterKind kind) {
+  AddVariant(value.Data(), kind);
+}
+
+void TTextWriter::AddVariant(const TVarData& value, TTextWriterKind kind) {
+  const TVarData& v = VarDeref(value);
+  const uint16_t code = uint16_t(v.VType & ~varByRef);
+  if ((v.VType & varByRef) && !v.VPointer && code > varNull) {
+    AddShort("null");
+    return;
+  }
+  switch (code) {
+    case varEmpty:
+    case varNull:
+      AddShort("null");
+      return;
+    case varSmallint: Add(int64_t(VariantValue<int16_t>(v))); return;
+    case varInteger: Add(int64_t(VariantValue<int32_t>(v))); return;
+    case varShortInt: Add(int64_t(VariantValue<int8_t>(v))); return;
+    case varByte: Add(int64_t(VariantValue<uint8_t>(v))); return;
+    case varWord: Add(int64_t(VariantValue<uint16_t>(v))); return;
+    case varLongWord: Add(int64_t(VariantValue<uint32_t>(v))); return;
+    case varInt64: Add(VariantValue<int64_t>(v)); return;
+    case varUInt64: AddQ(VariantValue<uint64_t>(v)); return;  // unsigned, never "-1"
+    case varSingle: AddSingle(VariantValue<float>(v)); return;
+    case varDouble: AddDouble(VariantValue<double>(v)); return;
+    case varCurrency: AddCurr64(VariantValue<int64_t>(v)); return;
+    case varDate: AddDateTime(VariantValue<double>(v), 'T', '"'); return;
+    case varBoolean: Add(VariantValue<uint16_t>(v) != 0); return;
+    case varString: {
+      const auto* s = static_cast<const RawUTF8*>((v.VType & varByRef) ? v.VPointer : v.VAny);
+      if (kind == twJSONEscape) Add('"');
+      if (s) Add(std::string_view(*s), kind);
+      if (kind == twJSONEscape) Add('"');
+      return;
+    }
+    case varOleStr:
+    case varUString: {
+      const auto* s = static_cast<const KavUnicode*>((v.VType & varByRef) ? v.VPointer : v.VAny);
+      if (kind == twJSONEscape) Add('"');
+      if (s) {
+        if (kind == twNone) {
+          AddNoJSONEscapeW(s->data(), s->size());
+        } else {
+          RawUTF8 utf8 = Utf16ToUtf8(s->data(), s->size());
+          Add(std::string_view(utf8), kind);
+        }
+      }
+      if (kind == twJSONEscape) Add('"');
+      return;
+    }
+    default:
+      if (const TCustomVariantType* custom = FindCustomVariantType(code)) {
+        custom->ToJSON(v, *this);
+        return;
+      }
+  }
+  throw EKavException("TTextWriter.AddVariant(VType=" + std::to_string(v.VType) + ")");
+}
+
+void TTextWriter::WriteObject(const TObject* aObject, TTextWriterWriteObjectOptions aOptions) {
+  if (!aObject) {
+    AddShort("null");
+    return;
+  }
+  if (const auto* e = dynamic_cast<const Exception*>(aObject)) {
+    Add('{', '"');
+    AddShort(e->ClassName());
+    AddShort("\":\"");
+    AddJSONEscape(e->Message());
+    Add('"', '}');
+    return;
+  }
+  if (const auto* list = dynamic_cast<const TRawUTF8List*>(aObject)) {
+    Add('[');
+    for (int i = 0; i < list->Count(); i++) {
+      Add('"');
+      AddJSONEscape(list->Get(i));
+      Add('"', ',');
+    }
+    CancelLastComma();
+    Add(']');
+    return;
+  }
+  AddShort("null");
 }
 
 // ---------------------------------------------------------------- Base64

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,7 +60,37 @@ enum TTextWriterHTMLFormat : uint8_t {
   hfWithinAttributes,
 };
 
+// Options of WriteObject, bit 0 first. Passwords of password holders are
+// written as "***" unless woStorePasswordInClear is given.
+enum TTextWriterWriteObjectOption : uint32_t {
+  woHumanReadable = 1u << 0,
+  woDontStoreDefault = 1u << 1,
+  woFullExpand = 1u << 2,
+  woStoreClassName = 1u << 3,
+  woStorePointer = 1u << 4,
+  woStoreStoredFalse = 1u << 5,
+  woHumanReadableFullSetsAsStar = 1u << 6,
+  woHumanReadableEnumSetAsComment = 1u << 7,
+  woEnumSetsAsText = 1u << 8,
+  woDateTimeWithMagic = 1u << 9,
+  woDateTimeWithZSuffix = 1u << 10,
+  woTimeLogAsText = 1u << 11,
+  woIDAsIDstr = 1u << 12,
+  woSQLRawBlobAsBase64 = 1u << 13,
+  woHideKavPersistentPassword = 1u << 14,
+  woObjectListWontStoreClassName = 1u << 15,
+  woDontStoreEmptyString = 1u << 16,
+  woDontStoreInherited = 1u << 17,
+  // explicit opt-in: write the password of a password holder as it is
+  woStorePasswordInClear = 1u << 18,
+};
+using TTextWriterWriteObjectOptions = uint32_t;
+
 class TTextWriter;
+class TObject;
+struct TVarData;
+class Variant;
+struct TVarRec;
 
 // Receives each line ended by AddEndOfLine, without its end-of-line bytes.
 // A callback that throws is removed from the writer.
@@ -191,6 +222,7 @@ class TTextWriter {
   // len 0 the text is read up to its 0 byte.
   void AddJSONEscape(const char* p, size_t len = 0);
   void AddJSONEscape(std::string_view text) { AddJSONEscape(text.data(), text.size()); }
+  void AddJSONEscape(const std::string& text) { AddJSONEscape(text.data(), text.size()); }
   void AddJSONEscapeString(std::string_view text) { AddJSONEscape(text.data(), text.size()); }
   // UTF-16 text: units below 0x80 escaped as above, the others written as
   // UTF-8 (surrogate pairs combined, a lone surrogate as U+FFFD).
@@ -199,6 +231,8 @@ class TTextWriter {
   void AddJSONEscapeAnsiString(const WinAnsiString& text);
   // Text in the given escaping mode.
   void Add(std::string_view text, TTextWriterKind kind);
+  void Add(const std::string& text, TTextWriterKind kind) { Add(std::string_view(text), kind); }
+  void Add(const char* text, TTextWriterKind kind) { Add(std::string_view(text), kind); }
 
   void AddOnSameLine(std::string_view text);
   void AddQuotedStr(std::string_view text, char quote, size_t maxLen = 0);
@@ -219,6 +253,34 @@ class TTextWriter {
   // Base64; with magic an empty value is null, else a JSON string holding
   // Base64BlobMarker and the Base64 text.
   void WrBase64(const void* data, size_t len, bool withMagic);
+
+  // A typed argument as text in the given mode (no quotes added): integers,
+  // booleans as 1/0, floats with 15 digits, objects fully expanded, pointers
+  // and interfaces as hexadecimal.
+  void Add(const TVarRec& arg, TTextWriterKind kind);
+  // A typed argument as a JSON value (texts quoted and escaped).
+  void AddJSONEscape(const TVarRec& arg);
+  // Mini-format: each "%" writes the next argument with Add(arg, kind) (none
+  // when no argument is left), a CR byte writes CR LF.
+  void Add(std::string_view format, std::initializer_list<TVarRec> args,
+           TTextWriterKind kind = twNone);
+  void Add(std::string_view format, const TVarRec* args, size_t argCount,
+           TTextWriterKind kind = twNone);
+
+  // '"ClassName(address)"' ("void" for none), then aSeparator when not 0.
+  void AddInstanceName(const TObject* aObject, char aSeparator);
+  void AddClassName(const TObject* aObject);
+
+  // A variant: null for empty and null, numbers, quoted dates, booleans,
+  // texts in the given mode (quoted only with twJSONEscape), custom types as
+  // their JSON. Raises EKavException for any other type.
+  void AddVariant(const TVarData& value, TTextWriterKind kind = twJSONEscape);
+  void AddVariant(const Variant& value, TTextWriterKind kind = twJSONEscape);
+
+  // An object as JSON. This basic writer knows none (null), exceptions
+  // ({"EClass":"message"}) and text lists; the object-aware TJSONSerializer
+  // (the class CreateJSONWriter makes) writes published properties.
+  virtual void WriteObject(const TObject* aObject, TTextWriterWriteObjectOptions aOptions = woDontStoreDefault);
 
   // Re-indents or compacts one JSON value starting at json; returns the
   // position after it. Values nested deeper than JSON_REFORMAT_MAXDEPTH are

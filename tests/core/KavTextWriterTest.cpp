@@ -12,8 +12,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/KavException.h"
+#include "core/KavFormat.h"
 #include "core/KavNumbers.h"
+#include "core/KavRawUTF8List.h"
 #include "core/KavStream.h"
+#include "core/KavVariant.h"
 
 namespace kav {
 namespace {
@@ -280,6 +284,101 @@ TEST(TextWriterValues, Base64) {
       Write([&](TTextWriter& w) { w.WrBase64(blob.data(), blob.size(), false); }, 65536);
   EXPECT_EQ(small.size(), 13336u);
   EXPECT_EQ(small, large);
+}
+
+TEST(TextWriterValues, Variants) {
+  Variant empty = Variant();
+  Variant null_ = Variant::Null();
+  Variant neg = Variant(int64_t(-5));
+  Variant dbl = Variant(0.1);
+  Variant cur = Variant(Currency::FromRaw(125000));
+  Variant date = Variant(TDateTime(42429.75));
+  Variant flag = Variant(true);
+  Variant wide = Variant(KavUnicode(u"\u00E9\n"));
+  Variant u64(uint64_t(18446744073709551615ull));
+  Variant text("a\"b");
+  Variant byRef = Variant::ByRef(text);
+  TVarData word{};
+  word.VType = varWord;
+  word.VWord = 65535;
+  int32_t referenced = -7;
+  TVarData intRef{};
+  intRef.VType = varInteger | varByRef;
+  intRef.VPointer = &referenced;
+  struct {
+    const TVarData* value;
+    TTextWriterKind kind;
+    const char* expected;
+  } cases[] = {
+      {&empty.Data(), twJSONEscape, "null"},
+      {&null_.Data(), twJSONEscape, "null"},
+      {&u64.Data(), twJSONEscape, "18446744073709551615"},  // never "-1"
+      {&neg.Data(), twJSONEscape, "-5"},
+      {&word, twJSONEscape, "65535"},
+      {&intRef, twJSONEscape, "-7"},
+      {&dbl.Data(), twJSONEscape, "0.1"},
+      {&cur.Data(), twJSONEscape, "12.5"},
+      {&date.Data(), twJSONEscape, "\"2016-02-29T18:00:00\""},
+      {&flag.Data(), twNone, "true"},
+      {&text.Data(), twJSONEscape, "\"a\\\"b\""},
+      {&text.Data(), twNone, "a\"b"},
+      {&byRef.Data(), twJSONEscape, "\"a\\\"b\""},
+      {&wide.Data(), twJSONEscape, "\"\xC3\xA9\\n\""},
+      {&wide.Data(), twOnSameLine, "\xC3\xA9 "},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(Write([&](TTextWriter& w) { w.AddVariant(*c.value, c.kind); }), c.expected);
+  TVarData unknown{};
+  unknown.VType = varDispatch;
+  try {
+    Write([&](TTextWriter& w) { w.AddVariant(unknown); });
+    FAIL() << "no exception";
+  } catch (const EKavException& e) {
+    EXPECT_STREQ(e.what(), "TTextWriter.AddVariant(VType=9)");
+  }
+}
+
+TEST(TextWriterValues, TypedArgumentsAndMiniFormat) {
+  const std::string s = "x\"y";
+  struct {
+    TVarRec arg;
+    const char* asText;
+    const char* asJson;
+  } cases[] = {
+      {TVarRec(12), "12", "12"},
+      {TVarRec(uint64_t(18446744073709551615ull)), "18446744073709551615", "18446744073709551615"},
+      {TVarRec(true), "1", "true"},
+      {TVarRec(2.5), "2.5", "2.5"},
+      {TVarRec(Currency::FromRaw(120000)), "12", "12"},
+      {TVarRec(s), "x\"y", "\"x\\\"y\""},
+      {TVarRec('c'), "c", "\"c\""},
+      {TVarRec(u"\u00E9"), "\xC3\xA9", "\"\xC3\xA9\""},
+      {TVarRec(nullptr), "0000000000000000", "null"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(Write([&](TTextWriter& w) { w.Add(c.arg, twNone); }), c.asText);
+    EXPECT_EQ(Write([&](TTextWriter& w) { w.AddJSONEscape(c.arg); }), c.asJson);
+  }
+  EXPECT_EQ(Write([&](TTextWriter& w) { w.Add("a%b%c\r%", {1, s}, twJSONEscape); }),
+            "a1bx\\\"yc\r\n");
+  EXPECT_EQ(Write([&](TTextWriter& w) { w.Add("%", {s}, twOnSameLine); }), "x\"y");
+  EXPECT_EQ(Write([&](TTextWriter& w) { w.Add("%/%", {1}); }), "1/");
+}
+
+TEST(TextWriterValues, BasicObjects) {
+  EKavException error("bad \"thing\"");
+  TRawUTF8List list;
+  list.Add("a");
+  list.Add("b\"");
+  TRawUTF8List emptyList;
+  EXPECT_EQ(Write([&](TTextWriter& w) { w.TTextWriter::WriteObject(&error); }),
+            "{\"EKavException\":\"bad \\\"thing\\\"\"}");
+  EXPECT_EQ(Write([&](TTextWriter& w) { w.TTextWriter::WriteObject(&list); }), "[\"a\",\"b\\\"\"]");
+  EXPECT_EQ(Write([&](TTextWriter& w) { w.TTextWriter::WriteObject(&emptyList); }), "[]");
+  EXPECT_EQ(Write([&](TTextWriter& w) { w.TTextWriter::WriteObject(nullptr); }), "null");
+  RawUTF8 name = Write([&](TTextWriter& w) { w.AddInstanceName(&list, ':'); });
+  EXPECT_TRUE(std::regex_match(name, std::regex("\"TRawUTF8List\\([0-9A-F]{16}\\)\":"))) << name;
+  EXPECT_EQ(Write([&](TTextWriter& w) { w.AddInstanceName(nullptr, 0); }), "\"void(0000000000000000)\"");
 }
 
 TEST(TextWriterBuffer, LongTextsAndGrowth) {
