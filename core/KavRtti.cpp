@@ -2,6 +2,7 @@
 #include "core/KavRtti.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -230,6 +231,10 @@ double GetFloatValue(const TTypeInfo& type, const void* p) {
 
 bool SetFloatValue(const TTypeInfo& type, void* p, double v) {
   if (type.Kind != TTypeKind::tkFloat) return false;
+  // Integer-backed kinds refuse what they cannot hold (the conversion would be undefined).
+  constexpr double limit = 9.2e18;
+  if (type.FloatType == TFloatType::ftCurr && !(std::fabs(v) < limit / 10000.0)) return false;
+  if (type.FloatType == TFloatType::ftComp && !(std::fabs(v) < limit)) return false;
   switch (type.FloatType) {
     case TFloatType::ftSingle: *static_cast<float*>(p) = float(v); break;
     case TFloatType::ftDouble: *static_cast<double*>(p) = v; break;

@@ -266,6 +266,8 @@ int64_t GetOrdValue(const TTypeInfo& type, const void* p);
 bool SetOrdValue(const TTypeInfo& type, void* p, int64_t v);
 // Float value of a tkFloat (Currency gives the amount as a double).
 double GetFloatValue(const TTypeInfo& type, const void* p);
+// Stores v (Currency rounded to 4 decimals). False, leaving the value as it
+// was, for another kind or a value a Currency cannot hold (NaN, infinite, huge).
 bool SetFloatValue(const TTypeInfo& type, void* p, double v);
 // The std::string of a tkLString value.
 inline std::string& TextOf(void* p) { return *static_cast<std::string*>(p); }

@@ -56,11 +56,11 @@ void TStream::WriteBuffer(const void* buffer, size_t count) {
 }
 
 int64_t TStream::CopyFrom(TStream& source, int64_t count) {
-  if (count <= 0) {
-    int64_t pos = source.Position();
-    count = source.Size() - pos;
-    if (count <= 0) return 0;
+  if (count == 0) {
+    source.SetPosition(0);
+    count = source.Size();
   }
+  if (count <= 0) return 0;
   char buffer[65536];
   int64_t done = 0;
   while (done < count) {

@@ -49,8 +49,9 @@ class TStream {
   // Writes exactly count bytes, or raises EStreamError.
   void WriteBuffer(const void* buffer, size_t count);
   void WriteText(std::string_view text) { WriteBuffer(text.data(), text.size()); }
-  // Copies count bytes from source (0: from its position to its end);
-  // returns the number copied.
+  // Copies count bytes from source's position; with count 0 the whole of
+  // source, from its beginning. Returns the number copied; raises
+  // EStreamError when source ends early.
   int64_t CopyFrom(TStream& source, int64_t count);
 };
 

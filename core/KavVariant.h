@@ -106,7 +106,9 @@ class TCustomVariantType {
   virtual bool Compare(const TVarData& a, const TVarData& b, bool caseInsensitive, int& result) const;
   // dst (empty) receives src converted to the standard type code varType.
   virtual bool CastTo(TVarData& dst, const TVarData& src, uint16_t varType) const;
-  // dst (empty, of this type) receives src (of another type) converted.
+  // dst (empty) receives src (of another type) converted to this type, its
+  // VType set to VarType(). From a varString, the text is the JSON form: this
+  // is how a value is rebuilt from what ToJSON wrote (binary loading relies on it).
   virtual bool CastFrom(TVarData& dst, const TVarData& src) const;
   // Property read: dst receives the value named name (a copy, or a reference
   // with varByRef when byReference). False when there is none.

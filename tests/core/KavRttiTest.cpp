@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "core/KavException.h"
 #include "core/KavInterface.h"
 #include "core/KavObject.h"
@@ -280,6 +282,14 @@ TEST(KavRtti, ClassWithOnePropertyOfEachKind) {
   const TPropInfo* count = cls.FindProp("Count");
   SetOrdValue(*count->Type, count->FieldAddress(obj), 42);
   EXPECT_EQ(obj.Count, 42);
+  const TPropInfo* price = cls.FindProp("Price");
+  EXPECT_TRUE(SetFloatValue(*price->Type, price->FieldAddress(obj), 1.23456));
+  EXPECT_EQ(obj.Price.Raw, 12346);  // rounded to four decimals
+  EXPECT_TRUE(SetFloatValue(*price->Type, price->FieldAddress(obj), -0.00005));
+  EXPECT_EQ(obj.Price.Raw, -1);
+  EXPECT_FALSE(SetFloatValue(*price->Type, price->FieldAddress(obj), 1e300));
+  EXPECT_FALSE(SetFloatValue(*price->Type, price->FieldAddress(obj), std::nan("")));
+  EXPECT_EQ(obj.Price.Raw, -1);
   const TPropInfo* when = cls.FindProp("When");
   SetFloatValue(*when->Type, when->FieldAddress(obj), 45000.5);
   EXPECT_EQ(obj.When.Value, 45000.5);

@@ -96,8 +96,12 @@ TEST_F(KavStreamFiles, FilesLoadSaveAndCopy) {
   TFileStream src(Path("big"), TFileMode::fmOpenRead);
   src.SetPosition(100000);
   TRawByteStringStream dst;
-  EXPECT_EQ(dst.CopyFrom(src, 0), 100000);
-  EXPECT_EQ(dst.DataString(), big.substr(100000));
+  EXPECT_EQ(dst.CopyFrom(src, 1000), 1000);
+  EXPECT_EQ(dst.DataString(), big.substr(100000, 1000));
+  EXPECT_EQ(dst.CopyFrom(src, 0), int64_t(big.size()));  // 0: the whole source
+  EXPECT_EQ(dst.DataString().substr(1000), big);
+  src.SetPosition(int64_t(big.size()) - 10);
+  EXPECT_THROW(dst.CopyFrom(src, 11), EStreamError);
 }
 
 TEST_F(KavStreamFiles, DurableWriteReplacesTheFileWhole) {
