@@ -11,6 +11,7 @@
 #include "core/KavEncoding.h"
 #include "core/KavJSONReader.h"
 #include "core/KavNumbers.h"
+#include "core/KavTextWriter.h"
 #include "core/KavUnicode.h"
 #include "core/KavVariant.h"
 
@@ -141,18 +142,8 @@ bool OrdinalFromText(const TTypeInfo& type, const char* text, int64_t& v) {
   }
 }
 
-// The ordinal of an enumeration name: as a whole, then against each name
-// stripped of its lower-case prefix ("Locked" for amLocked). -1 when unknown.
-int32_t EnumOrdinal(const TEnumInfo& info, std::string_view name) {
-  int32_t i = info.IndexOf(name);
-  if (i >= 0) return i;
-  for (size_t n = 0; n < info.Names.size(); n++) {
-    std::string_view full = info.Names[n];
-    size_t k = 0;
-    while (k < full.size() && uint8_t(full[k] - 'a') < 26) k++;
-    if (k > 0 && k < full.size() && SameIdentifier(full.substr(k), name)) return int32_t(n);
-  }
-  return -1;
+inline int32_t EnumOrdinal(const TEnumInfo& info, std::string_view name) {
+  return FindEnumOrdinal(info, name);
 }
 
 // An enumeration from a name or an ordinal; false when it does not fit.
@@ -750,6 +741,26 @@ char* ReadValueFromJSON(const TTypeInfo& Type, void* Data, char* From, bool& Val
   Valid = false;
   if (!ReadValue(r, Type, Data, From, end, Valid)) Valid = false;
   return Valid ? end.Next : nullptr;
+}
+
+int32_t FindEnumOrdinal(const TEnumInfo& Enum, std::string_view Name) {
+  if (Name.empty()) return -1;
+  for (size_t n = 0; n < Enum.Names.size(); n++)
+    if (SameIdentifier(Enum.Names[n], Name)) return int32_t(n);
+  for (size_t n = 0; n < Enum.Names.size(); n++) {
+    std::string_view full = Enum.Names[n];
+    size_t k = 0;
+    while (k < full.size() && uint8_t(full[k] - 'a') < 26) k++;
+    if (k > 0 && k < full.size() && SameIdentifier(full.substr(k), Name)) return int32_t(n);
+  }
+  return -1;
+}
+
+RawUTF8 ObjectToJSONText(const TObject* Object, uint32_t WriteObjectOptions) {
+  if (!Object) return "null";
+  std::unique_ptr<TTextWriter> writer = TTextWriter::CreateJSONWriter(4096);
+  writer->WriteObject(Object, WriteObjectOptions);
+  return writer->Text();
 }
 
 void RegisterClassForJSON(const TClassInfo& Class) {

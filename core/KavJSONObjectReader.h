@@ -68,6 +68,15 @@ char* ReadObjectArrayFromJSON(std::vector<std::unique_ptr<TObject>>& List, char*
 char* ReadValueFromJSON(const TTypeInfo& Type, void* Data, char* From, bool& Valid,
                         TJSONToObjectOptions Options = {});
 
+// The ordinal of an enumeration name compared with SameIdentifier: as a
+// whole first, then against each name stripped of its lower-case prefix
+// ("Locked" finds amLocked). -1 when unknown.
+int32_t FindEnumOrdinal(const TEnumInfo& Enum, std::string_view Name);
+
+// The JSON of an object through the current default JSON writer class
+// (WriteObject, 4096-byte buffer); none gives "null".
+RawUTF8 ObjectToJSONText(const TObject* Object, uint32_t WriteObjectOptions);
+
 // --- classes that JSON may name -------------------------------------------
 
 // Adds a class (each once) to the classes a "ClassName" member may name.

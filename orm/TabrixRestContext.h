@@ -227,6 +227,25 @@ class TSQLRestServerURIContext : public TObject {
   bool GetInputExists(std::string_view ParamName);
   // The parts of a POST multipart/form-data body; false when there are none.
   bool InputAsMultiPart(std::vector<struct TMultiPart>& MultiPart);
+  // A parameter as a variant: null, a boolean, a number (integer when it has
+  // no fraction nor exponent) or UTF-8 text. GetInput raises when missing,
+  // GetInputOrVoid gives an empty variant, InputOrError answers 400.
+  class Variant GetInput(std::string_view ParamName);
+  class Variant GetInputOrVoid(std::string_view ParamName);
+  bool InputOrError(std::string_view ParamName, class Variant& Value,
+                    std::string_view ErrorMessageForMissingParameter = {});
+  // An enumeration parameter given by ordinal or by name (also without the
+  // lower-case prefix of the names). The ordinal is stored unchecked, in the
+  // enumeration's storage size: read it back through bounds-checked lookups
+  // (TEnumInfo::NameOf). False when the parameter is missing or unknown
+  // (DefaultEnumOrd is then stored), or when EnumType is not an enumeration
+  // (ValueEnum untouched).
+  bool InputEnum(std::string_view ParamName, const TTypeInfo* EnumType, void* ValueEnum,
+                 int DefaultEnumOrd = 0);
+  template <class E>
+  bool InputEnum(std::string_view ParamName, E& ValueEnum, int DefaultEnumOrd = 0) {
+    return InputEnum(ParamName, TypeInfo<E>(), &ValueEnum, DefaultEnumOrd);
+  }
 
   // A request header value, trimmed ("remoteip" falls back to the session's
   // remote address).
@@ -253,6 +272,12 @@ class TSQLRestServerURIContext : public TObject {
   void Returns(std::initializer_list<struct TJSONAnswerValue> NameValuePairs,
                uint32_t Status = 200, bool Handle304NotModified = false,
                bool HandleErrorAsRegularResult = false);
+  // An object as JSON through the installed object serialiser (without the
+  // properties left at their default); none gives null.
+  void Returns(const TObject* Value, uint32_t Status = 200, bool Handle304NotModified = false);
+  // A variant as JSON (text escaped), optionally in the human-readable layout.
+  void ReturnsJson(const class Variant& Value, uint32_t Status = 200,
+                   bool Handle304NotModified = false, bool MakeHumanReadable = false);
   // {"result":...} holding no value (null), one value or an array of them.
   void Results(std::initializer_list<struct TJSONAnswerValue> Values, uint32_t Status = 200,
                bool Handle304NotModified = false);

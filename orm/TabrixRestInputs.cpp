@@ -13,7 +13,12 @@
 #include "core/KavEncoding.h"
 #include "core/KavException.h"
 #include "core/KavNumbers.h"
+#include "core/KavJSONObjectReader.h"
+#include "core/KavJSONReader.h"
+#include "core/KavTextWriter.h"
 #include "core/KavUnicode.h"
+#include "core/KavVariant.h"
+#include "core/KavVariantText.h"
 #include "orm/TabrixRestContext.h"
 #include "orm/TabrixRestLog.h"
 #include "orm/TabrixRestServer.h"
@@ -468,6 +473,38 @@ RawUTF8 JSONResultFromValues(std::initializer_list<TJSONAnswerValue> Values) {
   return json;
 }
 
+void ParameterToVariant(std::string_view Value, Variant& Result) {
+  auto literal = [&](std::string_view word) {
+    if (Value.substr(0, word.size()) != word) return false;
+    if (Value.size() == word.size()) return true;
+    char next = Value[word.size()];
+    return IsBlank(next) || next == ',' || next == ']' || next == '}' || next == ':';
+  };
+  bool integer = false;
+  if (Value == "null") {
+    Result = Variant::Null();
+  } else if (literal("true")) {
+    Result = Variant(true);
+  } else if (literal("false")) {
+    Result = Variant(false);
+  } else if (IsJSONNumber(Value, &integer)) {
+    RawUTF8 text(Value);
+    int err = 0;
+    if (integer) {
+      int64_t i = TextToInt64Checked(text.c_str(), err);
+      if (!err) {
+        Result = Variant(i);
+        return;
+      }
+    }
+    err = 0;
+    double d = TextToDoubleChecked(text.c_str(), err);
+    Result = err ? Variant(Value) : Variant(d);
+  } else {
+    Result = Variant(Value);
+  }
+}
+
 RawUTF8 FileDateTimeTag(std::string_view FileName) {
   if (FileName.empty() || FileName.find('\0') != std::string_view::npos) return RawUTF8();
   struct stat st;
@@ -624,6 +661,56 @@ bool TSQLRestServerURIContext::GetInputExists(std::string_view ParamName) {
   return FindInput(fInput, ParamName) != nullptr;
 }
 
+Variant TSQLRestServerURIContext::GetInput(std::string_view ParamName) {
+  Variant v;
+  ParameterToVariant(GetInputUTF8(ParamName), v);
+  return v;
+}
+
+Variant TSQLRestServerURIContext::GetInputOrVoid(std::string_view ParamName) {
+  FillInput();
+  Variant v;
+  if (const RawUTF8* text = FindInput(fInput, ParamName)) ParameterToVariant(*text, v);
+  return v;
+}
+
+bool TSQLRestServerURIContext::InputOrError(std::string_view ParamName, Variant& Value,
+                                            std::string_view ErrorMessageForMissingParameter) {
+  RawUTF8 text;
+  if (!InputUTF8OrError(ParamName, text, ErrorMessageForMissingParameter)) {
+    Value = Variant();
+    return false;
+  }
+  ParameterToVariant(text, Value);
+  return true;
+}
+
+bool TSQLRestServerURIContext::InputEnum(std::string_view ParamName, const TTypeInfo* EnumType,
+                                         void* ValueEnum, int DefaultEnumOrd) {
+  if (!EnumType || EnumType->Kind != TTypeKind::tkEnumeration || !EnumType->Enum || !ValueEnum)
+    return false;
+  RawUTF8 value = GetInputUTF8OrVoid(ParamName);
+  int64_t ordinal = DefaultEnumOrd;
+  bool found = false;
+  if (!value.empty()) {
+    int err = 0;
+    int64_t n = TextToInt64Checked(value.c_str(), err);
+    bool decimal = !err && value.find_first_not_of("+-0123456789") == RawUTF8::npos;
+    if (decimal) {
+      ordinal = n;  // not compared with the range: lookups by ordinal check it
+      found = true;
+    } else {
+      int32_t i = FindEnumOrdinal(*EnumType->Enum, value);
+      if (i >= 0) {
+        ordinal = i;
+        found = true;
+      }
+    }
+  }
+  SetOrdValue(*EnumType, ValueEnum, ordinal);
+  return found;
+}
+
 bool TSQLRestServerURIContext::InputAsMultiPart(TMultiPartDynArray& MultiPart) {
   MultiPart.clear();
   if (Method != mPOST) return false;
@@ -746,6 +833,22 @@ void TSQLRestServerURIContext::Returns(std::initializer_list<TJSONAnswerValue> N
                                        bool HandleErrorAsRegularResult) {
   Returns(JSONObjectFromNameValues(NameValuePairs), Status, {}, Handle304NotModified,
           HandleErrorAsRegularResult);
+}
+
+void TSQLRestServerURIContext::Returns(const TObject* Value, uint32_t Status,
+                                       bool Handle304NotModified) {
+  Returns(ObjectToJSONText(Value, woDontStoreDefault), Status, {}, Handle304NotModified);
+}
+
+void TSQLRestServerURIContext::ReturnsJson(const Variant& Value, uint32_t Status,
+                                           bool Handle304NotModified, bool MakeHumanReadable) {
+  RawUTF8 json = VariantToJSON(Value);
+  if (MakeHumanReadable && !json.empty() && (json[0] == '[' || json[0] == '{')) {
+    std::unique_ptr<TTextWriter> writer = TTextWriter::CreateJSONWriter(4096);
+    writer->AddJSONReformat(json, jsonHumanReadable);
+    json = writer->Text();
+  }
+  Returns(std::move(json), Status, {}, Handle304NotModified);
 }
 
 void TSQLRestServerURIContext::Results(std::initializer_list<TJSONAnswerValue> Values,

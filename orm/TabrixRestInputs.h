@@ -104,6 +104,12 @@ RawUTF8 JSONObjectFromNameValues(std::initializer_list<TJSONAnswerValue> NameVal
 // {"result":null}, {"result":value} or {"result":[value,...]}.
 RawUTF8 JSONResultFromValues(std::initializer_list<TJSONAnswerValue> Values);
 
+// A parameter value as a variant: "null" the null variant; "true" and
+// "false" (alone or before a JSON delimiter) a boolean; a JSON number an
+// integer (no fraction nor exponent, in range) or a double; anything else
+// UTF-8 text.
+void ParameterToVariant(std::string_view Value, class Variant& Result);
+
 // Last write time of a regular file as compact ISO 8601 UTC
 // ("20160730T182440"); empty when Name is empty or is not a regular file.
 RawUTF8 FileDateTimeTag(std::string_view FileName);

@@ -9,11 +9,25 @@
 
 #include "core/KavCase.h"
 #include "core/KavException.h"
+#include "core/KavJSONObjectReader.h"
+#include "core/KavTextWriter.h"
+#include "core/KavVariant.h"
+#include "core/KavVariantText.h"
 #include "orm/TabrixRestInputs.h"
 #include "orm/TabrixRestServer.h"
 
 namespace kav {
 namespace {
+
+KAV_ENUM(TTestAccess, uint8_t, amNone, amLocked);
+
+class TTestPayload : public TPersistent {
+  KAV_CLASS(TTestPayload, TPersistent, "TabrixRestContextInputsTest")
+ public:
+  RawUTF8 Name = "n";
+  int32_t Count = 2;
+  KAV_PUBLISH(Name, Count)
+};
 
 class TOneTableModel : public ISQLRestServerModel {
  public:
@@ -77,6 +91,43 @@ TEST(TabrixRestContextInputs, ParametersByName) {
   }
   EXPECT_THROW(r->GetInputDouble("bad"), EParsingException);
   EXPECT_EQ(r->InputPairs().size(), 20u);
+}
+
+TEST(TabrixRestContextInputs, ParametersAsVariantsAndEnums) {
+  Request r("root/Method?n=null&t=true&f=false&i=-12&d=1.5e3&s=abc&z=012&tx=true%2C1"
+            "&e1=Locked&e2=amNone&e3=1&e4=5&e5=Purple&e6=1x");
+  struct {
+    const char* name;
+    const char* json;
+  } variants[] = {{"n", "null"},    {"t", "true"},    {"f", "false"},   {"i", "-12"},
+                  {"d", "1500"},    {"s", "\"abc\""}, {"z", "\"012\""}, {"tx", "true"},
+                  {"none", "null"}};
+  for (const auto& c : variants)
+    EXPECT_EQ(VariantToJSON(r->GetInputOrVoid(c.name)), c.json) << c.name;
+  int64_t i = 0;
+  EXPECT_TRUE(r->GetInput("i").ToInt64(i));
+  EXPECT_EQ(i, -12);
+  EXPECT_THROW(r->GetInput("none"), EParsingException);
+  Variant v;
+  EXPECT_FALSE(r->InputOrError("none", v));
+  EXPECT_EQ(r.call.OutStatus, 400u);
+
+  struct {
+    const char* name;
+    bool found;
+    int stored;
+  } enums[] = {{"e1", true, 1}, {"e2", true, 0}, {"e3", true, 1}, {"e4", true, 5},
+               {"e5", false, 1}, {"e6", false, 1}, {"none", false, 1}};
+  for (const auto& c : enums) {
+    TTestAccess value = amNone;
+    EXPECT_EQ(r->InputEnum(c.name, value, 1), c.found) << c.name;
+    EXPECT_EQ(int(value), c.stored) << c.name;
+  }
+  // The out-of-range ordinal stays unnamed: lookups check the range.
+  EXPECT_EQ(TypeInfo<TTestAccess>()->Enum->NameOf(5), "");
+  int32_t notEnum = 3;
+  EXPECT_FALSE(r->InputEnum("e3", TypeInfo<int32_t>(), &notEnum));
+  EXPECT_EQ(notEnum, 3);
 }
 
 TEST(TabrixRestContextInputs, AtMost48Parameters) {
@@ -221,6 +272,19 @@ TEST(TabrixRestContextInputs, JSONAnswers) {
     EXPECT_EQ(r.call.OutStatus, 200u);
     EXPECT_EQ(r.call.OutBody, c.body);
   }
+  Request obj("root/Method");
+  TTestPayload payload;
+  obj->Returns(&payload);
+  // Written by the installed object serialiser, default values left out.
+  EXPECT_EQ(obj.call.OutBody, ObjectToJSONText(&payload, woDontStoreDefault));
+  EXPECT_EQ(obj.call.OutStatus, 200u);
+  Request none("root/Method");
+  none->Returns(static_cast<const TObject*>(nullptr));
+  EXPECT_EQ(none.call.OutBody, "null");
+  Request json("root/Method");
+  json->ReturnsJson(Variant("a\"b"));
+  EXPECT_EQ(json.call.OutBody, "\"a\\\"b\"");
+
   Request blob("root/Method");
   blob->ReturnBlob(RawByteString(std::string("\xFF\xD8\xFF\xE0\x00", 5)), 200, false, "a.png");
   EXPECT_EQ(blob.call.OutHead, "Content-Type: image/jpeg");
