@@ -78,12 +78,21 @@ void TKavLog::ComputeFileName() {
     base = f.CustomFileName;
   } else {
     base = ExecutableBaseName();
-    if (f.IncludeComputerNameInFileName) base += " (" + ComputerName() + ")";
+    if (f.IncludeComputerNameInFileName) {
+      base += " (";
+      base += ComputerName();
+      base += ')';
+    }
   }
   const bool rotation = f.RotationConfigured();
-  if (!rotation) base += " " + DateTimeForName(fStartUnixMs);
-  if (f.fPerThreadInstances.load(std::memory_order_relaxed))
-    base += " " + std::to_string(CurrentThreadID());
+  if (!rotation) {
+    base += ' ';
+    base += DateTimeForName(fStartUnixMs);
+  }
+  if (f.fPerThreadInstances.load(std::memory_order_relaxed)) {
+    base += ' ';
+    base += std::to_string(CurrentThreadID());
+  }
   fFileName = NormalizedFolder(f.DestinationPath) + base + f.DefaultExtension;
   fFileRotationSize = 0;
   fFileRotationNextHour = 0;

@@ -1,0 +1,2 @@
+find_package(spdlog REQUIRED)
+set(extra_deps spdlog::spdlog)
