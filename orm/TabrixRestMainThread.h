@@ -12,15 +12,13 @@
 #pragma once
 
 #include <functional>
-#include <stdexcept>
+
+#include "core/KavException.h"
 
 namespace kav {
 
 // Raised when work is handed to the main thread while nothing pumps its queue.
-class EMainThreadNotPumped : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+KAV_EXCEPTION_CLASS(EMainThreadNotPumped, EKavException);
 
 // True on the process's main thread (the thread whose ID is the process ID,
 // unless SetMainThread moved it).

@@ -130,7 +130,9 @@ TEST(TabrixRestRouting, DecodeURI) {
       EXPECT_EQ(ctxt.Parameters, nullptr) << c.url;
     }
     EXPECT_EQ(ctxt.URISessionSignaturePos, c.signaturePos) << c.url;
-    if (*c.withoutSignature) EXPECT_EQ(ctxt.URIWithoutSignature, c.withoutSignature) << c.url;
+    if (*c.withoutSignature) {
+      EXPECT_EQ(ctxt.URIWithoutSignature, c.withoutSignature) << c.url;
+    }
     if (c.tableIndex >= 0) {
       EXPECT_EQ(ctxt.TableEngine, &server);
       EXPECT_EQ(ctxt.StaticKind, sMainEngine);
