@@ -119,6 +119,15 @@ const TTypeInfo& InterfaceType(const char* name) {
 }
 } // namespace rtti
 
+// The interface I of an object, through its class's interface table (the
+// class lists it with Implements<I>(), or an interface deriving from I); an
+// empty IPtr when the class does not implement it.
+template <class I>
+IPtr<I> QueryInterface(TObject& object) {
+  void* p = object.ClassInfo().GetInterface(object, *rtti::InterfaceOf<I>());
+  return IPtr<I>(static_cast<I*>(p));
+}
+
 // IPtr<I> shares the descriptor of I.
 template <class I>
   requires std::is_base_of_v<IInterface, I> && HasTypeInfo<I>

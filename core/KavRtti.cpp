@@ -25,12 +25,6 @@ bool SameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string UpperName(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = AsciiUpper(c);
-  return r;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
@@ -407,9 +401,23 @@ bool TextToGUID(std::string_view text, TGUID& guid) {
 // --- class registry ------------------------------------------------------------
 
 namespace {
+// Case-insensitive hashing and comparison, usable with string_view keys.
+struct TNameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const {
+    size_t h = 14695981039346656037ull;
+    for (char c : s) h = (h ^ uint8_t(AsciiUpper(c))) * 1099511628211ull;
+    return h;
+  }
+};
+struct TNameEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return SameName(a, b); }
+};
+
 struct TClassRegistry {
   std::shared_mutex lock;
-  std::unordered_map<std::string, const TClassInfo*> byName;  // upper-case names
+  std::unordered_map<std::string, const TClassInfo*, TNameHash, TNameEqual> byName;
   std::vector<const TClassInfo*> ordered;
 };
 TClassRegistry& Registry() {
@@ -421,7 +429,7 @@ TClassRegistry& Registry() {
 bool RegisterClass(const TClassInfo& cls) {
   TClassRegistry& r = Registry();
   std::unique_lock guard(r.lock);
-  auto [it, added] = r.byName.emplace(UpperName(cls.Name), &cls);
+  auto [it, added] = r.byName.emplace(cls.Name, &cls);
   if (added) r.ordered.push_back(&cls);
   return added || it->second == &cls;
 }
@@ -429,7 +437,7 @@ bool RegisterClass(const TClassInfo& cls) {
 const TClassInfo* FindClass(std::string_view name) {
   TClassRegistry& r = Registry();
   std::shared_lock guard(r.lock);
-  auto it = r.byName.find(UpperName(name));
+  auto it = r.byName.find(name);
   return it == r.byName.end() ? nullptr : it->second;
 }
 

@@ -1078,6 +1078,8 @@ struct MethodTraits<R (C::*)(A...)> {
   using Result = R;
   static constexpr size_t Arity = sizeof...(A);
 };
+template <class C, class R, class... A>
+struct MethodTraits<R (C::*)(A...) noexcept> : MethodTraits<R (C::*)(A...)> {};
 
 template <auto M, class C, class R, class... A, size_t... I>
 void CallThunk(void* self, void* const* args, std::index_sequence<I...>) {
@@ -1095,11 +1097,19 @@ void MethodThunk(void* self, void* const* args) {
 }
 
 template <auto M, class C, class R, class... A>
-void FillMethod(TMethodInfo& m, R (C::*)(A...)) {
+void FillMethodFrom(TMethodInfo& m) {
   static_assert(!std::is_reference_v<R>, "a method result cannot be a reference");
   m.Thunk = &MethodThunk<M, C, R, A...>;
   (m.Params.push_back({"", ParamTraits<A>::Mode, TypeInfo<typename ParamTraits<A>::Storage>()}), ...);
   if constexpr (!std::is_void_v<R>) m.Result = TypeInfo<R>();
+}
+template <auto M, class C, class R, class... A>
+void FillMethod(TMethodInfo& m, R (C::*)(A...)) {
+  FillMethodFrom<M, C, R, A...>(m);
+}
+template <auto M, class C, class R, class... A>
+void FillMethod(TMethodInfo& m, R (C::*)(A...) noexcept) {
+  FillMethodFrom<M, C, R, A...>(m);
 }
 
 template <class I, class P>

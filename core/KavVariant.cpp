@@ -100,7 +100,7 @@ void VarClear(TVarData& v) {
   VarInit(v);
 }
 
-void VarCopy(TVarData& dst, const TVarData& src) {
+void VarCopy(TVarData& dst, const TVarData& src, bool byReference) {
   if (&dst == &src) return;
   TVarData copy{};
   switch (src.VType) {
@@ -116,7 +116,7 @@ void VarCopy(TVarData& dst, const TVarData& src) {
     default:
       if (!(src.VType & varByRef))
         if (const TCustomVariantType* h = FindCustomVariantType(src.VType)) {
-          h->Copy(copy, src, false);
+          h->Copy(copy, src, byReference);
           break;
         }
       copy = src;  // plain values and references

@@ -139,8 +139,9 @@ const TCustomVariantType* FindCustomVariantType(std::string_view name);
 // Low-level operations on TVarData (the Variant class wraps them).
 void VarClear(TVarData& v);
 // dst is cleared, then receives a deep copy of src; references are kept as
-// references (the pointer is copied).
-void VarCopy(TVarData& dst, const TVarData& src);
+// references (the pointer is copied). With byReference, a custom type may
+// share src's content instead of copying it (as its handler decides).
+void VarCopy(TVarData& dst, const TVarData& src, bool byReference = false);
 // As VarCopy, but a varByRef src is copied as the value it refers to.
 void VarCopyDeref(TVarData& dst, const TVarData& src);
 // The TVarData to read: follows varVariant|varByRef chains; other references

@@ -153,6 +153,7 @@ KAV_INTERFACE(ICounter, IInvokable, "{5D9A6C2E-0F37-4E1B-9C41-2B7E8A6D3F10}", "T
 class TCounter : public TInterfacedObject, public ICounter {
   KAV_CLASS(TCounter, TInterfacedObject, "Test")
  public:
+  static void Publish(TClassPublisher<TCounter>& p) { p.Implements<ICounter>(); }
   explicit TCounter(int* freed = nullptr) : fFreed(freed) {}
   ~TCounter() override {
     if (fFreed) ++*fFreed;
@@ -177,6 +178,12 @@ TEST(KavObject, InterfacesAreReferenceCounted) {
     IPtr<ICounter> c = std::move(b);
     EXPECT_FALSE(b);
     EXPECT_EQ(freed, 0);
+    // Reached again from the object through its class table.
+    IPtr<ICounter> again = QueryInterface<ICounter>(*c->InterfaceObject());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Next(), 3);
+    TShape shape;
+    EXPECT_FALSE(QueryInterface<ICounter>(shape));
   }
   EXPECT_EQ(freed, 1);
 }

@@ -345,9 +345,10 @@ KAV_INTERFACE(ISample, IInvokable, "{11223344-5566-7788-99AA-BBCCDDEEFF00}", "Te
 
 struct ISampleEx : ISample {
   virtual RawUTF8 Echo(const RawUTF8& s) = 0;
+  virtual int32_t Version() noexcept = 0;
 };
 KAV_INTERFACE(ISampleEx, ISample, "{11223344-5566-7788-99AA-BBCCDDEEFF01}", "TestUnit",
-              KAV_METHOD(Echo, "s"));
+              KAV_METHOD(Echo, "s"), KAV_METHOD(Version));
 
 class TSample : public TInterfacedObject, public ISampleEx {
   KAV_CLASS(TSample, TInterfacedObject, "TestUnit")
@@ -364,6 +365,7 @@ class TSample : public TInterfacedObject, public ISampleEx {
   }
   void Reset() override { resets++; }
   RawUTF8 Echo(const RawUTF8& s) override { return s + s; }
+  int32_t Version() noexcept override { return 7; }
   int resets = 0;
 };
 
@@ -440,6 +442,10 @@ TEST(KavRtti, InvokeMethodsFromArgumentSlots) {
   void* echoArgs[] = {&s, &echoed};
   ex->Methods[0].Invoke(obj, echoArgs);
   EXPECT_EQ(echoed, "haha");
+  int32_t version = 0;
+  void* versionArgs[] = {&version};
+  ex->Methods[1].Invoke(obj, versionArgs);
+  EXPECT_EQ(version, 7);
   EXPECT_TRUE(TSample::StaticClassInfo().Implements(*info));
 
   // An object that does not implement the interface is refused.
