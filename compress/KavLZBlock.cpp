@@ -40,7 +40,6 @@ inline uint32_t SlotOf(uint32_t v) {
   v &= 0xFFFFFF;
   return (v ^ (v >> 12)) & 0xFFF;
 }
-inline uint32_t SlotAt(const uint8_t* p) { return SlotOf(Load16(p) | uint32_t(p[2]) << 16); }
 
 uint8_t* WriteLengthHeader(uint8_t* out, uint32_t n) {
   if (n < 0x8000) {

@@ -1,5 +1,8 @@
 // Fuzzes the container readers with arbitrary bytes: the stream block reader,
-// the "kavlz" and "gzip" HTTP decoders and the file container reader.
+// the "kavlz" and "gzip" HTTP decoders and the file container reader; then
+// wraps the same bytes, taken as a raw block, in containers with valid
+// checksums and sizes (as a hostile peer can), so that the block decoder
+// behind every reader is reached.
 #include <unistd.h>
 
 #include <cstdint>
@@ -8,23 +11,68 @@
 
 #include "compress/KavHttpCodecs.h"
 #include "compress/KavLZBlock.h"
+#include "compress/KavLZChecksum.h"
 #include "compress/KavLZFile.h"
 #include "compress/KavLZStream.h"
 #include "compress/KavZip.h"
 
 namespace {
 
+void Put32(std::string& s, uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
+
 // One scratch file per process for the file container reader.
 const std::string& ScratchDir() {
   static const std::string dir = [] {
     char pattern[] = "/tmp/kavlz-fuzz-XXXXXX";
     const char* made = mkdtemp(pattern);
+    std::atexit([] {
+      ::unlink((ScratchDir() + "/in.kavlz").c_str());
+      ::rmdir(ScratchDir().c_str());
+    });
     return std::string(made ? made : "/tmp");
   }();
   return dir;
 }
 
 }  // namespace
+
+void ReadFile(const std::string& content) {
+  const std::string source = ScratchDir() + "/in.kavlz", dest = ScratchDir() + "/out";
+  if (FILE* f = std::fopen(source.c_str(), "wb")) {
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+    const bool check = kav::KavLZFileCheck(source, kav::KAVLZ_MAGIC_LOG);
+    const bool restored = kav::KavLZFileDecompress(source, dest, kav::KAVLZ_MAGIC_LOG);
+    if (restored && !check) std::abort();  // every restorable file is well formed
+    ::unlink(dest.c_str());
+  }
+}
+
+// Containers around data as a raw block, with every checksum and size a
+// reader checks before decoding made valid.
+void ReadForged(const std::string& block) {
+  const uint32_t blockSum = kav::lzdetail::Checksum32(block.data(), block.size());
+  const int64_t announced = kav::KavLZDecodedLength(block.data(), block.size());
+  std::string body;
+  Put32(body, 0);
+  Put32(body, blockSum);
+  body += block;
+  const std::string before = body;
+  if (kav::KavLZHttpCodec(body, false).empty() && body != before) std::abort();
+
+  std::string header;
+  Put32(header, kav::KAVLZ_MAGIC_LOG);
+  Put32(header, uint32_t(block.size()));
+  Put32(header, blockSum);
+  Put32(header, uint32_t(announced < 0 ? 0 : announced));
+  Put32(header, 0);
+  std::string stream = header + block;
+  Put32(stream, uint32_t(stream.size() + 8));
+  Put32(stream, kav::KAVLZ_MAGIC_LOG);
+  kav::RawByteString result;
+  kav::KavLZStreamRead(stream, kav::KAVLZ_MAGIC_LOG, result);
+  ReadFile(header + block);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
@@ -44,15 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (name.empty() && body != input) std::abort();  // a refused body stays as it was
   }
 
-  // The file reader on the same bytes; restores go to a scratch file.
-  const std::string source = ScratchDir() + "/in.kavlz", dest = ScratchDir() + "/out";
-  if (FILE* f = std::fopen(source.c_str(), "wb")) {
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
-    const bool check = kav::KavLZFileCheck(source, kav::KAVLZ_MAGIC_LOG);
-    const bool restored = kav::KavLZFileDecompress(source, dest, kav::KAVLZ_MAGIC_LOG);
-    if (restored && !check) std::abort();  // every restorable file is well formed
-    ::unlink(dest.c_str());
-  }
+  // The file reader on the same bytes, then everything behind valid checksums.
+  ReadFile(input);
+  ReadForged(input);
   return 0;
 }
