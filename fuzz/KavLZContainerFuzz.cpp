@@ -20,16 +20,17 @@ namespace {
 
 void Put32(std::string& s, uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
 
-// One scratch file per process for the file container reader.
+// One scratch folder per process for the file container reader, removed at
+// exit (plain storage: no destructor runs before the exit handler).
+char gScratch[32] = "/tmp/kavlz-fuzz-XXXXXX";
 const std::string& ScratchDir() {
   static const std::string dir = [] {
-    char pattern[] = "/tmp/kavlz-fuzz-XXXXXX";
-    const char* made = mkdtemp(pattern);
+    if (mkdtemp(gScratch) == nullptr) return std::string("/tmp");
     std::atexit([] {
-      ::unlink((ScratchDir() + "/in.kavlz").c_str());
-      ::rmdir(ScratchDir().c_str());
+      ::unlink((std::string(gScratch) + "/in.kavlz").c_str());
+      ::rmdir(gScratch);
     });
-    return std::string(made ? made : "/tmp");
+    return std::string(gScratch);
   }();
   return dir;
 }
