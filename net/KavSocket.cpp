@@ -53,6 +53,11 @@ void TCrtSocket::OpenBind(const SockString& aServer, const SockString& aPort, bo
   if (aSock >= 0) {
     fSock = aSock;
     SetNonBlocking(fSock);
+    sockaddr_storage own{};
+    socklen_t len = sizeof(own);
+    if (getsockname(fSock, reinterpret_cast<sockaddr*>(&own), &len) == 0 &&
+        own.ss_family == AF_UNIX)
+      fSocketLayer = aLayer = cslUNIX;  // e.g. one end of a socket pair
   } else if (aLayer == cslUNIX) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

@@ -1,0 +1,560 @@
+// The socket HTTP server over loopback: answers byte for byte, keep-alive
+// and pipelining, static files, compression, hostile clients, many idle
+// connections with a bounded thread count, and shutdown under load.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "net/KavCrtSock.h"
+
+namespace kav {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+long MsSince(Clock::time_point t0) {
+  return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+// A raw loopback client: what the server writes is checked byte for byte.
+class Client {
+ public:
+  explicit Client(int port, bool mustConnect = true) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      EXPECT_FALSE(mustConnect);
+      Close();
+    }
+  }
+  ~Client() { Close(); }
+  void Close() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  bool Send(std::string_view data) {
+    return send(fd, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size());
+  }
+  // Reads until `len` bytes are buffered, the peer closes or the time is up.
+  bool Fill(size_t len, int timeoutMS = 3000) {
+    auto until = Clock::now() + std::chrono::milliseconds(timeoutMS);
+    while (buf.size() < len) {
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())
+                         .count());
+      if (left <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) return false;
+      char tmp[65536];
+      ssize_t n = recv(fd, tmp, sizeof(tmp), 0);
+      if (n <= 0) {
+        closed = true;
+        return false;
+      }
+      buf.append(tmp, size_t(n));
+    }
+    return true;
+  }
+  // One answer: head text and body (by Content-Length; none for HEAD).
+  bool ReadAnswer(std::string& head, std::string& body, bool isHead = false, int timeoutMS = 3000) {
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill(buf.size() + 1, timeoutMS)) return false;
+    head = buf.substr(0, end + 4);
+    buf.erase(0, end + 4);
+    size_t len = 0;
+    auto p = head.find("Content-Length: ");
+    if (p != std::string::npos) len = std::stoul(head.substr(p + 16));
+    if (isHead) len = 0;
+    if (!Fill(len, timeoutMS)) return false;
+    body = buf.substr(0, len);
+    buf.erase(0, len);
+    return true;
+  }
+  // True when the server closed the connection within timeoutMS.
+  bool ClosedByPeer(int timeoutMS) {
+    auto until = Clock::now() + std::chrono::milliseconds(timeoutMS);
+    while (!closed && Clock::now() < until) Fill(buf.size() + 1, 50);
+    return closed;
+  }
+  int fd;
+  std::string buf;
+  bool closed = false;
+};
+
+struct Answer {
+  std::string head, body;
+};
+
+Answer Ask(int port, const std::string& request, bool isHead = false) {
+  Client c(port);
+  Answer a;
+  EXPECT_TRUE(c.Send(request));
+  EXPECT_TRUE(c.ReadAnswer(a.head, a.body, isHead)) << request;
+  return a;
+}
+
+std::string Banner() {
+  return std::string("X-Powered-By: ") + XPOWEREDVALUE + "\r\nServer: Dravone Tabrix (Linux)\r\n";
+}
+
+RawUTF8 RevCodec(std::string& data, bool compress) {
+  if (data.empty()) return "rev";
+  if (compress) {
+    data = "R" + std::string(data.rbegin(), data.rend());
+    return "rev";
+  }
+  if (data[0] != 'R') return "";
+  data = std::string(data.rbegin(), data.rend() - 1);
+  return "rev";
+}
+
+int ThreadCount() {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+// A server on a free loopback port with short time-outs, and a handler that
+// answers from the URL.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void StartServer(int pool = 4, std::function<void(THttpServer&)> configure = nullptr) {
+    server = std::make_unique<THttpServer>("127.0.0.1:0", nullptr, nullptr, "test", pool);
+    THttpServerLimits limits;
+    limits.HeaderTimeOutMS = 500;
+    limits.BodyTimeOutMS = 500;
+    limits.SocketTimeOutMS = 1000;
+    limits.MaxHeaderBytes = 4096;
+    limits.MaxHeaderLines = 20;
+    limits.MaxBodyBytes = 1 << 20;
+    limits.MaxChunkBytes = 1 << 16;
+    server->SetLimits(limits);
+    server->SetServerKeepAliveTimeOut(400);
+    server->SetOnRequest([this](THttpServerRequest& r) { return Handle(r); });
+    if (configure) configure(*server);
+    server->Start();
+    port = std::stoi(server->Sock().Port());
+  }
+  void TearDown() override {
+    if (server) server->Shutdown();
+  }
+
+  uint32_t Handle(THttpServerRequest& r) {
+    handled++;
+    const std::string& url = r.URL();
+    if (url == "/hello") {
+      r.SetOutContent("hello world 20 bytes");
+      r.SetOutContentType("text/plain");
+      return 200;
+    }
+    if (url == "/echo") {
+      r.SetOutContent(r.Method() + "|" + r.InContent() + "|" + r.InContentType());
+      r.SetOutContentType("text/plain");
+      return 200;
+    }
+    if (url == "/headers") {
+      r.SetOutContent(r.InHeaders());
+      r.SetOutContentType("text/plain");
+      return 200;
+    }
+    if (url == "/empty") return 204;
+    if (url == "/missing") return 404;
+    if (url == "/low") return 101;
+    if (url == "/throw") throw std::runtime_error("bad <thing> & \"quote\"");
+    if (url == "/custom") {
+      r.SetOutCustomHeaders("X-A: 1\r\nX-B: 2");
+      r.SetOutContent("{}");
+      r.SetOutContentType("application/json");
+      return 201;
+    }
+    if (url == "/noresponse") {
+      r.SetOutContent("kept");
+      r.SetOutContentType(NORESPONSE_CONTENT_TYPE);
+      return 200;
+    }
+    if (url.rfind("/file", 0) == 0) {
+      r.SetOutContent(url == "/file" ? staticFile : staticFile + ".none");
+      r.SetOutContentType(STATICFILE_CONTENT_TYPE);
+      r.SetOutCustomHeaders("X-Before: 1\r\nContent-Type: text/css\r\nX-After: 2");
+      return 200;
+    }
+    if (url.rfind("/json/", 0) == 0) {
+      r.SetOutContent(std::string(std::stoul(url.substr(6)), 'j'));
+      r.SetOutContentType("application/json");
+      return 200;
+    }
+    if (url == "/slow") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(slowMS));
+      r.SetOutContent("slow");
+      r.SetOutContentType("text/plain");
+      slowDone++;
+      return 200;
+    }
+    return 400;
+  }
+
+  std::unique_ptr<THttpServer> server;
+  int port = 0;
+  std::atomic<int> handled{0};
+  std::atomic<int> slowDone{0};
+  int slowMS = 200;
+  std::string staticFile;
+};
+
+TEST_F(HttpServerTest, AnswersByteForByte) {
+  StartServer();
+  struct Case {
+    const char* request;
+    std::string head;
+    std::string body;
+  } cases[] = {
+      {"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + Banner() +
+           "Content-Length: 20\r\nContent-Type: text/plain\r\nConnection: Keep-Alive\r\n\r\n",
+       "hello world 20 bytes"},
+      {"GET /hello HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + Banner() + "Content-Length: 20\r\nContent-Type: text/plain\r\n\r\n",
+       "hello world 20 bytes"},
+      {"GET /missing HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 404 OK\r\n" + Banner() + "Content-Length: 0\r\nConnection: Keep-Alive\r\n\r\n", ""},
+      {"GET /empty HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.0 204 OK\r\n" + Banner() + "Content-Length: 0\r\n\r\n", ""},
+      {"GET /low HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 404 OK\r\n" + Banner() + "Content-Length: 0\r\nConnection: Keep-Alive\r\n\r\n", ""},
+      {"GET /custom HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 201 OK\r\nX-A: 1\r\nX-B: 2\r\n" + Banner() +
+           "Content-Length: 2\r\nContent-Type: application/json\r\nConnection: Keep-Alive\r\n\r\n",
+       "{}"},
+      {"GET /noresponse HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + Banner() + "Content-Length: 4\r\nConnection: Keep-Alive\r\n\r\n",
+       "kept"},
+      {"POST /echo HTTP/1.1\r\nContent-Type: text/x\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 200 OK\r\n" + Banner() +
+           "Content-Length: 15\r\nContent-Type: text/plain\r\nConnection: Keep-Alive\r\n\r\n",
+       "POST|abc|text/x"},
+  };
+  for (const auto& c : cases) {
+    Answer a = Ask(port, c.request);
+    EXPECT_EQ(a.head, c.head) << c.request;
+    EXPECT_EQ(a.body, c.body.substr(0, a.body.size() ? c.body.size() : 0)) << c.request;
+  }
+  EXPECT_EQ(Ask(port, "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc").body, "POST|abc|");
+  // A request with neither a length nor chunks has an empty body.
+  EXPECT_EQ(Ask(port, "POST /echo HTTP/1.1\r\n\r\n").body, "POST||");
+  EXPECT_GE(server->ServerConnectionCount(), 10u);
+}
+
+TEST_F(HttpServerTest, ErrorPageNamesTheException) {
+  StartServer();
+  Answer a = Ask(port, "GET /throw HTTP/1.1\r\n\r\n");
+  std::string page =
+      "<body style=\"font-family:verdana\">\r<h1>THttpServer Server Error 500</h1><hr><p>HTTP 500 "
+      "Internal Server Error<p>std::runtime_error: bad &lt;thing&gt; &amp; &quot;quote&quot;<p>"
+      "<small>Dravone Tabrix (Linux)";
+  EXPECT_EQ(a.head, "HTTP/1.1 500 OK\r\n" + Banner() + "Content-Length: " +
+                        std::to_string(page.size()) +
+                        "\r\nContent-Type: text/html; charset=utf-8\r\nConnection: Keep-Alive\r\n\r\n");
+  EXPECT_EQ(a.body, page);
+  // The server keeps serving.
+  EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\n\r\n").body, "hello world 20 bytes");
+}
+
+TEST_F(HttpServerTest, StaticFiles) {
+  staticFile = testing::TempDir() + "/kav_static_" + std::to_string(getpid()) + ".css";
+  std::string content(300000, 'c');
+  content += "END";
+  std::ofstream(staticFile, std::ios::binary) << content;
+  StartServer(2, [](THttpServer& s) { s.RegisterCompress(RevCodec, 1024); });
+  Answer a = Ask(port, "GET /file HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(a.head, "HTTP/1.1 200 OK\r\nX-Before: 1\r\nX-After: 2\r\n" + Banner() +
+                        "Content-Length: 300003\r\nContent-Type: text/css\r\n"
+                        "Accept-Encoding: rev\r\nConnection: Keep-Alive\r\n\r\n");
+  EXPECT_EQ(a.body, content);
+  // Compression needs the bytes: the file is read and encoded.
+  a = Ask(port, "GET /file HTTP/1.1\r\nAccept-Encoding: rev\r\n\r\n");
+  EXPECT_NE(a.head.find("Content-Encoding: rev\r\n"), std::string::npos);
+  std::string decoded = a.body;
+  RevCodec(decoded, false);
+  EXPECT_EQ(decoded, content);
+  // HEAD: the entity's length, no body.
+  a = Ask(port, "HEAD /file HTTP/1.1\r\n\r\n", true);
+  EXPECT_NE(a.head.find("Content-Length: 300003\r\n"), std::string::npos);
+  a = Ask(port, "GET /file.none HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(a.head.substr(0, 17), "HTTP/1.1 404 OK\r\n");
+  EXPECT_EQ(a.head.find("X-Before"), std::string::npos);  // custom headers dropped
+  EXPECT_NE(a.body.find("HTTP 404 Not Found"), std::string::npos);
+  std::remove(staticFile.c_str());
+}
+
+TEST_F(HttpServerTest, CompressionAndEncodedRequests) {
+  StartServer(2, [](THttpServer& s) { s.RegisterCompress(RevCodec, 1024); });
+  Answer a = Ask(port, "GET /json/1023 HTTP/1.1\r\nAccept-Encoding: rev\r\n\r\n");
+  EXPECT_EQ(a.head.find("Content-Encoding"), std::string::npos);
+  EXPECT_EQ(a.body.size(), 1023u);
+  a = Ask(port, "GET /json/1024 HTTP/1.1\r\nAccept-Encoding: gzip;q=1, rev\r\n\r\n");
+  EXPECT_NE(a.head.find("Content-Encoding: rev\r\nContent-Length: 1025\r\n"), std::string::npos);
+  EXPECT_EQ(a.body[0], 'R');
+  a = Ask(port, "GET /json/2000 HTTP/1.1\r\nAccept-Encoding: REV\r\n\r\n");
+  EXPECT_EQ(a.head.find("Content-Encoding"), std::string::npos);
+  // A request body in a registered encoding reaches the handler decoded.
+  a = Ask(port, "POST /echo HTTP/1.1\r\nContent-Encoding: rev\r\nContent-Length: 4\r\n\r\nRcba");
+  EXPECT_EQ(a.body, "POST|abc|");
+  // An undecodable body is dropped: no answer, the connection closes.
+  Client c(port);
+  c.Send("POST /echo HTTP/1.1\r\nContent-Encoding: rev\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_TRUE(c.ClosedByPeer(2000));
+  EXPECT_EQ(c.buf, "");
+}
+
+TEST_F(HttpServerTest, KeepAlivePipeliningAndHead) {
+  StartServer();
+  Client c(port);
+  std::string head, body;
+  // Three requests in one write, HEAD in the middle: its answer has no body,
+  // so the next answer is framed right.
+  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\n\r\nHEAD /hello HTTP/1.1\r\n\r\n"
+                     "POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"));
+  ASSERT_TRUE(c.ReadAnswer(head, body));
+  EXPECT_EQ(body, "hello world 20 bytes");
+  ASSERT_TRUE(c.ReadAnswer(head, body, true));
+  EXPECT_NE(head.find("Content-Length: 20\r\n"), std::string::npos);
+  ASSERT_TRUE(c.ReadAnswer(head, body));
+  EXPECT_EQ(body, "POST|ok|");
+  EXPECT_EQ(c.buf, "");
+  // Within the keep-alive time the same connection serves again.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.ReadAnswer(head, body));
+  // After it, the idle connection is closed.
+  auto t0 = Clock::now();
+  EXPECT_TRUE(c.ClosedByPeer(3000));
+  EXPECT_GE(MsSince(t0), 300);
+  EXPECT_EQ(c.buf, "");
+  // HTTP/1.0 closes after its answer.
+  Client old(port);
+  old.Send("GET /hello HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(old.ReadAnswer(head, body));
+  EXPECT_TRUE(old.ClosedByPeer(1000));
+}
+
+TEST_F(HttpServerTest, HostileClients) {
+  StartServer();
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* statusLine;  // nullptr: closed without an answer
+  } cases[] = {
+      {"oversized head", "GET / HTTP/1.1\r\nA: " + std::string(5000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"too many lines", [] {
+         std::string r = "GET / HTTP/1.1\r\n";
+         for (int i = 0; i < 30; i++) r += "H" + std::to_string(i) + ": v\r\n";
+         return r + "\r\n";
+       }(), "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"oversized body", "POST /echo HTTP/1.1\r\nContent-Length: 9999999\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"bad chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"chunk too large", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"bare CR", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"garbage", "\x16\x03\x01 hello\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"slow head", "GET /hello HTTP/1.1\r\nHost: never ends", "HTTP/1.1 408 Request Timeout\r\n"},
+      {"slow body", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+       "HTTP/1.1 408 Request Timeout\r\n"},
+  };
+  for (const auto& c : cases) {
+    Client cl(port);
+    auto t0 = Clock::now();
+    cl.Send(c.request);
+    EXPECT_TRUE(cl.ClosedByPeer(3000)) << c.name;
+    EXPECT_LT(MsSince(t0), 2500) << c.name;
+    EXPECT_EQ(cl.buf.substr(0, strlen(c.statusLine)), c.statusLine) << c.name;
+  }
+  // A forged RemoteIP is dropped; the transport's own value is there.
+  Answer a = Ask(port, "GET /headers HTTP/1.1\r\nRemoteIP: 6.6.6.6\r\nX: y\r\n\r\n");
+  EXPECT_EQ(a.body, "X: y\r\nRemoteIP: 127.0.0.1\r\n");
+  // Early close in the middle of a body leaves the server serving.
+  {
+    Client cl(port);
+    cl.Send("POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\nab");
+  }
+  EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\n\r\n").body, "hello world 20 bytes");
+}
+
+TEST_F(HttpServerTest, SlowClientsDoNotHoldWorkers) {
+  // One worker: trickling heads are parked, so a normal client is served.
+  StartServer(1);
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 20; i++) {
+    slow.push_back(std::make_unique<Client>(port));
+    slow.back()->Send("GET /hello HTTP/1.1\r\nHo");
+  }
+  auto t0 = Clock::now();
+  EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\n\r\n").body, "hello world 20 bytes");
+  EXPECT_LT(MsSince(t0), 300);
+}
+
+TEST_F(HttpServerTest, ManyIdleKeepAliveConnectionsCostNoThreads) {
+  StartServer(4, [](THttpServer& s) { s.SetServerKeepAliveTimeOut(20000); });
+  int before = ThreadCount();
+  std::vector<std::unique_ptr<Client>> idle;
+  std::string head, body;
+  for (int i = 0; i < 300; i++) {
+    idle.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(idle.back()->Send("GET /hello HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(idle.back()->ReadAnswer(head, body)) << i;
+  }
+  EXPECT_LE(ThreadCount(), before);
+  EXPECT_EQ(server->ConnectionCount(), 300u);
+  auto t0 = Clock::now();
+  EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\n\r\n").body, "hello world 20 bytes");
+  EXPECT_LT(MsSince(t0), 500);
+  // Each idle connection is still alive and answers.
+  for (int i = 0; i < 300; i += 50) {
+    ASSERT_TRUE(idle[i]->Send("GET /hello HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(idle[i]->ReadAnswer(head, body)) << i;
+  }
+}
+
+TEST_F(HttpServerTest, LargeBodiesGetTheirOwnThread) {
+  StartServer(2, [](THttpServer& s) { s.SetBigBodySize(1000); });
+  std::string big(50000, 'b');
+  Client c(port);
+  std::string head, body;
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nContent-Length: 50000\r\n\r\n" + big));
+  ASSERT_TRUE(c.ReadAnswer(head, body));
+  EXPECT_EQ(body, "POST|" + big + "|");
+  // The connection stays usable afterwards.
+  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.ReadAnswer(head, body));
+  EXPECT_EQ(body, "hello world 20 bytes");
+}
+
+TEST_F(HttpServerTest, ThreadEventsOncePerThread) {
+  std::mutex lock;
+  std::map<TKavThread*, int> starts, stops;
+  server = std::make_unique<THttpServer>(
+      "127.0.0.1:0",
+      [&](TKavThread* t) {
+        std::lock_guard<std::mutex> g(lock);
+        starts[t]++;
+      },
+      [&](TKavThread* t) {
+        std::lock_guard<std::mutex> g(lock);
+        stops[t]++;
+      },
+      "test", 2);
+  server->SetOnRequest([](THttpServerRequest& r) {
+    r.SetOutContent("x");
+    return 200u;
+  });
+  server->Start();
+  port = std::stoi(server->Sock().Port());
+  for (int i = 0; i < 20; i++) Ask(port, "GET / HTTP/1.0\r\n\r\n");
+  server->Shutdown();
+  // The accept thread and the workers that served: one start, one stop each.
+  EXPECT_GE(starts.size(), 2u);
+  EXPECT_LE(starts.size(), 3u);
+  EXPECT_EQ(starts, stops);
+  for (auto& [t, n] : starts) EXPECT_EQ(n, 1);
+}
+
+TEST_F(HttpServerTest, WithoutPoolThreadsAreBounded) {
+  StartServer(0, [](THttpServer& s) { s.SetMaxGeneratedThreads(3); });
+  std::vector<std::unique_ptr<Client>> held;
+  std::string head, body;
+  for (int i = 0; i < 3; i++) {
+    held.push_back(std::make_unique<Client>(port));
+    held.back()->Send("GET /hello HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(held.back()->ReadAnswer(head, body));
+  }
+  Client extra(port);
+  extra.Send("GET /hello HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(extra.ReadAnswer(head, body));
+  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 503");
+  held.clear();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n").body,
+            "hello world 20 bytes");
+}
+
+TEST_F(HttpServerTest, QueueContentionAbortsAndRecovers) {
+  slowMS = 600;
+  StartServer(1, [](THttpServer& s) {
+    s.SetQueueCapacity(1);
+    s.SetContentionRetry(10, 5);
+  });
+  // The one worker is busy, one socket waits in the queue; the next ones
+  // find it full and are closed after 5 tries.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; i++) {
+    clients.push_back(std::make_unique<Client>(port));
+    clients.back()->Send("GET /slow HTTP/1.1\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(20ms);
+  }
+  for (auto& c : clients) c->ClosedByPeer(3000);
+  EXPECT_GE(server->ThreadPoolContentionAbortCount(), 1u);
+  EXPECT_GE(server->ThreadPoolContentionCount(), 5u);
+  EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\n\r\n").body, "hello world 20 bytes");
+}
+
+TEST_F(HttpServerTest, ShutdownUnderLoad) {
+  slowMS = 150;
+  StartServer(4);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> load;
+  for (int t = 0; t < 6; t++) {
+    load.emplace_back([&, t] {
+      while (!stop) {
+        Client c(port, false);
+        if (c.fd < 0) break;
+        c.Send(t % 2 ? "GET /slow HTTP/1.1\r\n\r\n" : "GET /hello HTTP/1.1\r\n\r\nGET /hello");
+        std::string h, b;
+        c.ReadAnswer(h, b, false, 500);
+      }
+    });
+  }
+  // Idle and half-sent connections too.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 20; i++) {
+    idle.push_back(std::make_unique<Client>(port));
+    idle.back()->Send(i % 2 ? "GET /hello HTTP/1.1\r\n\r\n" : "POST /echo HTTP/1.1\r\nContent-Length: 9\r\n\r\nab");
+  }
+  std::this_thread::sleep_for(300ms);
+  auto t0 = Clock::now();
+  server->Shutdown();
+  EXPECT_LT(MsSince(t0), 2000);
+  EXPECT_EQ(server->ConnectionCount(), 0u);
+  stop = true;
+  for (auto& t : load) t.join();
+  EXPECT_GT(handled.load(), 0);
+  // No new connection is accepted.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  close(fd);
+}
+
+} // namespace
+} // namespace kav
