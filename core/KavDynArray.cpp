@@ -399,12 +399,12 @@ void TDynArray::ResizeAllocation(size_t length) {
   if (length > SIZE_MAX / std::max<size_t>(fElemSize, 1) / 2)
     Raise("TDynArray SetLength(" + fTypeInfo->Name + "," + std::to_string(length) + ") size concern");
   fTypeInfo->DynArray->Resize(fValue, length);
-  ElementsMoved();
 }
 
 void TDynArray::SetCount(size_t count) {
   if (!fValue) return;
   fSorted = fSorted && count <= Count();
+  if (count < Count()) IndexesChanged();
   if (!fCountP) {
     if (count != Allocated()) ResizeAllocation(count);
     return;
@@ -412,7 +412,6 @@ void TDynArray::SetCount(size_t count) {
   size_t capacity = Allocated(), old = *fCountP;
   if (count == 0) {
     fTypeInfo->DynArray->Clear(fValue);
-    ElementsMoved();
   } else if (count > capacity) {
     size_t grown = std::max(capacity + capacity / 4, count);
     ResizeAllocation(capacity == 0 ? std::max<size_t>(grown, 64) : grown);
@@ -434,7 +433,6 @@ void TDynArray::SetCapacity(size_t capacity) {
     ResizeAllocation(capacity);
   } else if (capacity > Allocated()) {
     fTypeInfo->DynArray->Reserve(fValue, capacity);
-    ElementsMoved();
   } else if (capacity < Allocated()) {
     ResizeAllocation(capacity);
   }
@@ -465,8 +463,8 @@ void TDynArray::Insert(size_t index, const void* elem) {
     ElemCopy(elem, Item(index));
   } else {
     ElemCopy(elem, fTypeInfo->DynArray->Insert(fValue, index));
-    ElementsMoved();
   }
+  IndexesChanged();
   fSorted = false;
 }
 
@@ -478,7 +476,7 @@ bool TDynArray::Delete(size_t index) {
     SetCount(n - 1);
   } else {
     fTypeInfo->DynArray->Delete(fValue, index);
-    ElementsMoved();
+    IndexesChanged();
   }
   return true;
 }
@@ -604,7 +602,7 @@ void TDynArray::Sort(TDynArraySortCompare compare) {
         at = from;
       }
     }
-    ElementsMoved();
+    IndexesChanged();
   }
   fSorted = true;
 }
@@ -637,7 +635,7 @@ void TDynArray::Reverse() {
     fElemType->Ops.Move(Item(j), hold.Data());
   }
   fSorted = false;
-  ElementsMoved();
+  IndexesChanged();
 }
 
 void TDynArray::RaiseObjArray(const char* method) const {
@@ -728,7 +726,7 @@ const uint8_t* TDynArray::LoadFrom(const uint8_t* p, const uint8_t* end) {
     fTypeInfo->Ops.Move(fValue, scratch.Data());
   }
   fSorted = false;
-  ElementsMoved();
+  IndexesChanged();
   return p;
 }
 

@@ -154,8 +154,9 @@ class TDynArray {
   size_t Allocated() const;
   void ResizeAllocation(size_t length);
   void RaiseObjArray(const char* method) const;
-  // Hooks for the hashed array.
-  virtual void ElementsMoved() {}
+  // Called when items may have changed index (insertion, deletion, sorting,
+  // loading, shrinking): the hashed array then rebuilds its table.
+  virtual void IndexesChanged() {}
 
   const TTypeInfo* fTypeInfo = nullptr;
   void* fValue = nullptr;
