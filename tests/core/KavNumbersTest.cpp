@@ -19,8 +19,9 @@ TEST(KavNumbers, IntegersAsText) {
   EXPECT_EQ(Int64ToText(0), "0");
   EXPECT_EQ(Int64ToText(-7), "-7");
   // Every digit count and both sides of each power of ten agree with to_chars.
-  int64_t p = 1;
-  for (int i = 0; i < 19; ++i, p *= 10) {
+  for (int digits = 0; digits < 19; ++digits) {
+    int64_t p = 1;
+    for (int k = 0; k < digits; ++k) p *= 10;
     for (int64_t v : {p - 1, p, p + 1, -p, -(p - 1)}) {
       char ref[32];
       auto r = std::to_chars(ref, ref + sizeof ref, v);
