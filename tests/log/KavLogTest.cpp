@@ -569,6 +569,8 @@ TEST(KavLogEcho, NoConsoleOutputWithoutEchoLevelsAndCustomEchoSeesEveryLine) {
   EXPECT_EQ(AfterTime(seen[0].second), " info  a");
   EXPECT_EQ(AfterTime(seen[1].second), " warn  " + std::string(9000, 'w'));
   EXPECT_EQ(std::filesystem::directory_iterator(d2), std::filesystem::directory_iterator());
+  f.SetLevel({});
+  f.EchoCustom = nullptr;  // `seen` goes out of scope
   std::filesystem::remove_all(d1);
   std::filesystem::remove_all(d2);
 }
