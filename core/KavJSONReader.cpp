@@ -43,6 +43,8 @@ constexpr CharClasses kClasses;
 inline bool Is(char ch, uint8_t cls) { return (kClasses.c[uint8_t(ch)] & cls) != 0; }
 inline bool IsBlank(char ch) { return uint8_t(ch - 1) < 32; }
 inline bool IsDigit(char ch) { return uint8_t(ch - '0') < 10; }
+// Letters, digits, "_", "$" and ".": what may continue a word after a literal.
+inline bool IsWordChar(char ch) { return Is(ch, kIdentStart) || ch == '.'; }
 
 template <class Char>
 inline Char* SkipBlanks(Char* p) {
@@ -323,6 +325,11 @@ const char* SkipNestedLimited(const char* P, const char* limit) {
       }
       q++;
       while (q < limit && uint8_t((*q | 0x20) - 'a') < 26) q++;
+    } else if ((c == 't' && strncmp(p, "true", 4) == 0 && !IsWordChar(p[4])) ||
+               (c == 'n' && strncmp(p, "null", 4) == 0 && !IsWordChar(p[4]))) {
+      q = p + 4;
+    } else if (c == 'f' && strncmp(p, "false", 5) == 0 && !IsWordChar(p[5])) {
+      q = p + 5;
     } else if (Is(c, kIdentStart)) {
       q = p + 1;
       while (q < limit && Is(*q, kIdent)) q++;
@@ -333,9 +340,7 @@ const char* SkipNestedLimited(const char* P, const char* limit) {
         if (q >= limit || !Is(*q, kIdentStart)) return nullptr;
         while (q < limit && Is(*q, kIdent)) q++;
       }
-      bool literal = (len == 4 && (memcmp(p, "true", 4) == 0 || memcmp(p, "null", 4) == 0)) ||
-                     (len == 5 && memcmp(p, "false", 5) == 0);
-      if (!literal) {
+      {
         // An unquoted name before ":", or a call such as ObjectId("...").
         const char* r = q;
         while (r < limit && IsBlank(*r)) r++;

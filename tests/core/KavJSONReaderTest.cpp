@@ -173,6 +173,9 @@ TEST(KavJSONReader, SkipJSONNestedAndCounters) {
       {"[{\"_id\":ObjectId(\"5c1\"),d:new Date(1),r:/a\\/b/i}]", 1},
       {"[{a:1}", -1},
       {"[tru]", -1},
+      {"[true,false,null,[null],{\"a\":[false]}]", 5},
+      {"[truex]", -1},
+      {"[nulls]", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
