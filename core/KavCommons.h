@@ -23,3 +23,6 @@
 #include "core/KavFormat.h"
 #include "core/KavVariantText.h"
 #include "core/KavInlinedParameters.h"
+#include "core/KavTextWriter.h"
+#include "core/KavJSONWriter.h"
+#include "core/KavJSONSerializer.h"

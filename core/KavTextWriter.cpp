@@ -17,6 +17,7 @@
 #include "core/KavDateTime.h"
 #include "core/KavException.h"
 #include "core/KavFormat.h"
+#include "core/KavJSONSerializer.h"
 #include "core/KavNumbers.h"
 #include "core/KavObject.h"
 #include "core/KavRawUTF8List.h"
@@ -220,7 +221,7 @@ TTextWriterOptions TTextWriter::DefaultCustomOptions() {
 
 std::unique_ptr<TTextWriter> TTextWriter::CreateJSONWriter(size_t aBufSize) {
   if (TJSONWriterFactory factory = gJSONWriterFactory.load()) return factory(aBufSize);
-  return CreateOwnedStream(aBufSize);
+  return TJSONSerializer::CreateOwnedStream(aBufSize);
 }
 
 void TTextWriter::SetDefaultJSONClass(TJSONWriterFactory aFactory) { gJSONWriterFactory.store(aFactory); }
