@@ -123,7 +123,8 @@ class TSQLRestServer : public TSQLRest {
   void SetStatUsage(std::unique_ptr<ISQLRestStatUsage> aUsage);
   ISQLRestStatUsage* StatUsage() const { return fStatUsage.get(); }
 
-  // Seams filled by the units above the REST core (not owned; set before publishing).
+  // Seams filled by the units above the REST core: not owned, set before
+  // publishing, and alive until the server is freed.
   void SetORM(ISQLRestORMCommands* aORM) { fORM = aORM; }
   ISQLRestORMCommands* ORM() const { return fORM; }
   void SetServices(ISQLRestServiceContainer* aServices) { fServices = aServices; }

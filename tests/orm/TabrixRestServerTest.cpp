@@ -141,6 +141,7 @@ class TTestServer : public TSQLRestServer {
     Ctxt.Call->OutBody = "{\"sum\":" + std::to_string(total) + "}";
     Ctxt.Success();
     Calls.fetch_add(1);
+    std::lock_guard l(UserLock);
     LastUser = Ctxt.SessionUserName;
   }
   void Fail(TSQLRestServerURIContext&) { throw EServiceException("failed on purpose"); }
@@ -171,6 +172,7 @@ class TTestServer : public TSQLRestServer {
         .Method("Open", &TTestServer::Open);
   }
   std::atomic<int> Calls{0};
+  std::mutex UserLock;
   RawUTF8 LastUser;
 };
 
@@ -833,6 +835,96 @@ TEST_F(TabrixRestServer, ManyThreadsAtOnce) {
   EXPECT_EQ(server.Stats().TaskCount(), uint64_t(3 * kThreads * kCalls));
   EXPECT_EQ(server.Stats().Errors(), uint32_t(kThreads * kCalls));
   EXPECT_EQ(server.Stats().CurrentRequestCount(), 0);
+}
+
+// Captures what a server logs.
+class TCaptureSink : public ISQLRestLogSink {
+ public:
+  bool Enabled(TSQLRestLogLevel) const override { return true; }
+  void Log(TSQLRestLogLevel level, std::string_view text, const void*) override {
+    std::lock_guard l(Lock);
+    Lines.push_back({level, std::string(text)});
+  }
+  bool Has(TSQLRestLogLevel level, std::string_view part) {
+    std::lock_guard l(Lock);
+    for (auto& [lv, t] : Lines)
+      if (lv == level && t.find(part) != std::string::npos) return true;
+    return false;
+  }
+  bool Anywhere(std::string_view part) {
+    std::lock_guard l(Lock);
+    for (auto& line : Lines)
+      if (line.second.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::mutex Lock;
+  std::vector<std::pair<TSQLRestLogLevel, std::string>> Lines;
+};
+
+TEST_F(TabrixRestServer, LogLinesCarryNoSecrets) {
+  TCaptureSink sink;  // outlives the server, which logs its shut-down
+  TTestServer server(&model);
+  server.SetLogSink(&sink);
+  server.ServiceMethodRegister("Auth", [](TSQLRestServerURIContext& c) {
+    c.Call->OutHead = "Content-Type: application/json";
+    c.Call->OutBody = "{\"result\":\"12+secretkey\"}";
+    c.Success();
+  });
+  server.ServiceMethodRegister("Json", [](TSQLRestServerURIContext& c) {
+    c.Call->OutHead = "Content-Type: application/json";
+    c.Call->OutBody = "{\"visible\":1}";
+    c.Success();
+  });
+  Call(server, {"GET", "root/Auth?UserName=a&Password=proof123&ClientNonce=nonce456", "", ""});
+  Call(server, {"GET", "root/Json", "", ""});
+  EXPECT_FALSE(sink.Anywhere("proof123"));
+  EXPECT_FALSE(sink.Anywhere("nonce456"));
+  EXPECT_FALSE(sink.Anywhere("secretkey"));
+  EXPECT_TRUE(sink.Has(rllEnter, "URI(GET root/Auth?UserName=a&Password=***&ClientNonce=*** inlen=0)"));
+  EXPECT_TRUE(sink.Has(rllServiceCall, "Auth UserName=a&Password=***"));
+  EXPECT_TRUE(sink.Has(rllServer, "  GET root/Json SOA-Method -> 200 with outlen=13 in "));
+  EXPECT_TRUE(sink.Has(rllServiceReturn, "{\"visible\":1}"));
+  Call(server, {"GET", "nowhere", "", ""});
+  EXPECT_TRUE(sink.Has(rllDebug, "TSQLRestRoutingREST.Error: {"));
+}
+
+// Sets a cookie and serves one table from a storage that forces refreshes.
+class TStaticStorage : public TSQLRest {
+ public:
+  bool ForcesClientRefresh() const override { return true; }
+};
+class TCookieServer : public TTestServer {
+ public:
+  using TTestServer::TTestServer;
+  TSQLRest* GetStaticStorage(int TableIndex) const override {
+    return TableIndex == 1 ? const_cast<TStaticStorage*>(&Storage) : nullptr;
+  }
+  TStaticStorage Storage;
+};
+struct TCookieRouting : TSQLRestRoutingREST {
+  using TSQLRestRoutingREST::TSQLRestRoutingREST;
+  void DecodeMethodService() override {
+    TSQLRestRoutingREST::DecodeMethodService();
+    if (URI == "Sum") fOutSetCookie = "sid=abc; Path=/root";
+  }
+};
+
+TEST_F(TabrixRestServer, CookiesAndForcedRefresh) {
+  static const TSQLRestServerURIContextClass cookieRouting{
+      "TCookieRouting", [](TSQLRestServer& s, TSQLRestURIParams& c) {
+        return std::unique_ptr<TSQLRestServerURIContext>(new TCookieRouting(s, c));
+      }};
+  TCookieServer server(&model);
+  Attach(server);
+  server.SetRoutingClass(&cookieRouting);
+  server.InternalState = 5;
+  TSQLRestURIParams c = Call(server, {"GET", "root/Sum", "", ""});
+  EXPECT_EQ(c.OutHead, "Set-Cookie: sid=abc; Path=/root; Path=/");
+  EXPECT_EQ(c.OutInternalState, 5u);
+  c = Call(server, {"GET", "root/People/1", "", ""});
+  EXPECT_EQ(c.OutInternalState, 4294967295u);
+  c = Call(server, {"GET", "root/SampleRecord/1", "", ""});
+  EXPECT_EQ(c.OutInternalState, 5u);
 }
 
 // A worker thread object standing for a transport's thread.
