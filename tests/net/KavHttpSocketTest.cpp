@@ -21,7 +21,7 @@ long MsSince(Clock::time_point t0) {
 
 // A server-side HTTP socket on one end of a pair; the test writes the other.
 struct Pair {
-  explicit Pair(const THttpServerLimits& limits = {}) : server(nullptr, &limits) {
+  explicit Pair(const THttpServerLimits& aLimits = {}) : limits(aLimits), server(nullptr, &limits) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     server.InitRequest(fds[0]);
@@ -42,6 +42,7 @@ struct Pair {
     close(peer);
     peer = -1;
   }
+  THttpServerLimits limits;  // the socket keeps a pointer to it
   THttpServerSocket server;
   int peer = -1;
 };
