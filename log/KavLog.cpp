@@ -210,7 +210,7 @@ void TKavLog::AddInstance(const TKavLogInstance& instance) {
 void TKavLog::AddArg(TKavLogWriter& w, const TKavLogArg& a) {
   switch (a.VKind) {
     case TKavLogArg::kInt: w.Add(a.I); break;
-    case TKavLogArg::kUInt: w.AddU(a.U); break;
+    case TKavLogArg::kUInt: w.AddQ(a.U); break;
     case TKavLogArg::kDouble: w.AddDouble(a.D); break;
     case TKavLogArg::kBool: w.Add(a.I ? '1' : '0'); break;
     case TKavLogArg::kChar: w.AddOnSameLine(reinterpret_cast<const char*>(&a.I), 1); break;
@@ -306,7 +306,7 @@ void TKavLog::LogText(TKavLogInfo level, std::string_view text, TKavLogInstance 
         while (cut > 0 && (uint8_t(text[cut]) & 0xC0) == 0x80) cut--;
         fWriter->AddOnSameLine(text.substr(0, cut));
         fWriter->AddString("... (truncated) length=");
-        fWriter->AddU(text.size());
+        fWriter->AddQ(text.size());
       } else {
         fWriter->AddOnSameLine(text);
       }
@@ -437,7 +437,7 @@ IKavLog TKavLog::EnterFormatArgs(TKavLogInstance instance, const char* format,
   // Format the name through a discarding writer: same rules as a line.
   std::string name;
   TKavLogWriter w(-1, 256, false, 0);
-  w.EchoAdd([&name](TKavLogWriter&, TKavLogInfo, std::string_view text) { name.assign(text); });
+  w.EchoAdd([&name](TTextWriter&, int, std::string_view text) { name.assign(text); });
   AddFormat(w, format, args, count);
   w.AddEndOfLine(sllNone);
   return EnterMethod(instance, name.c_str(), true, caller);
@@ -476,7 +476,8 @@ void TKavLog::ReleaseScope() {
   }
   if (fFamily->IsLevel(sllLeave) && LogHeader(sllLeave)) {
     int64_t elapsedNs = KavLogHighResNs() - r.EnterTimeStamp;
-    fWriter->AddMicroSec(uint64_t(elapsedNs < 0 ? 0 : elapsedNs / 1000));
+    const int64_t us = elapsedNs < 0 ? 0 : elapsedNs / 1000;
+    fWriter->AddMicroSec(uint32_t(us > 0xFFFFFFFF ? 0xFFFFFFFF : us));
     ctx.RecursionCount--;
     LogTrailer(sllLeave);
   } else {

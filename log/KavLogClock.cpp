@@ -1,6 +1,5 @@
 #include "log/KavLogClock.h"
 
-#include <cstring>
 #include <ctime>
 
 namespace kav {
@@ -19,13 +18,6 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
   m = int(mp < 10 ? mp + 3 : mp - 9);
   y = int(yoe + era * 400 + (m <= 2));
 }
-
-struct TTimeCache {
-  int64_t Ms = -1;       // the coarse clock value the text was made from
-  int64_t Second = -1;   // the second the date part was made from
-  char Text[17];
-};
-TTimeCache gCache[2];  // UTC, local
 
 } // namespace
 
@@ -72,30 +64,6 @@ TKavLogDateTime KavLogFromUnixMs(int64_t unixMs, bool localTime) {
 }
 
 TKavLogDateTime KavLogNow(bool localTime) { return KavLogFromUnixMs(KavLogUnixMs(), localTime); }
-
-void KavLogCurrentTimeText(char* dest, bool localTime) {
-  TTimeCache& c = gCache[localTime ? 1 : 0];
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  const int64_t ms = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-  if (ms != c.Ms) {
-    c.Ms = ms;
-    const int64_t second = ts.tv_sec;
-    if (second != c.Second) {
-      c.Second = second;
-      TKavLogDateTime t = KavLogFromUnixMs(ms, localTime);
-      char* p = KavLogAdd4(c.Text, t.Year);
-      p = KavLogAdd2(p, t.Month);
-      p = KavLogAdd2(p, t.Day);
-      *p++ = ' ';
-      p = KavLogAdd2(p, t.Hour);
-      p = KavLogAdd2(p, t.Minute);
-      KavLogAdd2(p, t.Second);
-    }
-    KavLogAdd2(c.Text + 15, int(ts.tv_nsec / 1000000) >> 4);
-  }
-  memcpy(dest, c.Text, 17);
-}
 
 int64_t KavLogHighResNs() {
   timespec ts;

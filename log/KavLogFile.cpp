@@ -151,10 +151,11 @@ bool TKavLog::CreateLogWriter() {
   }
   fWriter = std::make_unique<TKavLogWriter>(fFd, f.BufferSize, f.EndOfLineCRLF, start);
   fConsoleIsTerminal = ::isatty(1) == 1;
-  fWriter->EchoAdd([this](TKavLogWriter& w, TKavLogInfo level, std::string_view text) {
-    EchoToConsoleLine(level, text);
+  fWriter->EchoAdd([this](TTextWriter& w, int level, std::string_view text) {
+    const TKavLogInfo info = TKavLogInfo(level & 31);
+    EchoToConsoleLine(info, text);
     if (fFamily->EchoCustom) fFamily->EchoCustom(w, level, text);
-    EchoRemoteLine(level, text);
+    EchoRemoteLine(info, text);
   });
   if ((fInternalFlags & FLAG_HEADER_WRITTEN) == 0) WriteLogHeader(start > 0);
   return true;

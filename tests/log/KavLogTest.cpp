@@ -557,8 +557,8 @@ TEST(KavLogEcho, NoConsoleOutputWithoutEchoLevelsAndCustomEchoSeesEveryLine) {
 
   std::vector<std::pair<TKavLogInfo, std::string>> seen;
   TKavLogFamily& f = TCustomEchoLog::Family();
-  f.EchoCustom = [&seen](TKavLogWriter&, TKavLogInfo level, std::string_view text) {
-    seen.emplace_back(level, std::string(text));
+  f.EchoCustom = [&seen](TTextWriter&, int level, std::string_view text) {
+    seen.emplace_back(TKavLogInfo(level), std::string(text));
   };
   f.NoFile = true;  // echoes work without a file
   std::string d2 = Prepare(f, "custom");
