@@ -26,7 +26,7 @@ TSystemTime FromTm(const tm& t, long nanoseconds) {
   s.MilliSecond = uint16_t(nanoseconds / 1000000);
   return s;
 }
-} // namespace
+}  // namespace
 
 int64_t GetTickCount64() {
   timespec ts = ClockNow(CLOCK_MONOTONIC);
@@ -89,4 +89,4 @@ TDateTime Now() {
   return UnixMSTimeToDateTime(ms);
 }
 
-} // namespace kav
+}  // namespace kav

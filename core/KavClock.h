@@ -60,4 +60,4 @@ class TStopwatch {
   int64_t fStart;
 };
 
-} // namespace kav
+}  // namespace kav

@@ -19,4 +19,4 @@ std::string ExceptionClassName(const std::exception& e) {
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
 }
 
-} // namespace kav
+}  // namespace kav

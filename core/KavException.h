@@ -30,11 +30,11 @@ class Exception : public TObject, public std::exception {
 };
 
 // Declares exception class Name deriving from Parent with the constructors of Parent.
-#define KAV_EXCEPTION_CLASS(Name, Parent)     \
-  class Name : public Parent {                \
-    KAV_CLASS(Name, Parent, "KavException")   \
-   public:                                    \
-    using Parent::Parent;                     \
+#define KAV_EXCEPTION_CLASS(Name, Parent)   \
+  class Name : public Parent {              \
+    KAV_CLASS(Name, Parent, "KavException") \
+   public:                                  \
+    using Parent::Parent;                   \
   }
 
 // Base of every framework error.
@@ -96,4 +96,4 @@ KAV_EXCEPTION_CLASS(EStreamError, EKavException);
 // framework's own, the demangled C++ name otherwise ("std::out_of_range").
 std::string ExceptionClassName(const std::exception& e);
 
-} // namespace kav
+}  // namespace kav

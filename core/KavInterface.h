@@ -52,8 +52,7 @@ class IPtr {
   IPtr(const IPtr& o) : IPtr(o.fPtr) {}
   IPtr(IPtr&& o) noexcept : fPtr(std::exchange(o.fPtr, nullptr)) {}
   template <class J>
-    requires std::is_convertible_v<J*, I*>
-  IPtr(const IPtr<J>& o) : IPtr(static_cast<I*>(o.Get())) {}
+  requires std::is_convertible_v<J*, I*> IPtr(const IPtr<J>& o) : IPtr(static_cast<I*>(o.Get())) {}
   ~IPtr() { Reset(); }
   IPtr& operator=(IPtr o) noexcept {
     std::swap(fPtr, o.fPtr);
@@ -81,7 +80,9 @@ class TInterfacedObject : public TObject, public virtual IInterface {
   TInterfacedObject() = default;
   TInterfacedObject(const TInterfacedObject&) = delete;
   TInterfacedObject& operator=(const TInterfacedObject&) = delete;
-  uint32_t AddRef() noexcept override { return fRefCount.fetch_add(1, std::memory_order_relaxed) + 1; }
+  uint32_t AddRef() noexcept override {
+    return fRefCount.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
   uint32_t Release() noexcept override {
     uint32_t left = fRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left == 0) delete this;
@@ -117,7 +118,7 @@ const TTypeInfo& InterfaceType(const char* name) {
   }();
   return *info;
 }
-} // namespace rtti
+}  // namespace rtti
 
 // The interface I of an object, through its class's interface table (the
 // class lists it with Implements<I>(), or an interface deriving from I); an
@@ -130,9 +131,7 @@ IPtr<I> QueryInterface(TObject& object) {
 
 // IPtr<I> shares the descriptor of I.
 template <class I>
-  requires std::is_base_of_v<IInterface, I> && HasTypeInfo<I>
-const TTypeInfo& KavTypeInfo(TypeTag<IPtr<I>>) {
-  return *TypeInfo<I>();
-}
+requires std::is_base_of_v<IInterface, I> && HasTypeInfo<I>
+const TTypeInfo& KavTypeInfo(TypeTag<IPtr<I>>) { return *TypeInfo<I>(); }
 
-} // namespace kav
+}  // namespace kav

@@ -53,6 +53,6 @@ void TCollection::Delete(size_t index) {
 namespace {
 // TObject registers itself like every KAV_CLASS.
 const bool registered = (TObject::StaticClassInfo(), true);
-} // namespace
+}  // namespace
 
-} // namespace kav
+}  // namespace kav

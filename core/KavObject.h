@@ -34,7 +34,9 @@ class TObject {
   std::string_view ClassName() const { return ClassInfo().Name; }
   // The parent class descriptor; null for TObject.
   const TClassInfo* ClassParent() const { return ClassInfo().Parent; }
-  bool InheritsFrom(const TClassInfo& ancestor) const { return ClassInfo().InheritsFrom(&ancestor); }
+  bool InheritsFrom(const TClassInfo& ancestor) const {
+    return ClassInfo().InheritsFrom(&ancestor);
+  }
   template <class C>
   bool Is() const {
     return InheritsFrom(C::StaticClassInfo());
@@ -140,4 +142,4 @@ class TCollection : public TPersistent {
 // name is unknown or the class has no virtual constructor.
 std::unique_ptr<TObject> CreateObjectByClassName(std::string_view className);
 
-} // namespace kav
+}  // namespace kav

@@ -26,8 +26,10 @@ bool SameName(std::string_view a, std::string_view b) {
 }
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -59,12 +61,12 @@ TTypeInfo* Strong64(const char* name) {
   return t;
 }
 
-} // namespace
+}  // namespace
 
-#define KAV_BUILTIN(Type, Expr)                           \
-  const TTypeInfo& KavTypeInfo(TypeTag<Type>) {           \
-    static const TTypeInfo* info = Expr;                  \
-    return *info;                                         \
+#define KAV_BUILTIN(Type, Expr)                 \
+  const TTypeInfo& KavTypeInfo(TypeTag<Type>) { \
+    static const TTypeInfo* info = Expr;        \
+    return *info;                               \
   }
 
 KAV_BUILTIN(bool, [] {
@@ -110,8 +112,8 @@ KAV_BUILTIN(WideString, rtti::NewValueType<WideString>(TTypeKind::tkWString, "Wi
 
 std::string_view TypeKindName(TTypeKind kind) {
   static constexpr std::string_view names[] = {
-      "tkUnknown", "tkInteger", "tkChar",   "tkEnumeration", "tkFloat",   "tkSet",
-      "tkClass",   "tkWChar",   "tkLString", "tkWString",    "tkVariant", "tkRecord",
+      "tkUnknown", "tkInteger",  "tkChar",    "tkEnumeration", "tkFloat",   "tkSet",
+      "tkClass",   "tkWChar",    "tkLString", "tkWString",     "tkVariant", "tkRecord",
       "tkInt64",   "tkDynArray", "tkUString", "tkInterface"};
   size_t i = size_t(kind);
   return i < std::size(names) ? names[i] : "tkUnknown";
@@ -165,12 +167,18 @@ const TRecordField* TRecordInfo::Find(std::string_view name) const {
 int64_t GetOrdValue(const TTypeInfo& type, const void* p) {
   if (!type.IsOrdinal()) return 0;
   switch (type.OrdType) {
-    case TOrdType::otSByte: return *static_cast<const int8_t*>(p);
-    case TOrdType::otUByte: return *static_cast<const uint8_t*>(p);
-    case TOrdType::otSWord: return *static_cast<const int16_t*>(p);
-    case TOrdType::otUWord: return *static_cast<const uint16_t*>(p);
-    case TOrdType::otSLong: return *static_cast<const int32_t*>(p);
-    case TOrdType::otULong: return *static_cast<const uint32_t*>(p);
+    case TOrdType::otSByte:
+      return *static_cast<const int8_t*>(p);
+    case TOrdType::otUByte:
+      return *static_cast<const uint8_t*>(p);
+    case TOrdType::otSWord:
+      return *static_cast<const int16_t*>(p);
+    case TOrdType::otUWord:
+      return *static_cast<const uint16_t*>(p);
+    case TOrdType::otSLong:
+      return *static_cast<const int32_t*>(p);
+    case TOrdType::otULong:
+      return *static_cast<const uint32_t*>(p);
     case TOrdType::otSQWord:
     case TOrdType::otUQWord: {
       int64_t v;
@@ -214,11 +222,16 @@ bool SetOrdValue(const TTypeInfo& type, void* p, int64_t v) {
 double GetFloatValue(const TTypeInfo& type, const void* p) {
   if (type.Kind != TTypeKind::tkFloat) return 0;
   switch (type.FloatType) {
-    case TFloatType::ftSingle: return *static_cast<const float*>(p);
-    case TFloatType::ftDouble: return *static_cast<const double*>(p);
-    case TFloatType::ftExtended: return double(*static_cast<const long double*>(p));
-    case TFloatType::ftComp: return double(*static_cast<const int64_t*>(p));
-    case TFloatType::ftCurr: return static_cast<const Currency*>(p)->AsDouble();
+    case TFloatType::ftSingle:
+      return *static_cast<const float*>(p);
+    case TFloatType::ftDouble:
+      return *static_cast<const double*>(p);
+    case TFloatType::ftExtended:
+      return double(*static_cast<const long double*>(p));
+    case TFloatType::ftComp:
+      return double(*static_cast<const int64_t*>(p));
+    case TFloatType::ftCurr:
+      return static_cast<const Currency*>(p)->AsDouble();
   }
   return 0;
 }
@@ -230,10 +243,18 @@ bool SetFloatValue(const TTypeInfo& type, void* p, double v) {
   if (type.FloatType == TFloatType::ftCurr && !(std::fabs(v) < limit / 10000.0)) return false;
   if (type.FloatType == TFloatType::ftComp && !(std::fabs(v) < limit)) return false;
   switch (type.FloatType) {
-    case TFloatType::ftSingle: *static_cast<float*>(p) = float(v); break;
-    case TFloatType::ftDouble: *static_cast<double*>(p) = v; break;
-    case TFloatType::ftExtended: *static_cast<long double*>(p) = v; break;
-    case TFloatType::ftComp: *static_cast<int64_t*>(p) = int64_t(v); break;
+    case TFloatType::ftSingle:
+      *static_cast<float*>(p) = float(v);
+      break;
+    case TFloatType::ftDouble:
+      *static_cast<double*>(p) = v;
+      break;
+    case TFloatType::ftExtended:
+      *static_cast<long double*>(p) = v;
+      break;
+    case TFloatType::ftComp:
+      *static_cast<int64_t*>(p) = int64_t(v);
+      break;
     case TFloatType::ftCurr: {
       // Rounded to the nearest 1/10000, half away from zero.
       double scaled = v * 10000.0;
@@ -280,8 +301,8 @@ void* TTypedValue::CheckedData(const TTypeInfo* expected) {
 
 void TPropInfo::CheckType(const TTypeInfo* expected) const {
   if (expected != Type)
-    rtti::RaiseError((Owner ? Owner->Name : std::string("?")) + "." + Name + " is a " +
-                     Type->Name + ", not a " + expected->Name);
+    rtti::RaiseError((Owner ? Owner->Name : std::string("?")) + "." + Name + " is a " + Type->Name +
+                     ", not a " + expected->Name);
 }
 
 void TPublishedMethodInfo::CheckArg(const void* key) const {
@@ -424,7 +445,7 @@ TClassRegistry& Registry() {
   static TClassRegistry* registry = new TClassRegistry;  // lives until the process ends
   return *registry;
 }
-} // namespace
+}  // namespace
 
 bool RegisterClass(const TClassInfo& cls) {
   TClassRegistry& r = Registry();
@@ -502,13 +523,15 @@ void FinishClassInfo(TClassInfo* cls) {
 void FinishRecordInfo(TRecordInfo* rec) {
   for (const TRecordField& f : rec->Fields)
     if (f.Type->IsManaged) rec->ManagedFields.push_back(&f);
-  std::stable_sort(rec->ManagedFields.begin(), rec->ManagedFields.end(),
-                   [](const TRecordField* a, const TRecordField* b) { return a->Offset < b->Offset; });
+  std::stable_sort(
+      rec->ManagedFields.begin(), rec->ManagedFields.end(),
+      [](const TRecordField* a, const TRecordField* b) { return a->Offset < b->Offset; });
 }
 
 std::string DynArrayName(std::string_view elementName) {
   std::string r;
-  if (elementName.size() < 2 || elementName[0] != 'T' || !(elementName[1] >= 'A' && elementName[1] <= 'Z'))
+  if (elementName.size() < 2 || elementName[0] != 'T' ||
+      !(elementName[1] >= 'A' && elementName[1] <= 'Z'))
     r = "T";
   r += elementName;
   r += "DynArray";
@@ -525,29 +548,33 @@ void RaiseError(const std::string& message) { throw EKavException(message); }
 
 void GUIDTextError() { throw EKavException("invalid GUID text"); }
 
-} // namespace rtti
+}  // namespace rtti
 
 // --- root interfaces -----------------------------------------------------------
 
 const TInterfaceInfo* KavInterfaceInfo(TypeTag<IInterface>) {
   static const TInterfaceInfo* info = [] {
-    TInterfaceInfo* i = rtti::NewInterfaceInfo("IInterface", "KavInterface",
-                                               KavGUID("{00000000-0000-0000-C000-000000000046}"),
-                                               nullptr);
+    TInterfaceInfo* i = rtti::NewInterfaceInfo(
+        "IInterface", "KavInterface", KavGUID("{00000000-0000-0000-C000-000000000046}"), nullptr);
     i->TypeGetter = &TypeInfo<IInterface>;
     return i;
   }();
   return info;
 }
 
-const TTypeInfo& KavTypeInfo(TypeTag<IInterface>) { return rtti::InterfaceType<IInterface>("IInterface"); }
+const TTypeInfo& KavTypeInfo(TypeTag<IInterface>) {
+  return rtti::InterfaceType<IInterface>("IInterface");
+}
 
 const TInterfaceInfo* KavInterfaceInfo(TypeTag<IInvokable>) {
-  static const TInterfaceInfo* info = rtti::TInterfaceBuilder<IInvokable, IInterface>(
-      "IInvokable", TGUID{}, "KavInterface").Build();
+  static const TInterfaceInfo* info =
+      rtti::TInterfaceBuilder<IInvokable, IInterface>("IInvokable", TGUID{}, "KavInterface")
+          .Build();
   return info;
 }
 
-const TTypeInfo& KavTypeInfo(TypeTag<IInvokable>) { return rtti::InterfaceType<IInvokable>("IInvokable"); }
+const TTypeInfo& KavTypeInfo(TypeTag<IInvokable>) {
+  return rtti::InterfaceType<IInvokable>("IInvokable");
+}
 
-} // namespace kav
+}  // namespace kav

@@ -14,7 +14,8 @@
 //     KAV_CLASS(TPerson, TObject, "MyUnit")
 //    public:
 //     RawUTF8 Name; int32_t Age = 0;
-//     KAV_PUBLISH(Name, Age)                               // or: static void Publish(TClassPublisher<TPerson>&)
+//     KAV_PUBLISH(Name, Age)                               // or: static void
+//     Publish(TClassPublisher<TPerson>&)
 //   };
 //   KAV_INTERFACE(ICalc, IInvokable, "{...GUID...}", "MyUnit", KAV_METHOD(Add, "n1", "n2"));
 // std::vector<T> (dynamic arrays), std::vector<std::unique_ptr<C>> (arrays of
@@ -81,7 +82,16 @@ enum class TTypeKind : uint8_t {
 };
 
 // Storage of an ordinal value (integers, enumerations, sets).
-enum class TOrdType : uint8_t { otSByte, otUByte, otSWord, otUWord, otSLong, otULong, otSQWord, otUQWord };
+enum class TOrdType : uint8_t {
+  otSByte,
+  otUByte,
+  otSWord,
+  otUWord,
+  otSLong,
+  otULong,
+  otSQWord,
+  otUQWord
+};
 
 // Sub-type of a floating point value.
 enum class TFloatType : uint8_t { ftSingle, ftDouble, ftExtended, ftComp, ftCurr };
@@ -107,10 +117,10 @@ std::string_view TypeKindName(TTypeKind kind);
 // Generic operations on a value of the described type, on raw storage of
 // Size bytes aligned to Align. A null entry means the type does not allow it.
 struct TTypeOps {
-  void (*Construct)(void* p) = nullptr;               // value-initialise in place
-  void (*Destroy)(void* p) = nullptr;                 // run the destructor
-  void (*Copy)(void* dst, const void* src) = nullptr; // assign src to the constructed dst
-  void (*Move)(void* dst, void* src) = nullptr;       // move-assign src to the constructed dst
+  void (*Construct)(void* p) = nullptr;                // value-initialise in place
+  void (*Destroy)(void* p) = nullptr;                  // run the destructor
+  void (*Copy)(void* dst, const void* src) = nullptr;  // assign src to the constructed dst
+  void (*Move)(void* dst, void* src) = nullptr;        // move-assign src to the constructed dst
   bool (*Equals)(const void* a, const void* b) = nullptr;
 };
 
@@ -119,9 +129,9 @@ struct TDynArrayOps {
   size_t (*Count)(const void* array) = nullptr;
   size_t (*Capacity)(const void* array) = nullptr;
   void (*Reserve)(void* array, size_t capacity) = nullptr;
-  void (*Resize)(void* array, size_t count) = nullptr;        // new items value-initialised
-  void* (*Item)(void* array, size_t index) = nullptr;         // no bound check
-  void* (*Insert)(void* array, size_t index) = nullptr;       // inserts a new item, returns it
+  void (*Resize)(void* array, size_t count) = nullptr;   // new items value-initialised
+  void* (*Item)(void* array, size_t index) = nullptr;    // no bound check
+  void* (*Insert)(void* array, size_t index) = nullptr;  // inserts a new item, returns it
   void (*Delete)(void* array, size_t index) = nullptr;
   void (*Clear)(void* array) = nullptr;
 };
@@ -154,23 +164,23 @@ struct TRecordInfo {
 // descriptors by address.
 struct TTypeInfo {
   TTypeKind Kind = TTypeKind::tkUnknown;
-  std::string Name;              // declared name: "Integer", "RawUTF8", "TPerson"...
-  uint32_t Size = 0;             // bytes of the storage
+  std::string Name;   // declared name: "Integer", "RawUTF8", "TPerson"...
+  uint32_t Size = 0;  // bytes of the storage
   uint32_t Align = 1;
-  TOrdType OrdType = TOrdType::otSLong;      // ordinals, enumerations, sets
+  TOrdType OrdType = TOrdType::otSLong;  // ordinals, enumerations, sets
   TFloatType FloatType = TFloatType::ftDouble;
-  uint16_t CodePage = 0;                     // 8-bit strings: CP_UTF8, CP_WINANSI...
+  uint16_t CodePage = 0;  // 8-bit strings: CP_UTF8, CP_WINANSI...
   TClassStorage ClassStorage = TClassStorage::csNone;
-  bool IsManaged = false;        // construction or destruction is not a no-op
-  bool IsObjArray = false;       // std::vector<std::unique_ptr<C>>: owns its objects
+  bool IsManaged = false;               // construction or destruction is not a no-op
+  bool IsObjArray = false;              // std::vector<std::unique_ptr<C>>: owns its objects
   const TEnumInfo* Enum = nullptr;      // enumerations; sets: the element enumeration
   const TRecordInfo* Record = nullptr;  // records
   const TDynArrayOps* DynArray = nullptr;
   TTypeOps Ops;
 
   // Resolved on first call: a type may refer to itself through them.
-  const TTypeInfo* (*ElementGetter)() = nullptr;       // dynamic arrays
-  const TClassInfo* (*ClassGetter)() = nullptr;        // classes
+  const TTypeInfo* (*ElementGetter)() = nullptr;         // dynamic arrays
+  const TClassInfo* (*ClassGetter)() = nullptr;          // classes
   const TInterfaceInfo* (*InterfaceGetter)() = nullptr;  // interfaces
   // Class kinds: the object held at storage (null when none), and for csOwned
   // how to give the storage a new object (null frees the current one).
@@ -179,7 +189,9 @@ struct TTypeInfo {
 
   const TTypeInfo* ElementType() const { return ElementGetter ? ElementGetter() : nullptr; }
   const TClassInfo* ClassType() const { return ClassGetter ? ClassGetter() : nullptr; }
-  const TInterfaceInfo* InterfaceType() const { return InterfaceGetter ? InterfaceGetter() : nullptr; }
+  const TInterfaceInfo* InterfaceType() const {
+    return InterfaceGetter ? InterfaceGetter() : nullptr;
+  }
   // Unit declaring a class or an interface; "" otherwise.
   std::string_view UnitName() const;
 
@@ -201,7 +213,9 @@ template <class T>
 struct TypeTag {};
 
 template <class T>
-concept HasTypeInfo = requires { { KavTypeInfo(TypeTag<std::remove_cv_t<T>>{}) } -> std::same_as<const TTypeInfo&>; };
+concept HasTypeInfo = requires {
+  { KavTypeInfo(TypeTag<std::remove_cv_t<T>>{}) } -> std::same_as<const TTypeInfo&>;
+};
 
 // The descriptor of T (never null).
 template <class T>
@@ -290,7 +304,9 @@ class TTypedValue {
   void* Data() { return fData; }
   const void* Data() const { return fData; }
   template <class T>
-  T& As() { return *static_cast<T*>(CheckedData(TypeInfo<T>())); }
+  T& As() {
+    return *static_cast<T*>(CheckedData(TypeInfo<T>()));
+  }
 
  private:
   void* CheckedData(const TTypeInfo* expected);
@@ -324,10 +340,10 @@ inline constexpr int64_t NO_DEFAULT = int64_t(INT32_MIN);
 struct TPropInfo {
   std::string Name;
   const TTypeInfo* Type = nullptr;
-  const TClassInfo* Owner = nullptr;   // the class that publishes it
-  bool Stored = true;                  // false: declared not stored (a unique field)
-  int32_t Index = -1;                  // index specifier (field width); -1 when absent
-  int64_t Default = NO_DEFAULT;        // declared default of an ordinal property
+  const TClassInfo* Owner = nullptr;  // the class that publishes it
+  bool Stored = true;                 // false: declared not stored (a unique field)
+  int32_t Index = -1;                 // index specifier (field width); -1 when absent
+  int64_t Default = NO_DEFAULT;       // declared default of an ordinal property
   std::unique_ptr<TPropAccess> Access;
 
   void* FieldAddress(TObject& instance) const { return Access->FieldAddress(&instance); }
@@ -357,7 +373,7 @@ class TPublishedMethodAccess {
 };
 struct TPublishedMethodInfo {
   std::string Name;
-  const void* ArgKey = nullptr;   // TypeKey<A>() of the argument type
+  const void* ArgKey = nullptr;  // TypeKey<A>() of the argument type
   std::unique_ptr<TPublishedMethodAccess> Access;
   // Calls the method; raises EKavException when A is not its argument type.
   template <class A>
@@ -371,20 +387,20 @@ struct TPublishedMethodInfo {
 // An interface implemented by a class, and how to reach it from an instance.
 struct TImplementedInterface {
   const TInterfaceInfo* Interface = nullptr;
-  void* (*Get)(TObject* instance) = nullptr;   // the exact I* of the instance
+  void* (*Get)(TObject* instance) = nullptr;  // the exact I* of the instance
 };
 
 // The descriptor of a TObject descendant.
 struct TClassInfo {
   std::string Name;
   std::string UnitName;
-  const TClassInfo* Parent = nullptr;              // null for TObject
-  const TTypeInfo* (*TypeGetter)() = nullptr;      // TypeInfo<C>()
-  std::vector<TPropInfo> Props;                    // own properties, declaration order
-  std::vector<TPublishedMethodInfo> Methods;       // own published methods
-  std::vector<TImplementedInterface> Interfaces;   // own interface table
-  std::unique_ptr<TObject> (*Factory)() = nullptr; // virtual constructor; null when abstract
-  std::vector<const TPropInfo*> AllProps;          // ancestors' first (root first), then own
+  const TClassInfo* Parent = nullptr;               // null for TObject
+  const TTypeInfo* (*TypeGetter)() = nullptr;       // TypeInfo<C>()
+  std::vector<TPropInfo> Props;                     // own properties, declaration order
+  std::vector<TPublishedMethodInfo> Methods;        // own published methods
+  std::vector<TImplementedInterface> Interfaces;    // own interface table
+  std::unique_ptr<TObject> (*Factory)() = nullptr;  // virtual constructor; null when abstract
+  std::vector<const TPropInfo*> AllProps;           // ancestors' first (root first), then own
 
   bool InheritsFrom(const TClassInfo* ancestor) const;  // true for itself
   bool HasPublishedProps() const { return !AllProps.empty(); }
@@ -420,7 +436,7 @@ bool TextToGUID(std::string_view text, TGUID& guid);
 
 namespace rtti {
 constexpr int HexDigit(char c) {
-  return c >= '0' && c <= '9' ? c - '0'
+  return c >= '0' && c <= '9'   ? c - '0'
          : c >= 'a' && c <= 'f' ? c - 'a' + 10
          : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                 : -1;
@@ -449,7 +465,7 @@ constexpr TGUID ParseGUID(std::string_view s) {
   for (int i = 0; i < 6; i++) g.D4[2 + i] = uint8_t(hex(25 + size_t(i) * 2, 2));
   return g;
 }
-} // namespace rtti
+}  // namespace rtti
 
 // Compile-time checked GUID literal.
 consteval TGUID KavGUID(std::string_view text) { return rtti::ParseGUID(text); }
@@ -492,7 +508,7 @@ using TMethodThunk = void (*)(void* self, void* const* args);
 struct TMethodInfo {
   std::string Name;
   std::vector<TParamInfo> Params;
-  const TTypeInfo* Result = nullptr;   // null for a procedure
+  const TTypeInfo* Result = nullptr;  // null for a procedure
   const TInterfaceInfo* Owner = nullptr;
   TMethodThunk Thunk = nullptr;
 
@@ -506,12 +522,12 @@ struct TInterfaceInfo {
   std::string Name;
   std::string UnitName;
   TGUID IID;
-  const TInterfaceInfo* Parent = nullptr;     // null for IInterface
-  const TTypeInfo* (*TypeGetter)() = nullptr; // TypeInfo<I>()
-  std::vector<TMethodInfo> Methods;           // declared at this level, in order
-  void* (*ToParent)(void* self) = nullptr;    // I* -> Parent*
+  const TInterfaceInfo* Parent = nullptr;      // null for IInterface
+  const TTypeInfo* (*TypeGetter)() = nullptr;  // TypeInfo<I>()
+  std::vector<TMethodInfo> Methods;            // declared at this level, in order
+  void* (*ToParent)(void* self) = nullptr;     // I* -> Parent*
 
-  bool InheritsFrom(const TInterfaceInfo* ancestor) const;  // true for itself
+  bool InheritsFrom(const TInterfaceInfo* ancestor) const;     // true for itself
   const TMethodInfo* FindMethod(std::string_view name) const;  // own level, case-insensitive
   // From a pointer to this interface, the pointer to an ancestor (or itself);
   // null when ancestor is not one.
@@ -567,7 +583,8 @@ struct ValueOps {
 // Copy assignment and == that also look inside std::vector, whose own traits
 // claim support even when the element has none.
 template <class T>
-struct IsCopyable : std::bool_constant<std::is_copy_assignable_v<T> && std::is_copy_constructible_v<T>> {};
+struct IsCopyable
+    : std::bool_constant<std::is_copy_assignable_v<T> && std::is_copy_constructible_v<T>> {};
 template <class T, class A>
 struct IsCopyable<std::vector<T, A>> : IsCopyable<T> {};
 template <class T>
@@ -600,10 +617,14 @@ TTypeInfo* NewValueType(TTypeKind kind, std::string name) {
 template <class T>
 constexpr TOrdType OrdTypeOf() {
   constexpr bool s = std::is_signed_v<T>;
-  if constexpr (sizeof(T) == 1) return s ? TOrdType::otSByte : TOrdType::otUByte;
-  else if constexpr (sizeof(T) == 2) return s ? TOrdType::otSWord : TOrdType::otUWord;
-  else if constexpr (sizeof(T) == 4) return s ? TOrdType::otSLong : TOrdType::otULong;
-  else return s ? TOrdType::otSQWord : TOrdType::otUQWord;
+  if constexpr (sizeof(T) == 1)
+    return s ? TOrdType::otSByte : TOrdType::otUByte;
+  else if constexpr (sizeof(T) == 2)
+    return s ? TOrdType::otSWord : TOrdType::otUWord;
+  else if constexpr (sizeof(T) == 4)
+    return s ? TOrdType::otSLong : TOrdType::otULong;
+  else
+    return s ? TOrdType::otSQWord : TOrdType::otUQWord;
 }
 
 // --- enumerations --------------------------------------------------------
@@ -679,10 +700,10 @@ const TTypeInfo& DynArrayType() {
     using V = std::vector<T>;
     const TTypeInfo* element = TypeInfo<T>();  // requires the element to be described
     TTypeInfo* t = NewValueType<V>(TTypeKind::tkDynArray, DynArrayName(element->Name));
-    static const TDynArrayOps ops{&VectorOps<V>::Count,  &VectorOps<V>::Capacity,
+    static const TDynArrayOps ops{&VectorOps<V>::Count,   &VectorOps<V>::Capacity,
                                   &VectorOps<V>::Reserve, &VectorOps<V>::Resize,
-                                  &VectorOps<V>::Item,   &VectorOps<V>::Insert,
-                                  &VectorOps<V>::Delete, &VectorOps<V>::Clear};
+                                  &VectorOps<V>::Item,    &VectorOps<V>::Insert,
+                                  &VectorOps<V>::Delete,  &VectorOps<V>::Clear};
     t->DynArray = &ops;
     t->ElementGetter = &TypeInfo<T>;
     t->IsObjArray = IsOwnedObject<T>::value;
@@ -783,20 +804,27 @@ class TMethodAccess final : public TPropAccess {
     Writable = !std::is_same_v<S, std::nullptr_t>;
   }
   void* FieldAddress(TObject* o) const override {
-    if constexpr (std::is_member_object_pointer_v<G>) return &(static_cast<C*>(o)->*fGetter);
-    else return nullptr;
+    if constexpr (std::is_member_object_pointer_v<G>)
+      return &(static_cast<C*>(o)->*fGetter);
+    else
+      return nullptr;
   }
   void Get(const TObject* o, void* dst) const override {
     const C* c = static_cast<const C*>(o);
-    if constexpr (std::is_member_object_pointer_v<G>) *static_cast<T*>(dst) = c->*fGetter;
-    else *static_cast<T*>(dst) = (c->*fGetter)();
+    if constexpr (std::is_member_object_pointer_v<G>)
+      *static_cast<T*>(dst) = c->*fGetter;
+    else
+      *static_cast<T*>(dst) = (c->*fGetter)();
   }
   bool Set(TObject* o, const void* src) const override {
     C* c = static_cast<C*>(o);
     const T& v = *static_cast<const T*>(src);
-    if constexpr (std::is_same_v<S, std::nullptr_t>) return false;
-    else if constexpr (std::is_member_object_pointer_v<S>) c->*fSetter = v;
-    else (c->*fSetter)(v);
+    if constexpr (std::is_same_v<S, std::nullptr_t>)
+      return false;
+    else if constexpr (std::is_member_object_pointer_v<S>)
+      c->*fSetter = v;
+    else
+      (c->*fSetter)(v);
     return true;
   }
 
@@ -840,7 +868,7 @@ struct GetterValue<T (C::*)() const noexcept> {
   using type = std::remove_cvref_t<T>;
 };
 
-} // namespace rtti
+}  // namespace rtti
 
 // Lists the published properties, methods and interfaces of class C, in
 // declaration order. Each modifier (Width, Unique, Default) applies to the
@@ -855,8 +883,10 @@ class TClassPublisher {
   TClassPublisher& Field(const char* name, M Owner::*member) {
     static_assert(std::is_base_of_v<Owner, C>, "the member must belong to the class");
     auto& p = Add(name, TypeInfo<M>());
-    if constexpr (rtti::IsOwnedObject<M>::value) p.Access = std::make_unique<rtti::TOwnedFieldAccess<C, M>>(member);
-    else p.Access = std::make_unique<rtti::TFieldAccess<C, M>>(member);
+    if constexpr (rtti::IsOwnedObject<M>::value)
+      p.Access = std::make_unique<rtti::TOwnedFieldAccess<C, M>>(member);
+    else
+      p.Access = std::make_unique<rtti::TFieldAccess<C, M>>(member);
     return *this;
   }
   // A property read through a getter (or a member) and written through a
@@ -937,23 +967,21 @@ const TClassInfo* BuildClassInfo(const char* name, const char* unitName) {
   if constexpr (std::is_default_constructible_v<C> && !std::is_abstract_v<C>)
     cls->Factory = &DefaultFactory<C>;
   TClassPublisher<C> publisher(cls);
-  if constexpr (requires(TClassPublisher<C>& p) { C::Publish(p); }) C::Publish(publisher);
+  if constexpr (requires(TClassPublisher<C> & p) { C::Publish(p); }) C::Publish(publisher);
   FinishClassInfo(cls);
   return cls;
 }
-} // namespace rtti
+}  // namespace rtti
 
 // Descriptors of templates over described types.
 template <class T>
-  requires HasTypeInfo<T> && (!std::is_same_v<T, bool>)  // std::vector<bool> is no array of bool
-const TTypeInfo& KavTypeInfo(TypeTag<std::vector<T>>) {
+requires HasTypeInfo<T> &&(!std::is_same_v<T, bool>)  // std::vector<bool> is no array of bool
+    const TTypeInfo& KavTypeInfo(TypeTag<std::vector<T>>) {
   return rtti::DynArrayType<T>();
 }
 template <class C>
-  requires std::is_base_of_v<TObject, C> && HasTypeInfo<C>
-const TTypeInfo& KavTypeInfo(TypeTag<std::unique_ptr<C>>) {
-  return rtti::OwnedClassType<C>();
-}
+requires std::is_base_of_v<TObject, C> && HasTypeInfo<C>
+const TTypeInfo& KavTypeInfo(TypeTag<std::unique_ptr<C>>) { return rtti::OwnedClassType<C>(); }
 
 // ---------------------------------------------------------------------------
 // Sets
@@ -1015,22 +1043,21 @@ template <class E>
 const TTypeInfo& SetType(std::string name) {
   static const TTypeInfo* info = [&] {
     const TTypeInfo* element = TypeInfo<E>();
-    TTypeInfo* t = NewValueType<TSet<E>>(TTypeKind::tkSet, name.empty() ? element->Name + "s" : name);
+    TTypeInfo* t =
+        NewValueType<TSet<E>>(TTypeKind::tkSet, name.empty() ? element->Name + "s" : name);
     t->OrdType = OrdTypeOf<typename TSet<E>::Mask>();
     t->Enum = element->Enum;
     return t;
   }();
   return *info;
 }
-} // namespace rtti
+}  // namespace rtti
 
 // TSet<E> is named after its enumeration plus "s" ("TColors"); KAV_SET_NAME
 // gives it another name.
 template <class E>
-  requires std::is_enum_v<E> && HasTypeInfo<E>
-const TTypeInfo& KavTypeInfo(TypeTag<TSet<E>>) {
-  return rtti::SetType<E>("");
-}
+requires std::is_enum_v<E> && HasTypeInfo<E>
+const TTypeInfo& KavTypeInfo(TypeTag<TSet<E>>) { return rtti::SetType<E>(""); }
 
 // ---------------------------------------------------------------------------
 // Interface methods
@@ -1067,7 +1094,8 @@ struct ParamTraits<T&&> {
 };
 template <class T>
 struct ParamTraits<T*> {
-  static_assert(sizeof(T) == 0, "pointer parameters cannot be described: use T&, const T& or Out<T>");
+  static_assert(sizeof(T) == 0,
+                "pointer parameters cannot be described: use T&, const T& or Out<T>");
 };
 
 template <class M>
@@ -1100,7 +1128,8 @@ template <auto M, class C, class R, class... A>
 void FillMethodFrom(TMethodInfo& m) {
   static_assert(!std::is_reference_v<R>, "a method result cannot be a reference");
   m.Thunk = &MethodThunk<M, C, R, A...>;
-  (m.Params.push_back({"", ParamTraits<A>::Mode, TypeInfo<typename ParamTraits<A>::Storage>()}), ...);
+  (m.Params.push_back({"", ParamTraits<A>::Mode, TypeInfo<typename ParamTraits<A>::Storage>()}),
+   ...);
   if constexpr (!std::is_void_v<R>) m.Result = TypeInfo<R>();
 }
 template <auto M, class C, class R, class... A>
@@ -1151,7 +1180,7 @@ class TInterfaceBuilder {
   TInterfaceInfo* fInfo;
 };
 
-} // namespace rtti
+}  // namespace rtti
 
 // ---------------------------------------------------------------------------
 // Description macros
@@ -1159,103 +1188,109 @@ class TInterfaceBuilder {
 
 // Applies m(ctx, x) to each further argument (up to 256).
 #define KAV_PP_PARENS ()
-#define KAV_PP_EXPAND(...) KAV_PP_EXPAND3(KAV_PP_EXPAND3(KAV_PP_EXPAND3(KAV_PP_EXPAND3(__VA_ARGS__))))
-#define KAV_PP_EXPAND3(...) KAV_PP_EXPAND2(KAV_PP_EXPAND2(KAV_PP_EXPAND2(KAV_PP_EXPAND2(__VA_ARGS__))))
-#define KAV_PP_EXPAND2(...) KAV_PP_EXPAND1(KAV_PP_EXPAND1(KAV_PP_EXPAND1(KAV_PP_EXPAND1(__VA_ARGS__))))
+#define KAV_PP_EXPAND(...) \
+  KAV_PP_EXPAND3(KAV_PP_EXPAND3(KAV_PP_EXPAND3(KAV_PP_EXPAND3(__VA_ARGS__))))
+#define KAV_PP_EXPAND3(...) \
+  KAV_PP_EXPAND2(KAV_PP_EXPAND2(KAV_PP_EXPAND2(KAV_PP_EXPAND2(__VA_ARGS__))))
+#define KAV_PP_EXPAND2(...) \
+  KAV_PP_EXPAND1(KAV_PP_EXPAND1(KAV_PP_EXPAND1(KAV_PP_EXPAND1(__VA_ARGS__))))
 #define KAV_PP_EXPAND1(...) __VA_ARGS__
-#define KAV_PP_FOR_EACH(m, ctx, ...) __VA_OPT__(KAV_PP_EXPAND(KAV_PP_FOR_EACH_HELPER(m, ctx, __VA_ARGS__)))
+#define KAV_PP_FOR_EACH(m, ctx, ...) \
+  __VA_OPT__(KAV_PP_EXPAND(KAV_PP_FOR_EACH_HELPER(m, ctx, __VA_ARGS__)))
 #define KAV_PP_FOR_EACH_HELPER(m, ctx, a, ...) \
   m(ctx, a) __VA_OPT__(KAV_PP_FOR_EACH_AGAIN KAV_PP_PARENS(m, ctx, __VA_ARGS__))
 #define KAV_PP_FOR_EACH_AGAIN() KAV_PP_FOR_EACH_HELPER
 
 // Declares enumeration Name with the given ordinal type and values (ordinals
 // 0, 1, 2... in order), and its descriptor. Use at namespace scope.
-#define KAV_ENUM(Name, OrdType, ...)  \
+#define KAV_ENUM(Name, OrdType, ...)   \
   enum Name : OrdType { __VA_ARGS__ }; \
   KAV_ENUM_NAMES(Name, __VA_ARGS__)
 
 // Describes an enumeration declared elsewhere (scoped or not), listing every
 // value in ordinal order. Use at namespace scope, in the enumeration's namespace.
-#define KAV_ENUM_NAMES(Name, ...)                                                       \
-  [[maybe_unused]] constexpr size_t KavEnumCount(::kav::TypeTag<Name>) {                \
-    using enum Name;                                                                    \
-    return std::array{__VA_ARGS__}.size();                                              \
-  }                                                                                     \
-  inline const ::kav::TTypeInfo& KavTypeInfo(::kav::TypeTag<Name>) {                   \
-    return ::kav::rtti::EnumType<Name>(#Name, #__VA_ARGS__);                            \
+#define KAV_ENUM_NAMES(Name, ...)                                        \
+  [[maybe_unused]] constexpr size_t KavEnumCount(::kav::TypeTag<Name>) { \
+    using enum Name;                                                     \
+    return std::array{__VA_ARGS__}.size();                               \
+  }                                                                      \
+  inline const ::kav::TTypeInfo& KavTypeInfo(::kav::TypeTag<Name>) {     \
+    return ::kav::rtti::EnumType<Name>(#Name, #__VA_ARGS__);             \
   }
 
 // Gives the set type TSet<Enum> the name Name: `using TColors2 = TSet<TColor>;
 // KAV_SET_NAME(TColor, TColors2);`. Use in the enumeration's namespace.
-#define KAV_SET_NAME(Enum, Name)                                             \
+#define KAV_SET_NAME(Enum, Name)                                                  \
   inline const ::kav::TTypeInfo& KavTypeInfo(::kav::TypeTag<::kav::TSet<Enum>>) { \
-    return ::kav::rtti::SetType<Enum>(#Name);                                \
+    return ::kav::rtti::SetType<Enum>(#Name);                                     \
   }
 
 // Describes the plain struct Name and its fields, listed once by member name.
 // Use at namespace scope, in the struct's namespace.
 #define KAV_RECORD_FIELD(R, f) .Field(#f, &R::f)
-#define KAV_RECORD(Name, ...)                                                          \
-  inline const ::kav::TTypeInfo& KavTypeInfo(::kav::TypeTag<Name>) {                  \
-    static const ::kav::TTypeInfo* info = ::kav::rtti::TRecordBuilder<Name>(#Name)     \
-        KAV_PP_FOR_EACH(KAV_RECORD_FIELD, Name, __VA_ARGS__).Build();                  \
-    return *info;                                                                      \
+#define KAV_RECORD(Name, ...)                                                                      \
+  inline const ::kav::TTypeInfo& KavTypeInfo(::kav::TypeTag<Name>) {                               \
+    static const ::kav::TTypeInfo* info = ::kav::rtti::TRecordBuilder<Name>(#Name)                 \
+                                              KAV_PP_FOR_EACH(KAV_RECORD_FIELD, Name, __VA_ARGS__) \
+                                                  .Build();                                        \
+    return *info;                                                                                  \
   }
 
 // Names std::vector<Element> Name instead of the default ("TElementDynArray").
-#define KAV_DYNARRAY_NAME(ElementType, ArrayName)                                         \
-  inline const ::kav::TTypeInfo& KavTypeInfo(::kav::TypeTag<std::vector<ElementType>>) {   \
-    static const ::kav::TTypeInfo* info =                                                   \
-        ::kav::rtti::RenamedType(::kav::rtti::DynArrayType<ElementType>(), #ArrayName);     \
-    return *info;                                                                           \
+#define KAV_DYNARRAY_NAME(ElementType, ArrayName)                                        \
+  inline const ::kav::TTypeInfo& KavTypeInfo(::kav::TypeTag<std::vector<ElementType>>) { \
+    static const ::kav::TTypeInfo* info =                                                \
+        ::kav::rtti::RenamedType(::kav::rtti::DynArrayType<ElementType>(), #ArrayName);  \
+    return *info;                                                                        \
   }
 
-// Inside the body of a TObject descendant: its name, parent and declaring unit.
+// Inside the body of a TObject descendant: its name, parent and declaring unit
+// (what follows the macro is public).
 // Publishes nothing by itself; add KAV_PUBLISH(...) or a static
 // `void Publish(kav::TClassPublisher<Self>& p)` listing the properties.
-#define KAV_CLASS(Name, Parent, UnitName)                                                 \
- public:                                                                                  \
-  using Self = Name;                                                                      \
-  using Inherited = Parent;                                                               \
-  static const ::kav::TClassInfo& StaticClassInfo() {                                     \
-    static const ::kav::TClassInfo* info =                                                \
-        ::kav::rtti::BuildClassInfo<Name, Parent>(#Name, UnitName);                       \
-    return *info;                                                                         \
-  }                                                                                       \
-  const ::kav::TClassInfo& ClassInfo() const override { return StaticClassInfo(); }       \
-  friend const ::kav::TTypeInfo& KavTypeInfo(::kav::TypeTag<Name>) {                      \
-    return ::kav::rtti::InlineClassType<Name>(#Name);                                     \
-  }                                                                                       \
-                                                                                          \
- private:                                                                                 \
-  static inline const bool fKavRegistered_ = (StaticClassInfo(), true);                   \
-                                                                                          \
+#define KAV_CLASS(Name, Parent, UnitName)                                           \
+ public:                                                                            \
+  using Self = Name;                                                                \
+  using Inherited = Parent;                                                         \
+  static const ::kav::TClassInfo& StaticClassInfo() {                               \
+    static const ::kav::TClassInfo* info =                                          \
+        ::kav::rtti::BuildClassInfo<Name, Parent>(#Name, UnitName);                 \
+    return *info;                                                                   \
+  }                                                                                 \
+  const ::kav::TClassInfo& ClassInfo() const override { return StaticClassInfo(); } \
+  friend const ::kav::TTypeInfo& KavTypeInfo(::kav::TypeTag<Name>) {                \
+    return ::kav::rtti::InlineClassType<Name>(#Name);                               \
+  }                                                                                 \
+                                                                                    \
+ private:                                                                           \
+  static inline const bool fKavRegistered_ = (StaticClassInfo(), true);             \
+                                                                                    \
  public:
 
 // Inside a class body after KAV_CLASS: publishes the listed members as
 // properties of the same name, in order.
 #define KAV_PUBLISH_FIELD(C, f) p.Field(#f, &C::f);
-#define KAV_PUBLISH(...)                                             \
-  static void Publish(::kav::TClassPublisher<Self>& p) {            \
-    KAV_PP_FOR_EACH(KAV_PUBLISH_FIELD, Self, __VA_ARGS__)           \
+#define KAV_PUBLISH(...)                                  \
+  static void Publish(::kav::TClassPublisher<Self>& p) {  \
+    KAV_PP_FOR_EACH(KAV_PUBLISH_FIELD, Self, __VA_ARGS__) \
   }
 
 // Describes interface Name deriving from Parent, with its GUID literal, its
 // declaring unit and its methods (KAV_METHOD), in declaration order. Use at
 // namespace scope, in the interface's namespace, after the interface.
 #define KAV_METHOD(Name, ...) b.AddMethod<&Self::Name>(#Name __VA_OPT__(, ) __VA_ARGS__)
-#define KAV_INTERFACE(Name, Parent, Guid, UnitName, ...)                                   \
-  inline const ::kav::TInterfaceInfo* KavInterfaceInfo(::kav::TypeTag<Name>) {            \
-    static const ::kav::TInterfaceInfo* info = [] {                                        \
-      using Self = Name;                                                                   \
+#define KAV_INTERFACE(Name, Parent, Guid, UnitName, ...)                                     \
+  inline const ::kav::TInterfaceInfo* KavInterfaceInfo(::kav::TypeTag<Name>) {               \
+    static const ::kav::TInterfaceInfo* info = [] {                                          \
+      using Self = Name;                                                                     \
       ::kav::rtti::TInterfaceBuilder<Name, Parent> b(#Name, ::kav::KavGUID(Guid), UnitName); \
-      __VA_OPT__((void)(__VA_ARGS__);)                                                     \
-      return b.Build();                                                                    \
-    }();                                                                                   \
-    return info;                                                                           \
-  }                                                                                        \
-  inline const ::kav::TTypeInfo& KavTypeInfo(::kav::TypeTag<Name>) {                      \
-    return ::kav::rtti::InterfaceType<Name>(#Name);                                        \
+      __VA_OPT__((void)(__VA_ARGS__);)                                                       \
+      return b.Build();                                                                      \
+    }();                                                                                     \
+    return info;                                                                             \
+  }                                                                                          \
+  inline const ::kav::TTypeInfo& KavTypeInfo(::kav::TypeTag<Name>) {                         \
+    return ::kav::rtti::InterfaceType<Name>(#Name);                                          \
   }
 
 namespace rtti {
@@ -1263,6 +1298,6 @@ template <class I>
 const TInterfaceInfo* InterfaceOf() {
   return KavInterfaceInfo(TypeTag<I>{});
 }
-} // namespace rtti
+}  // namespace rtti
 
-} // namespace kav
+}  // namespace kav

@@ -20,11 +20,13 @@ namespace {
 
 // Position arithmetic shared by the memory streams: -1 when out of range.
 int64_t NewPosition(int64_t current, int64_t size, int64_t offset, TSeekOrigin origin) {
-  int64_t base = origin == TSeekOrigin::soBeginning ? 0 : origin == TSeekOrigin::soCurrent ? current : size;
+  int64_t base = origin == TSeekOrigin::soBeginning ? 0
+                 : origin == TSeekOrigin::soCurrent ? current
+                                                    : size;
   if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return -1;
   return base + offset;
 }
-} // namespace
+}  // namespace
 
 // --- TStream ---------------------------------------------------------------------
 
@@ -77,14 +79,23 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
 TFileStream::TFileStream(const std::string& path, TFileMode mode) : fFileName(path) {
   int flags = O_CLOEXEC;
   switch (mode) {
-    case TFileMode::fmOpenRead: flags |= O_RDONLY; break;
-    case TFileMode::fmOpenWrite: flags |= O_WRONLY; break;
-    case TFileMode::fmOpenReadWrite: flags |= O_RDWR; break;
-    case TFileMode::fmCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case TFileMode::fmOpenRead:
+      flags |= O_RDONLY;
+      break;
+    case TFileMode::fmOpenWrite:
+      flags |= O_WRONLY;
+      break;
+    case TFileMode::fmOpenReadWrite:
+      flags |= O_RDWR;
+      break;
+    case TFileMode::fmCreate:
+      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      break;
   }
   do fFd = ::open(path.c_str(), flags, 0644);
   while (fFd < 0 && errno == EINTR);
-  if (fFd < 0) RaiseSystem(mode == TFileMode::fmCreate ? "Cannot create file" : "Cannot open file", path);
+  if (fFd < 0)
+    RaiseSystem(mode == TFileMode::fmCreate ? "Cannot create file" : "Cannot open file", path);
 }
 
 TFileStream::TFileStream(int fd) : fFd(fd) {}
@@ -110,7 +121,9 @@ size_t TFileStream::Write(const void* buffer, size_t count) {
 }
 
 int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
-  int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET : origin == TSeekOrigin::soCurrent ? SEEK_CUR : SEEK_END;
+  int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET
+               : origin == TSeekOrigin::soCurrent ? SEEK_CUR
+                                                  : SEEK_END;
   return int64_t(::lseek(fFd, off_t(offset), whence));
 }
 
@@ -311,4 +324,4 @@ bool FileFromString(std::string_view content, const std::string& path, bool dura
   return ok;
 }
 
-} // namespace kav
+}  // namespace kav

@@ -162,4 +162,4 @@ RawByteString StringFromFile(const std::string& path);
 // that is synced then renamed over path, so a crash never leaves half a file.
 bool FileFromString(std::string_view content, const std::string& path, bool durable = false);
 
-} // namespace kav
+}  // namespace kav

@@ -15,7 +15,9 @@ namespace kav {
 
 void TCustomVariantType::ToJSON(const TVarData&, TTextWriter&) const {}
 void TCustomVariantType::ToJSONText(const TVarData&, RawUTF8& text) const { text += "null"; }
-bool TCustomVariantType::Compare(const TVarData&, const TVarData&, bool, int&) const { return false; }
+bool TCustomVariantType::Compare(const TVarData&, const TVarData&, bool, int&) const {
+  return false;
+}
 bool TCustomVariantType::CastTo(TVarData&, const TVarData&, uint16_t) const { return false; }
 bool TCustomVariantType::CastFrom(TVarData&, const TVarData&) const { return false; }
 bool TCustomVariantType::GetProperty(TVarData&, const TVarData&, std::string_view, bool) const {
@@ -44,7 +46,7 @@ TCustomTypes& CustomTypes() {
   static TCustomTypes* types = new TCustomTypes;  // handlers live until the process ends
   return *types;
 }
-} // namespace
+}  // namespace
 
 uint16_t RegisterCustomVariantType(std::unique_ptr<TCustomVariantType> handler) {
   TCustomTypes& t = CustomTypes();
@@ -143,22 +145,42 @@ void VarCopyDeref(TVarData& dst, const TVarData& src) {
   v.VType = uint16_t(s.VType & ~varByRef);
   const void* p = s.VPointer;
   switch (v.VType) {
-    case varSmallint: std::memcpy(&v.VSmallInt, p, 2); break;
-    case varInteger: std::memcpy(&v.VInteger, p, 4); break;
-    case varSingle: std::memcpy(&v.VSingle, p, 4); break;
+    case varSmallint:
+      std::memcpy(&v.VSmallInt, p, 2);
+      break;
+    case varInteger:
+      std::memcpy(&v.VInteger, p, 4);
+      break;
+    case varSingle:
+      std::memcpy(&v.VSingle, p, 4);
+      break;
     case varDouble:
     case varDate:
     case varCurrency:
     case varInt64:
-    case varUInt64: std::memcpy(&v.VInt64, p, 8); break;
-    case varBoolean: std::memcpy(&v.VBoolean, p, 2); break;
+    case varUInt64:
+      std::memcpy(&v.VInt64, p, 8);
+      break;
+    case varBoolean:
+      std::memcpy(&v.VBoolean, p, 2);
+      break;
     case varShortInt:
-    case varByte: std::memcpy(&v.VByte, p, 1); break;
-    case varWord: std::memcpy(&v.VWord, p, 2); break;
-    case varLongWord: std::memcpy(&v.VLongWord, p, 4); break;
-    case varString: v.VAny = new std::string(*static_cast<const std::string*>(p)); break;
+    case varByte:
+      std::memcpy(&v.VByte, p, 1);
+      break;
+    case varWord:
+      std::memcpy(&v.VWord, p, 2);
+      break;
+    case varLongWord:
+      std::memcpy(&v.VLongWord, p, 4);
+      break;
+    case varString:
+      v.VAny = new std::string(*static_cast<const std::string*>(p));
+      break;
     case varOleStr:
-    case varUString: v.VAny = new KavUnicode(*static_cast<const KavUnicode*>(p)); break;
+    case varUString:
+      v.VAny = new KavUnicode(*static_cast<const KavUnicode*>(p));
+      break;
     default: {
       // A custom type referenced: copy the referenced variant through its handler.
       if (const TCustomVariantType* h = FindCustomVariantType(v.VType)) {
@@ -246,8 +268,17 @@ bool Variant::IsString() const {
 
 bool Variant::IsNumber() const {
   switch (BaseType()) {
-    case varSmallint: case varInteger: case varSingle: case varDouble: case varCurrency:
-    case varShortInt: case varByte: case varWord: case varLongWord: case varInt64: case varUInt64:
+    case varSmallint:
+    case varInteger:
+    case varSingle:
+    case varDouble:
+    case varCurrency:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varLongWord:
+    case varInt64:
+    case varUInt64:
       return true;
     default:
       return false;
@@ -262,22 +293,41 @@ T ReadScalar(const TVarData& d, const void* direct) {
   std::memcpy(&v, (d.VType & varByRef) ? d.VPointer : direct, sizeof(T));
   return v;
 }
-} // namespace
+}  // namespace
 
 bool Variant::ToInt64(int64_t& v) const {
   const TVarData& d = VarDeref(fData);
   if ((d.VType & varByRef) && !d.VPointer) return false;
   switch (d.VType & ~varByRef) {
-    case varSmallint: v = ReadScalar<int16_t>(d, &d.VSmallInt); return true;
-    case varInteger: v = ReadScalar<int32_t>(d, &d.VInteger); return true;
-    case varShortInt: v = ReadScalar<int8_t>(d, &d.VShortInt); return true;
-    case varByte: v = ReadScalar<uint8_t>(d, &d.VByte); return true;
-    case varWord: v = ReadScalar<uint16_t>(d, &d.VWord); return true;
-    case varLongWord: v = ReadScalar<uint32_t>(d, &d.VLongWord); return true;
-    case varInt64: v = ReadScalar<int64_t>(d, &d.VInt64); return true;
-    case varUInt64: v = int64_t(ReadScalar<uint64_t>(d, &d.VUInt64)); return true;
-    case varBoolean: v = ReadScalar<uint16_t>(d, &d.VBoolean) != 0; return true;
-    default: return false;
+    case varSmallint:
+      v = ReadScalar<int16_t>(d, &d.VSmallInt);
+      return true;
+    case varInteger:
+      v = ReadScalar<int32_t>(d, &d.VInteger);
+      return true;
+    case varShortInt:
+      v = ReadScalar<int8_t>(d, &d.VShortInt);
+      return true;
+    case varByte:
+      v = ReadScalar<uint8_t>(d, &d.VByte);
+      return true;
+    case varWord:
+      v = ReadScalar<uint16_t>(d, &d.VWord);
+      return true;
+    case varLongWord:
+      v = ReadScalar<uint32_t>(d, &d.VLongWord);
+      return true;
+    case varInt64:
+      v = ReadScalar<int64_t>(d, &d.VInt64);
+      return true;
+    case varUInt64:
+      v = int64_t(ReadScalar<uint64_t>(d, &d.VUInt64));
+      return true;
+    case varBoolean:
+      v = ReadScalar<uint16_t>(d, &d.VBoolean) != 0;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -285,11 +335,21 @@ bool Variant::ToDouble(double& v) const {
   const TVarData& d = VarDeref(fData);
   if ((d.VType & varByRef) && !d.VPointer) return false;
   switch (d.VType & ~varByRef) {
-    case varSingle: v = ReadScalar<float>(d, &d.VSingle); return true;
-    case varDouble: v = ReadScalar<double>(d, &d.VDouble); return true;
-    case varDate: v = ReadScalar<double>(d, &d.VDate); return true;
-    case varCurrency: v = double(ReadScalar<int64_t>(d, &d.VCurrency)) / 10000.0; return true;
-    case varUInt64: v = double(ReadScalar<uint64_t>(d, &d.VUInt64)); return true;
+    case varSingle:
+      v = ReadScalar<float>(d, &d.VSingle);
+      return true;
+    case varDouble:
+      v = ReadScalar<double>(d, &d.VDouble);
+      return true;
+    case varDate:
+      v = ReadScalar<double>(d, &d.VDate);
+      return true;
+    case varCurrency:
+      v = double(ReadScalar<int64_t>(d, &d.VCurrency)) / 10000.0;
+      return true;
+    case varUInt64:
+      v = double(ReadScalar<uint64_t>(d, &d.VUInt64));
+      return true;
     default: {
       int64_t i;
       if (!ToInt64(i)) return false;
@@ -357,4 +417,4 @@ const TTypeInfo& KavTypeInfo(TypeTag<Variant>) {
   return *info;
 }
 
-} // namespace kav
+}  // namespace kav

@@ -38,11 +38,11 @@ enum : uint16_t {
   varDouble = 5,
   varCurrency = 6,
   varDate = 7,
-  varOleStr = 8,      // UTF-16 text (KavUnicode on the heap)
+  varOleStr = 8,  // UTF-16 text (KavUnicode on the heap)
   varDispatch = 9,
   varError = 10,
   varBoolean = 11,
-  varVariant = 12,    // only with varByRef: VPointer is a TVarData*
+  varVariant = 12,  // only with varByRef: VPointer is a TVarData*
   varUnknown = 13,
   varShortInt = 16,
   varByte = 17,
@@ -50,8 +50,8 @@ enum : uint16_t {
   varLongWord = 19,
   varInt64 = 20,
   varUInt64 = 21,
-  varString = 256,    // 8-bit text, RawUTF8 in the framework (std::string on the heap)
-  varUString = 258,   // platform UTF-16 text (KavUnicode on the heap)
+  varString = 256,   // 8-bit text, RawUTF8 in the framework (std::string on the heap)
+  varUString = 258,  // platform UTF-16 text (KavUnicode on the heap)
   varTypeMask = 0x0FFF,
   varArray = 0x2000,
   varByRef = 0x4000,
@@ -69,17 +69,17 @@ struct TVarData {
     int32_t VInteger;
     float VSingle;
     double VDouble;
-    int64_t VCurrency;   // Currency::Raw
-    double VDate;        // TDateTime
-    uint16_t VBoolean;   // 0 or 0xFFFF as written by the standard, read as zero / non-zero
+    int64_t VCurrency;  // Currency::Raw
+    double VDate;       // TDateTime
+    uint16_t VBoolean;  // 0 or 0xFFFF as written by the standard, read as zero / non-zero
     int8_t VShortInt;
     uint8_t VByte;
     uint16_t VWord;
     uint32_t VLongWord;
     int64_t VInt64;
     uint64_t VUInt64;
-    void* VAny;          // heap value of text and custom types
-    void* VPointer;      // with varByRef: the referenced value
+    void* VAny;      // heap value of text and custom types
+    void* VPointer;  // with varByRef: the referenced value
   };
 };
 static_assert(sizeof(TVarData) == 16, "TVarData must stay 16 bytes");
@@ -103,7 +103,8 @@ class TCustomVariantType {
   // Appends the JSON form of v to text (used where no writer is at hand).
   virtual void ToJSONText(const TVarData& v, RawUTF8& text) const;
   // Three-way comparison with another variant; false when not comparable.
-  virtual bool Compare(const TVarData& a, const TVarData& b, bool caseInsensitive, int& result) const;
+  virtual bool Compare(const TVarData& a, const TVarData& b, bool caseInsensitive,
+                       int& result) const;
   // dst (empty) receives src converted to the standard type code varType.
   virtual bool CastTo(TVarData& dst, const TVarData& src, uint16_t varType) const;
   // dst (empty) receives src (of another type) converted to this type, its
@@ -120,8 +121,8 @@ class TCustomVariantType {
   virtual int64_t Count(const TVarData& v) const;
   virtual bool GetItem(TVarData& dst, const TVarData& v, int64_t index, bool byReference) const;
   // Calls a named function on the value (late-bound method).
-  virtual bool CallFunction(TVarData& dst, TVarData& v, std::string_view name,
-                            const TVarData* args, size_t argCount) const;
+  virtual bool CallFunction(TVarData& dst, TVarData& v, std::string_view name, const TVarData* args,
+                            size_t argCount) const;
 
  private:
   friend uint16_t RegisterCustomVariantType(std::unique_ptr<TCustomVariantType> handler);
@@ -147,9 +148,7 @@ void VarCopyDeref(TVarData& dst, const TVarData& src);
 // The TVarData to read: follows varVariant|varByRef chains; other references
 // stay as they are.
 const TVarData& VarDeref(const TVarData& v);
-inline void VarInit(TVarData& v) {
-  v = TVarData{};
-}
+inline void VarInit(TVarData& v) { v = TVarData{}; }
 
 // A variant value with RAII ownership of its content.
 class Variant {
@@ -179,7 +178,7 @@ class Variant {
   Variant(double v);
   Variant(Currency v);
   Variant(TDateTime v);
-  Variant(std::string_view utf8);   // varString holding RawUTF8
+  Variant(std::string_view utf8);  // varString holding RawUTF8
   Variant(const char* utf8) : Variant(std::string_view(utf8)) {}
   Variant(const RawUTF8& utf8) : Variant(std::string_view(utf8)) {}
   Variant(const KavUnicode& utf16);  // varUString
@@ -196,8 +195,8 @@ class Variant {
   bool IsEmpty() const { return BaseType() == varEmpty; }
   bool IsNull() const { return BaseType() == varNull; }
   bool IsEmptyOrNull() const { return BaseType() <= varNull; }
-  bool IsString() const;   // varString, varOleStr, varUString
-  bool IsNumber() const;   // integer, float or currency codes
+  bool IsString() const;  // varString, varOleStr, varUString
+  bool IsNumber() const;  // integer, float or currency codes
   bool IsCustom() const { return FindCustomVariantType(BaseType()) != nullptr; }
 
   // Conversions of numeric and boolean values (references followed). False,
@@ -230,4 +229,4 @@ static_assert(sizeof(Variant) == 16);
 
 const TTypeInfo& KavTypeInfo(TypeTag<Variant>);
 
-} // namespace kav
+}  // namespace kav

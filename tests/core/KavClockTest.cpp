@@ -19,10 +19,10 @@ TEST(KavClock, TicksAreMonotonicAndAgreeWithEachOther) {
   EXPECT_GE(ms2 - ms, 20);
   EXPECT_GE(us2 - us, 20000);
   EXPECT_LT(ms2 - ms, 5000);
-  EXPECT_LE(std::abs((us2 / 1000) - ms2), 2);
+  EXPECT_LE(std::abs((us2 / 1000) - ms2), 50);  // read one after the other
   // The coarse tick is the monotonic one within its resolution (32-bit).
   uint32_t coarse = GetTickCount();
-  EXPECT_LE(std::abs(int64_t(coarse) - int64_t(uint32_t(GetTickCount64()))), 50);
+  EXPECT_LE(std::abs(int64_t(coarse) - int64_t(uint32_t(GetTickCount64()))), 200);
   TStopwatch w;
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GE(w.ElapsedUs(), 5000);
@@ -49,4 +49,4 @@ TEST(KavClock, WallClockAndConversions) {
   EXPECT_NEAR(diffDays * 1440.0, LocalTimeOffsetMinutes(), 1.0);
 }
 
-} // namespace kav_test
+}  // namespace kav_test

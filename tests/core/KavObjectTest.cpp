@@ -188,4 +188,4 @@ TEST(KavObject, InterfacesAreReferenceCounted) {
   EXPECT_EQ(freed, 1);
 }
 
-} // namespace kav_test
+}  // namespace kav_test

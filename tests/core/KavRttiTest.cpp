@@ -70,13 +70,16 @@ class TEverything : public TPersistent {
 
   static void Publish(TClassPublisher<TEverything>& p) {
     p.Field("Flag", &Self::Flag)
-        .Field("Count", &Self::Count).Default(0)
+        .Field("Count", &Self::Count)
+        .Default(0)
         .Field("Mask", &Self::Mask)
         .Field("Big", &Self::Big)
         .Field("Ratio", &Self::Ratio)
         .Field("When", &Self::When)
         .Field("Price", &Self::Price)
-        .Field("Name", &Self::Name).Width(40).Unique()
+        .Field("Name", &Self::Name)
+        .Width(40)
+        .Unique()
         .Field("Bytes", &Self::Bytes)
         .Field("Wide", &Self::Wide)
         .Field("Color", &Self::Color)
@@ -249,19 +252,21 @@ TEST(KavRtti, ClassWithOnePropertyOfEachKind) {
   EXPECT_EQ(cls.Name, "TEverything");
   EXPECT_EQ(cls.UnitName, "TestUnit");
   EXPECT_EQ(cls.Parent, &TPersistent::StaticClassInfo());
-  const char* names[] = {"Flag", "Count", "Mask", "Big", "Ratio", "When", "Price",
-                         "Name", "Bytes", "Wide", "Color", "Colors", "Address", "Numbers",
-                         "Items", "Child", "Value", "Ref", "Stamp", "Doubled"};
+  const char* names[] = {"Flag",  "Count", "Mask",  "Big",   "Ratio",  "When",    "Price",
+                         "Name",  "Bytes", "Wide",  "Color", "Colors", "Address", "Numbers",
+                         "Items", "Child", "Value", "Ref",   "Stamp",  "Doubled"};
   ASSERT_EQ(cls.Props.size(), std::size(names));
   for (size_t i = 0; i < cls.Props.size(); i++) EXPECT_EQ(cls.Props[i].Name, names[i]);
-  const TTypeKind kinds[] = {TTypeKind::tkEnumeration, TTypeKind::tkInteger, TTypeKind::tkInteger,
-                             TTypeKind::tkInt64, TTypeKind::tkFloat, TTypeKind::tkFloat,
-                             TTypeKind::tkFloat, TTypeKind::tkLString, TTypeKind::tkLString,
-                             TTypeKind::tkUString, TTypeKind::tkEnumeration, TTypeKind::tkSet,
-                             TTypeKind::tkRecord, TTypeKind::tkDynArray, TTypeKind::tkDynArray,
-                             TTypeKind::tkClass, TTypeKind::tkVariant, TTypeKind::tkInt64,
-                             TTypeKind::tkInt64, TTypeKind::tkInteger};
-  for (size_t i = 0; i < cls.Props.size(); i++) EXPECT_EQ(cls.Props[i].Type->Kind, kinds[i]) << names[i];
+  const TTypeKind kinds[] = {
+      TTypeKind::tkEnumeration, TTypeKind::tkInteger,     TTypeKind::tkInteger,
+      TTypeKind::tkInt64,       TTypeKind::tkFloat,       TTypeKind::tkFloat,
+      TTypeKind::tkFloat,       TTypeKind::tkLString,     TTypeKind::tkLString,
+      TTypeKind::tkUString,     TTypeKind::tkEnumeration, TTypeKind::tkSet,
+      TTypeKind::tkRecord,      TTypeKind::tkDynArray,    TTypeKind::tkDynArray,
+      TTypeKind::tkClass,       TTypeKind::tkVariant,     TTypeKind::tkInt64,
+      TTypeKind::tkInt64,       TTypeKind::tkInteger};
+  for (size_t i = 0; i < cls.Props.size(); i++)
+    EXPECT_EQ(cls.Props[i].Type->Kind, kinds[i]) << names[i];
 
   const TPropInfo* name = cls.FindProp("name");
   ASSERT_NE(name, nullptr);
@@ -310,7 +315,8 @@ TEST(KavRtti, ClassWithOnePropertyOfEachKind) {
   ASSERT_TRUE(obj.Child);
   EXPECT_EQ(ObjectOf(*child->Type, child->FieldAddress(obj)), obj.Child.get());
   // An object of another class is refused.
-  EXPECT_FALSE(SetOwnedObject(*child->Type, child->FieldAddress(obj), std::make_unique<TPersistent>()));
+  EXPECT_FALSE(
+      SetOwnedObject(*child->Type, child->FieldAddress(obj), std::make_unique<TPersistent>()));
   EXPECT_TRUE(obj.Child);
 }
 
@@ -338,10 +344,8 @@ struct ISample : IInvokable {
   virtual void Reset() = 0;
 };
 KAV_INTERFACE(ISample, IInvokable, "{11223344-5566-7788-99AA-BBCCDDEEFF00}", "TestUnit",
-              KAV_METHOD(Add, "a", "b"),
-              KAV_METHOD(Split, "text", "head", "rest"),
-              KAV_METHOD(Move, "from", "history"),
-              KAV_METHOD(Reset));
+              KAV_METHOD(Add, "a", "b"), KAV_METHOD(Split, "text", "head", "rest"),
+              KAV_METHOD(Move, "from", "history"), KAV_METHOD(Reset));
 
 struct ISampleEx : ISample {
   virtual RawUTF8 Echo(const RawUTF8& s) = 0;
@@ -532,9 +536,10 @@ TEST(KavRtti, GUIDText) {
   EXPECT_EQ(GUIDToText(g), "{9A60C8ED-CEB2-4E09-87D4-4A16F496E5FE}");
   EXPECT_TRUE(TextToGUID("9A60C8ED-CEB2-4E09-87D4-4A16F496E5FE", g));
   EXPECT_EQ(g, KavGUID("{9A60C8ED-CEB2-4E09-87D4-4A16F496E5FE}"));
-  const char* bad[] = {"", "{9A60C8ED-CEB2-4E09-87D4-4A16F496E5F}", "{9A60C8ED_CEB2-4E09-87D4-4A16F496E5FE}",
+  const char* bad[] = {"", "{9A60C8ED-CEB2-4E09-87D4-4A16F496E5F}",
+                       "{9A60C8ED_CEB2-4E09-87D4-4A16F496E5FE}",
                        "{9A60C8ED-CEB2-4E09-87D4-4A16F496E5FG}"};
   for (const char* text : bad) EXPECT_FALSE(TextToGUID(text, g)) << text;
 }
 
-} // namespace kav_test
+}  // namespace kav_test

@@ -126,4 +126,4 @@ TEST_F(KavStreamFiles, MemoryMapReadsTheWholeFile) {
   EXPECT_FALSE(map.Map(fDir));  // a folder is not mapped
 }
 
-} // namespace kav_test
+}  // namespace kav_test

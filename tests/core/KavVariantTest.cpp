@@ -17,12 +17,18 @@ TEST(KavVariant, StandardCodesAndLayout) {
     uint16_t code;
   };
   const Case cases[] = {
-      {Variant(), varEmpty},          {Variant::Null(), varNull},
-      {Variant(int32_t(-5)), varInteger}, {Variant(uint32_t(5)), varLongWord},
-      {Variant(int64_t(1) << 40), varInt64}, {Variant(uint64_t(1)), varUInt64},
-      {Variant(1.5), varDouble},      {Variant(true), varBoolean},
-      {Variant(Currency::FromInt(2)), varCurrency}, {Variant(TDateTime(2.5)), varDate},
-      {Variant("text"), varString},   {Variant(KavUnicode(u"w")), varUString},
+      {Variant(), varEmpty},
+      {Variant::Null(), varNull},
+      {Variant(int32_t(-5)), varInteger},
+      {Variant(uint32_t(5)), varLongWord},
+      {Variant(int64_t(1) << 40), varInt64},
+      {Variant(uint64_t(1)), varUInt64},
+      {Variant(1.5), varDouble},
+      {Variant(true), varBoolean},
+      {Variant(Currency::FromInt(2)), varCurrency},
+      {Variant(TDateTime(2.5)), varDate},
+      {Variant("text"), varString},
+      {Variant(KavUnicode(u"w")), varUString},
   };
   for (const Case& c : cases) EXPECT_EQ(c.v.VType(), c.code);
   // The codes stored in files must never change.
@@ -58,7 +64,7 @@ TEST(KavVariant, OwnedTextIsDeepCopiedAndFreed) {
   Variant b = a;
   ASSERT_NE(a.AsUTF8(), b.AsUTF8());  // two heap copies
   EXPECT_EQ(*b.AsUTF8(), std::string(200, 'a'));
-  a = Variant(int32_t(1));           // frees the text of a
+  a = Variant(int32_t(1));  // frees the text of a
   EXPECT_EQ(a.AsUTF8(), nullptr);
   EXPECT_EQ(b.AsUTF8()->size(), 200u);
   Variant c = std::move(b);
@@ -185,4 +191,4 @@ TEST(KavVariant, DescribedAsVariant) {
   EXPECT_TRUE(TypeInfo<Variant>()->IsManaged);
 }
 
-} // namespace kav_test
+}  // namespace kav_test
