@@ -40,6 +40,10 @@ using KavUnicode = std::u16string;
       std::string::operator=(std::move(s));                         \
       return *this;                                                 \
     }                                                               \
+    Name& operator=(const char* s) {                                \
+      std::string::operator=(s);                                    \
+      return *this;                                                 \
+    }                                                               \
   }
 
 // Raw bytes, no text meaning.
