@@ -89,6 +89,58 @@ bool ScientificDigits(double magnitude, int precision, Decimal& d) {
   return true;
 }
 
+// Powers of ten exactly representable in an 80-bit long double (5^27 < 2^64).
+constexpr long double ExactPow10[28] = {
+    1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,
+    1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L,
+    1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+
+// Common case without the general algorithms: scales the value by an exact
+// power of ten in extended precision (one rounding, relative error 2^-64) and
+// rounds to `digits` digits. Gives up (false) outside the range where the
+// scale is exact, and when the value lies so close to a rounding tie that the
+// extended product cannot tell the side: the caller then takes an exact path.
+bool FastDigits(double magnitude, int digits, Decimal& d) {
+  if (std::numeric_limits<long double>::digits < 64 || digits > 15 ||
+      !(magnitude >= 1e-12 && magnitude < 1e18))
+    return false;
+  // Decimal exponent estimated from the binary one (78913 / 2^18 ~ log10(2)):
+  // at most one too small, which the loop below corrects.
+  uint64_t bits;
+  std::memcpy(&bits, &magnitude, 8);
+  const int binary = int((bits >> 52) & 0x7FF) - 1023;  // 2^binary <= value < 2^(binary+1)
+  int e = ((binary * 78913) >> 18) + 1;
+  long double m = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int k = digits - e;
+    if (k < -27 || k > 27) return false;
+    m = k >= 0 ? (long double)magnitude * ExactPow10[k] : (long double)magnitude / ExactPow10[-k];
+    if (m < ExactPow10[digits - 1]) {
+      --e;
+    } else if (m >= ExactPow10[digits]) {
+      ++e;
+    } else {
+      break;
+    }
+  }
+  if (m < ExactPow10[digits - 1] || m >= ExactPow10[digits]) return false;
+  const long double whole = std::floor(m);
+  const long double fraction = m - whole;
+  if (std::fabs(fraction - 0.5L) < 1e-3L) return false;
+  uint64_t n = uint64_t(whole) + (fraction > 0.5L ? 1 : 0);
+  if (n == uint64_t(ExactPow10[digits])) {  // 9.99...96 rounded up to 10.0
+    n /= 10;
+    ++e;
+  }
+  char* end = d.digits + digits;
+  char* first = WriteDigitsBackwards(end, n);
+  if (first != d.digits) return false;
+  d.count = digits;
+  while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
+  d.exponent = e;
+  return true;
+}
+
 }  // namespace
 
 size_t Int32ToChars(char* dest, int32_t value) { return Int64ToChars(dest, value); }
@@ -138,13 +190,14 @@ size_t DoubleToChars(char* dest, double value, int digits) {
   if (digits < 1) digits = 1;
   if (digits > 17) digits = 17;
   Decimal d;
-  // The shortest round-trip digits equal the value rounded to `digits` places
-  // whenever there are no more than `digits` of them and `digits` <= 15: half
-  // a unit in the 15th place is wider than half a binary ulp of a normal value.
-  // Otherwise round explicitly; the exponent is taken after rounding
-  // (999999999999999.9 gives 1E15).
-  if (digits > 15 || value < std::numeric_limits<double>::min() ||
-      !ScientificDigits(value, -1, d) || d.count > digits) {
+  // Exact paths: the shortest round-trip digits equal the value rounded to
+  // `digits` places whenever there are no more than `digits` of them and
+  // `digits` <= 15 (half a unit in the 15th place is wider than half a binary
+  // ulp of a normal value); otherwise to_chars rounds explicitly. Either way
+  // the exponent is taken after rounding (999999999999999.9 gives 1E15).
+  if (!FastDigits(value, digits, d) &&
+      (digits > 15 || value < std::numeric_limits<double>::min() ||
+       !ScientificDigits(value, -1, d) || d.count > digits)) {
     if (!ScientificDigits(value, digits - 1, d)) {
       dest[0] = '0';
       return 1;
