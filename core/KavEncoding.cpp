@@ -249,28 +249,33 @@ RawUTF8 UrlEncodeText(std::string_view text) {
 
 namespace {
 
-// Decodes [p, end) into `out`, appending.
+// Decodes [p, end) and appends it to `out`: runs without "+" or "%" are
+// copied in one go, and the result never grows beyond the input.
 void UrlDecodeInto(const char* p, const char* end, RawUTF8& out) {
-  out.reserve(out.size() + size_t(end - p));
+  const size_t start = out.size();
+  out.resize(start + size_t(end - p));
+  char* d = out.data() + start;
   while (p < end) {
-    const char c = *p;
-    if (c == '+') {
-      out += ' ';
+    const char* run = p;
+    while (p < end && *p != '+' && *p != '%') ++p;
+    std::memcpy(d, run, size_t(p - run));
+    d += p - run;
+    if (p == end) break;
+    if (*p == '+') {
+      *d++ = ' ';
       ++p;
-    } else if (c == '%' && end - p >= 3) {
-      const int v = HexPair(p + 1);
-      if (v >= 0) {
-        out += char(v);
-        p += 3;
-      } else {
-        out += '%';
-        ++p;
-      }
+      continue;
+    }
+    const int v = end - p >= 3 ? HexPair(p + 1) : -1;
+    if (v >= 0) {
+      *d++ = char(v);
+      p += 3;
     } else {
-      out += c;
+      *d++ = '%';  // not followed by two hex digits: kept as it stands
       ++p;
     }
   }
+  out.resize(size_t(d - out.data()));
 }
 
 inline bool IsEncodedEquals(const char* p) {
