@@ -192,15 +192,13 @@ void TKavLog::LogTrailer(TKavLogInfo level) {
 
 void TKavLog::AddInstance(const TKavLogInstance& instance) {
   TKavLogWriter& w = *fWriter;
-  if (fFamily->WithUnitName && fFamily->KavLogClass().ObjectAwareWriter) {
-    const char* unit = instance.UnitName;
-    if (unit == nullptr && instance.Type != nullptr) unit = KavLogUnitNameOf(*instance.Type);
-    if (unit != nullptr) {
+  if (fFamily->WithUnitName && w.ObjectAware()) {
+    if (const char* unit = instance.Unit()) {
       w.AddString(unit);
       w.Add('.');
     }
   }
-  w.AddString(instance.Type != nullptr ? KavLogClassName(*instance.Type) : "void");
+  w.AddString(instance.ClassName());
   w.Add('(');
   w.AddPointer(instance.Address);
   w.Add(')');
@@ -217,7 +215,7 @@ void TKavLog::AddArg(TKavLogWriter& w, const TKavLogArg& a) {
     case TKavLogArg::kText: w.AddOnSameLine(a.T.Ptr, a.T.Len); break;
     case TKavLogArg::kPointer: w.AddPointer(a.P); break;
     case TKavLogArg::kInstance:
-      w.AddString(a.Instance.Type != nullptr ? KavLogClassName(*a.Instance.Type) : "void");
+      w.AddString(a.Instance.ClassName());
       w.Add('(');
       w.AddPointer(a.Instance.Address);
       w.Add(')');
@@ -245,7 +243,7 @@ void TKavLog::AddRecursion(size_t index, TKavLogInfo level) {
   TKavLogWriter& w = *fWriter;
   TKavLogThreadRecursion& r = fThreadContext->Recursion[index];
   if (r.Instance) {
-    w.AddString(r.Instance.Type != nullptr ? KavLogClassName(*r.Instance.Type) : "void");
+    w.AddString(r.Instance.ClassName());
     w.Add('(');
     w.AddPointer(r.Instance.Address);
     w.Add(')');
@@ -323,16 +321,28 @@ void TKavLog::Log(TKavLogInfo level, TKavLogInstance instance) {
   TLogWriteLock lock;
   if (!LogHeader(level)) return;
   TKavLogWriter& w = *fWriter;
-  w.Add('"');
-  w.AddString(instance.Type != nullptr ? KavLogClassName(*instance.Type) : "void");
-  w.Add('(');
-  w.AddPointer(instance.Address);
-  w.Add(')');
-  w.Add('"');
+  auto instanceName = [&] {
+    w.Add('"');
+    w.AddString(instance.ClassName());
+    w.Add('(');
+    w.AddPointer(instance.Address);
+    w.Add(')');
+    w.Add('"');
+  };
   if (instance.Exception != nullptr) {
+    // "EClass(address)": then the framework exception as JSON, or the message
+    instanceName();
     w.Add(':');
-    const char* what = instance.Exception->what();
-    w.AddJSONString(what != nullptr ? std::string_view(what) : std::string_view());
+    if (instance.Object != nullptr && instance.Object->Is<EKavException>()) {
+      w.WriteObject(instance.Object, woFullExpand);
+    } else {
+      const char* what = instance.Exception->what();
+      w.AddJSONString(what != nullptr ? std::string_view(what) : std::string_view());
+    }
+  } else if (instance.Object != nullptr) {
+    w.WriteObject(instance.Object, woFullExpand);
+  } else {
+    instanceName();
   }
   LogTrailer(level);
 }

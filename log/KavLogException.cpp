@@ -241,6 +241,11 @@ void TKavLog::LogException(const std::type_info& type, const void* object,
                            const std::exception* e, const void* address) {
   for (const std::type_info* ignored : fFamily->ExceptionIgnore)
     if (ignored != nullptr && *ignored == type) return;
+  // A framework object names itself through its class descriptor.
+  void* adjusted = const_cast<void*>(object);
+  const TObject* framework = typeid(TObject).__do_catch(&type, &adjusted, 1)
+                                 ? static_cast<const TObject*>(adjusted)
+                                 : nullptr;
   TLogWriteLock lock;
   if (!LogHeader(sllException)) return;
   bool written = false;
@@ -253,8 +258,11 @@ void TKavLog::LogException(const std::type_info& type, const void* object,
   }
   TKavLogWriter& w = *fWriter;
   if (!written) {
-    w.AddString(KavLogClassName(type));
-    if (e != nullptr) {
+    w.AddString(framework != nullptr ? framework->ClassName() : KavLogClassName(type));
+    if (w.ObjectAware() && framework != nullptr && framework->Is<EKavException>()) {
+      w.Add(' ');
+      w.WriteObject(framework, woFullExpand);
+    } else if (e != nullptr) {
       w.AddString(" (");
       const char* what = e->what();
       w.AddJSONString(what != nullptr ? std::string_view(what) : std::string_view());

@@ -136,6 +136,20 @@ std::string_view KavLogClassName(const std::type_info& type) {
   return t.Names.emplace(&type, std::move(name)).first->second;
 }
 
+std::string_view TKavLogInstance::ClassName() const {
+  if (Object != nullptr) return Object->ClassName();
+  return Type != nullptr ? KavLogClassName(*Type) : std::string_view("void");
+}
+
+const char* TKavLogInstance::Unit() const {
+  if (Object != nullptr) {
+    const std::string& unit = Object->ClassInfo().UnitName;
+    return unit.empty() ? nullptr : unit.c_str();
+  }
+  if (UnitName != nullptr) return UnitName;
+  return Type != nullptr ? KavLogUnitNameOf(*Type) : nullptr;
+}
+
 const char* logimpl::KavLogUnitNameOf(const std::type_info& type) {
   TTypeNames& t = TypeNames();
   std::shared_lock<std::shared_mutex> lock(t.Lock);
@@ -151,7 +165,7 @@ TKavLogFamily::TKavLogFamily(TKavLogClassInfo& logClass, int ident)
 TKavLogFamily* TKavLogFamily::Create(TKavLogClassInfo& logClass) {
   std::lock_guard<std::mutex> lock(gFamiliesLock);
   if (logClass.FamilySlot.load(std::memory_order_acquire) != nullptr)
-    throw EKavLogException(std::string(logClass.Name) + ".AutoTable VMT entry already set");
+    throw EKavException(std::string(logClass.Name) + ".AutoTable VMT entry already set");
   auto& families = LogFamilies();
   auto* family = new TKavLogFamily(logClass, int(families.size()));
   families.push_back(family);
@@ -171,7 +185,7 @@ TKavLogFamily& TKavLogFamily::CreateOnFirstUse(TKavLogClassInfo& logClass) {
   }
   try {
     return *Create(logClass);
-  } catch (const EKavLogException&) {
+  } catch (const EKavException&) {
     // Another thread created it meanwhile.
     return *logClass.FamilySlot.load(std::memory_order_acquire);
   }

@@ -26,6 +26,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "core/KavException.h"
+#include "core/KavObject.h"
 #include "core/KavTypes.h"
 #include "log/KavLogTypes.h"
 #include "log/KavLogWriter.h"
@@ -35,14 +37,15 @@ namespace kav {
 class TKavLog;
 class TKavLogFamily;
 
-// An object named in a log line: its address and dynamic type. The class
-// name is the type's name without namespaces; its unit name is the type's
-// static member KavUnitName when it has one, else what was registered with
-// KavLogRegisterUnitName.
+// An object named in a log line. A TObject gives its class and unit names
+// from its class descriptor; any other type gives its C++ name without
+// namespaces and, as unit name, its static member KavUnitName when it has
+// one, else what was registered with KavLogRegisterUnitName.
 struct TKavLogInstance {
   const void* Address = nullptr;
   const std::type_info* Type = nullptr;
   const char* UnitName = nullptr;
+  const TObject* Object = nullptr;             // set for TObject descendants
   const std::exception* Exception = nullptr;  // set when the object is an exception
 
   constexpr TKavLogInstance() = default;
@@ -50,6 +53,9 @@ struct TKavLogInstance {
   template <class T>
     requires std::is_class_v<T>
   TKavLogInstance(const T* p) : Address(p) {
+    if constexpr (std::is_base_of_v<TObject, T>) {
+      Object = p;
+    }
     if (p != nullptr) {
       if constexpr (std::is_polymorphic_v<T>)
         Type = &typeid(*p);
@@ -62,6 +68,10 @@ struct TKavLogInstance {
     if constexpr (std::is_base_of_v<std::exception, T>) Exception = p;
   }
   explicit operator bool() const { return Type != nullptr; }
+  // The class name as written in log lines ("void" for none).
+  std::string_view ClassName() const;
+  // The unit name, or null when unknown.
+  const char* Unit() const;
 };
 
 // Gives the objects of a type a unit name in log lines.
@@ -169,7 +179,7 @@ class TKavLogRemoteClient {
 
 class TKavLogFamily {
  public:
-  // The family of a log class. Raises EKavLogException
+  // The family of a log class. Raises EKavException
   // "%.AutoTable VMT entry already set" when that class has one already.
   static TKavLogFamily* Create(TKavLogClassInfo& logClass);
   // The family of a log class, created on first use.
@@ -519,12 +529,6 @@ class TKavLogVoid : public TKavLogClass<TKavLogVoid> {
  public:
   static constexpr const char* LogClassName = "TKavLogVoid";
   using TKavLogClass::TKavLogClass;
-};
-
-// Raised for misuse of the logging classes.
-class EKavLogException : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 } // namespace kav

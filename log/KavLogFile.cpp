@@ -149,7 +149,8 @@ bool TKavLog::CreateLogWriter() {
       start = ::lseek(fFd, 0, SEEK_END);
     if (start < 0) start = 0;
   }
-  fWriter = std::make_unique<TKavLogWriter>(fFd, f.BufferSize, f.EndOfLineCRLF, start);
+  fWriter = std::make_unique<TKavLogWriter>(fFd, f.BufferSize, f.EndOfLineCRLF, start,
+                                            f.KavLogClass().ObjectAwareWriter);
   fConsoleIsTerminal = ::isatty(1) == 1;
   fWriter->EchoAdd([this](TTextWriter& w, int level, std::string_view text) {
     const TKavLogInfo info = TKavLogInfo(level & 31);

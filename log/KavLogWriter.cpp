@@ -44,10 +44,19 @@ void TKavLogFileStream::SetSize(int64_t size) {
 }
 
 TKavLogWriter::TKavLogWriter(int fd, size_t bufferSize, bool endOfLineCRLF,
-                             int64_t startPosition)
-    : TTextWriter(static_cast<TStream*>(nullptr), bufferSize), fFile(fd, startPosition) {
+                             int64_t startPosition, bool objectAware)
+    : TJSONSerializer(static_cast<TStream*>(nullptr), bufferSize),
+      fFile(fd, startPosition),
+      fObjectAware(objectAware) {
   SetStream(&fFile);
   if (endOfLineCRLF) SetCustomOptions(CustomOptions() | twoEndOfLineCRLF);
+}
+
+void TKavLogWriter::WriteObject(const TObject* aObject, TTextWriterWriteObjectOptions aOptions) {
+  if (fObjectAware)
+    TJSONSerializer::WriteObject(aObject, aOptions);
+  else
+    TTextWriter::WriteObject(aObject, aOptions);
 }
 
 void TKavLogWriter::AddHex(uint64_t value, int digits) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/KavStream.h"
+#include "core/KavJSONSerializer.h"
 #include "core/KavTextWriter.h"
 #include "log/KavLogTypes.h"
 
@@ -39,12 +40,19 @@ class TKavLogFileStream final : public TStream {
   int64_t fPosition;
 };
 
-class TKavLogWriter final : public TTextWriter {
+// With objectAware, objects are written from their published properties
+// (the TJSONSerializer way); otherwise as the basic TTextWriter writes them.
+class TKavLogWriter final : public TJSONSerializer {
  public:
   // Writes to fd (not owned: the log closes it); fd < 0 discards every byte
   // while the echoes keep working. startPosition is the file offset the
   // first byte lands at (non-zero when appending).
-  TKavLogWriter(int fd, size_t bufferSize, bool endOfLineCRLF, int64_t startPosition);
+  TKavLogWriter(int fd, size_t bufferSize, bool endOfLineCRLF, int64_t startPosition,
+                bool objectAware = false);
+
+  void WriteObject(const TObject* aObject,
+                   TTextWriterWriteObjectOptions aOptions = woDontStoreDefault) override;
+  bool ObjectAware() const { return fObjectAware; }
 
   using TTextWriter::AddOnSameLine;
   void AddOnSameLine(const char* text, size_t length) { AddOnSameLine(std::string_view(text, length)); }
@@ -68,6 +76,7 @@ class TKavLogWriter final : public TTextWriter {
 
  private:
   TKavLogFileStream fFile;
+  bool fObjectAware;
 };
 
 // Writes all of data to fd, retrying on EINTR and short writes.

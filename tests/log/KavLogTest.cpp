@@ -29,6 +29,14 @@ struct TUnitObject {
   static constexpr const char* KavUnitName = "TabrixSQLite3";
 };
 
+// A framework class: its names come from its descriptor.
+class TSampleServerDB : public TObject {
+  KAV_CLASS(TSampleServerDB, TObject, "TabrixSQLite3")
+ public:
+  RawUTF8 Name = "main";
+  KAV_PUBLISH(Name)
+};
+
 std::string Hex16(const void* p) {
   char buf[20];
   snprintf(buf, sizeof(buf), "%016llX", (unsigned long long)(uintptr_t)p);
@@ -130,6 +138,42 @@ KAV_TEST_LOG(TTimeLog1);
 KAV_TEST_LOG(TIdentLog);
 KAV_TEST_LOG(TCrlfLog);
 
+KAV_TEST_LOG(TFrameworkLog);
+
+TEST(KavLogLines, FrameworkObjectsAndExceptions) {
+  TSampleServerDB server;
+  EKavException error("disk \"full\"");
+  struct Case {
+    TKavLog* Log;
+    std::vector<std::string> Expected;
+  };
+  std::string d1 = Prepare(TFrameworkLog::Family(), "framework-plain");
+  std::string d2 = Prepare(TSQLLog::Family(), "framework-sql");
+  const std::string at = Hex16(&server), eat = Hex16(&error);
+  const Case cases[] = {
+      // the basic writer knows no published properties: an unknown object is null
+      {TFrameworkLog::Add(),
+       {" info  TSampleServerDB(" + at + ") started", " debug null",
+        " ERROR \"EKavException(" + eat + ")\":{\"EKavException\":\"disk \\\"full\\\"\"}"}},
+      // the ORM log's writer is the object-aware one
+      {TSQLLog::Add(),
+       {" info  TabrixSQLite3.TSampleServerDB(" + at + ") started", " debug {\"TSampleServerDB(" + at + ")\":{\"Name\":\"main\"}}",
+        " ERROR \"EKavException(" + eat + ")\":"}},
+  };
+  for (const Case& c : cases) {
+    c.Log->Log(sllInfo, &server, "started");
+    c.Log->Log(sllDebug, &server);
+    c.Log->Log(sllError, &error);
+    std::vector<std::string> body = Body(c.Log);
+    ASSERT_EQ(body.size(), 3u);
+    for (size_t i = 0; i < 3; i++)
+      EXPECT_EQ(AfterTime(body[i]).substr(0, c.Expected[i].size()), c.Expected[i]) << body[i];
+  }
+  TSQLLog::Family().SetLevel({});
+  std::filesystem::remove_all(d1);
+  std::filesystem::remove_all(d2);
+}
+
 TEST(KavLogLines, TimestampThreadIndexAndLineEndOptions) {
   {
     TKavLogFamily& f = TTimeLog1::Family();
@@ -149,11 +193,14 @@ TEST(KavLogLines, TimestampThreadIndexAndLineEndOptions) {
     log->Log(sllInfo, "main");
     std::thread([log] { log->Log(sllInfo, "other"); }).join();
     log->Log(sllInfo, "main again");
+    // the ended thread's index is given to the next new thread
+    std::thread([log] { log->Log(sllInfo, "third"); }).join();
     std::vector<std::string> body = Body(log);
-    ASSERT_EQ(body.size(), 3u);
+    ASSERT_EQ(body.size(), 4u);
     EXPECT_EQ(AfterTime(body[0]), "001 info  main");
     EXPECT_EQ(AfterTime(body[1]), "002 info  other");
     EXPECT_EQ(AfterTime(body[2]), "001 info  main again");
+    EXPECT_EQ(AfterTime(body[3]), "002 info  third");
     std::filesystem::remove_all(dir);
   }
   {
@@ -366,7 +413,7 @@ TEST(KavLogFamilies, OneFamilyPerClass) {
   try {
     TKavLogFamily::Create(TLayoutLog::ClassInfo());
     FAIL() << "a second family was created";
-  } catch (const EKavLogException& e) {
+  } catch (const EKavException& e) {
     EXPECT_STREQ(e.what(), "TLayoutLog.AutoTable VMT entry already set");
   }
   EXPECT_TRUE(TKavLog::Void()->GenericFamily().Level().Empty());
@@ -621,6 +668,27 @@ TEST(KavLogExceptions, EveryRaisedExceptionIsLoggedOnce) {
   } catch (...) {
   }
   EXPECT_EQ(BodyLines(ReadFile(TExceptionLog::Add()->FileName())).size(), 3u);
+  std::filesystem::remove_all(dir);
+}
+
+KAV_TEST_LOG(TThrowingEchoLog);
+
+TEST(KavLogExceptions, RaisedWhileLoggingIsNotLoggedAndTheFaultyEchoGoes) {
+  TKavLogFamily& f = TThrowingEchoLog::Family();
+  int calls = 0;
+  f.EchoCustom = [&calls](TTextWriter&, int, std::string_view) {
+    calls++;
+    throw std::runtime_error("echo failed");
+  };
+  std::string dir = Prepare(f, "throwing-echo", {sllException, sllInfo});
+  TThrowingEchoLog::Add()->Log(sllInfo, "one");  // would deadlock if the throw were logged
+  TThrowingEchoLog::Add()->Log(sllInfo, "two");
+  EXPECT_EQ(calls, 1);
+  std::vector<std::string> body = Body(TThrowingEchoLog::Add());
+  ASSERT_EQ(body.size(), 2u);
+  EXPECT_EQ(AfterTime(body[0]), " info  one");
+  EXPECT_EQ(AfterTime(body[1]), " info  two");
+  f.SetLevel({});
   std::filesystem::remove_all(dir);
 }
 
