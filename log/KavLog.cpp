@@ -540,7 +540,7 @@ void TKavLog::CloseLocked() {
 
 void TKavLog::Release() {
   {
-    std::lock_guard<std::mutex> instances(gLogInstancesLock);
+    TLogInstancesLock instances;
     TLogWriteLock lock;
     CloseLocked();
     auto& list = LogInstances();

@@ -65,7 +65,7 @@ struct TThreadCleanup {
     if (!Registered) return;
     std::vector<TKavLog*> logs;
     {
-      std::lock_guard<std::mutex> lock(gLogInstancesLock);
+      TLogInstancesLock lock;
       logs = LogInstances();
     }
     for (TKavLog* log : logs) log->NotifyThreadEnded();
@@ -213,7 +213,7 @@ void TKavLogFamily::SetPerThreadLog(TKavLogPerThreadMode mode) { fPerThreadLog =
 
 TKavLog* TKavLogFamily::CreateGlobalLog() {
   {
-    std::lock_guard<std::mutex> lock(gLogInstancesLock);
+    TLogInstancesLock lock;
     TKavLog* log = fGlobalLog.load(std::memory_order_acquire);
     if (log != nullptr) return log;
     if (fPerThreadLog == ptOneFilePerThread && RotationConfigured())
@@ -234,7 +234,7 @@ TKavLog* TKavLogFamily::PerThreadInstance() {
   if (size_t(fIdent) < logs.size() && logs[size_t(fIdent)] != nullptr)
     return logs[size_t(fIdent)];
   if (logs.size() <= size_t(fIdent)) logs.resize(size_t(fIdent) + 1);
-  std::lock_guard<std::mutex> lock(gLogInstancesLock);
+  TLogInstancesLock lock;
   TKavLog* log = fLogClass->NewInstance(*this).release();
   LogInstances().push_back(log);
   logs[size_t(fIdent)] = log;
@@ -243,13 +243,13 @@ TKavLog* TKavLogFamily::PerThreadInstance() {
 
 void TKavLogFamily::EchoRemoteStart(std::unique_ptr<TKavLogRemoteClient> client) {
   EchoRemoteStop();
-  std::lock_guard<std::mutex> lock(gLogInstancesLock);
+  TLogInstancesLock lock;
   TLogWriteLock write;
   fRemote = std::move(client);
 }
 
 void TKavLogFamily::EchoRemoteStop() {
-  std::lock_guard<std::mutex> lock(gLogInstancesLock);
+  TLogInstancesLock lock;
   TLogWriteLock write;
   if (!fRemote) return;
   // A last line tells the receiver that this client goes away.

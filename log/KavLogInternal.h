@@ -45,6 +45,22 @@ class TLogWriteLock {
 // The unit name registered for a type, or null.
 const char* KavLogUnitNameOf(const std::type_info& type);
 
+// Holds the instance list lock; exceptions are not intercepted meanwhile
+// either (logging one could need this lock again).
+class TLogInstancesLock {
+ public:
+  TLogInstancesLock() {
+    gLogInstancesLock.lock();
+    tLogLockDepth++;
+  }
+  ~TLogInstancesLock() {
+    tLogLockDepth--;
+    gLogInstancesLock.unlock();
+  }
+  TLogInstancesLock(const TLogInstancesLock&) = delete;
+  TLogInstancesLock& operator=(const TLogInstancesLock&) = delete;
+};
+
 // The calling thread's kernel id (cached).
 uint32_t CurrentThreadID();
 // Remembers that this thread has contexts to free when it ends.

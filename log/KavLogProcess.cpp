@@ -31,7 +31,7 @@ TAutoFlush& AutoFlush() {
 
 void FlushDueLogs(uint32_t counter) {
   // Lock order: the instance list, then the write lock.
-  std::lock_guard<std::mutex> instances(gLogInstancesLock);
+  TLogInstancesLock instances;
   for (TKavLog* log : LogInstances()) {
     const uint32_t timeout = log->GenericFamily().AutoFlushTimeOut();
     if (timeout == 0 || counter % timeout != 0) continue;
@@ -72,7 +72,7 @@ void StopAutoFlushThread() {
 void ProcessEnd() {
   StopAutoFlushThread();
   {
-    std::lock_guard<std::mutex> instances(gLogInstancesLock);
+    TLogInstancesLock instances;
     TLogWriteLock write;
     // From now on every line is written through at once: static objects
     // destroyed after this point may still log.

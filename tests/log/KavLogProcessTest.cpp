@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <regex>
 
 #include "tests/log/LogTestSupport.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 KAV_TEST_LOG(TExitLog);
 KAV_TEST_LOG(TFaultLog);
+KAV_TEST_LOG(TArchiveLog);
 
 // Logs from its destructor, which runs after the log's own process-end flush.
 struct TLateLogger {
@@ -70,6 +72,41 @@ TEST(KavLogProcess, CleanExitKeepsEveryLine) {
   ASSERT_EQ(body.size(), 1001u);
   EXPECT_EQ(AfterTime(body[999]), " info  buffered 999");
   EXPECT_EQ(AfterTime(body[1000]), " info  from a static destructor");
+  fs::remove_all(dir);
+}
+
+TEST(KavLogProcess, ProcessEndHandsOldLogsToTheArchiveCallback) {
+  const std::string dir = TempFolder("archive");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+  for (const char* name : {"a.log", "b.log", ".hidden.log", "notes.txt", "recent.log"}) {
+    std::ofstream(dir + name) << "x\n";
+    if (std::string(name) != "recent.log") fs::last_write_time(dir + name, old);
+  }
+  const std::string record = dir + "../archive-calls.txt";
+  int status = RunChild([&] {
+    TKavLogFamily& f = TArchiveLog::Family();
+    f.DestinationPath = dir;
+    f.CustomFileName = "current";
+    f.ArchivePath = dir + "store";
+    f.OnArchive = [record](const RawUTF8& file, const RawUTF8& destination) {
+      std::ofstream(record, std::ios::app) << file << "|" << destination << "\n";
+      return true;
+    };
+    f.SetLevel(LOG_VERBOSE);
+    TArchiveLog::Add()->Log(sllInfo, "x");
+    std::exit(0);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  std::vector<std::string> calls = SplitLines(ReadFile(record));
+  std::sort(calls.begin(), calls.begin() + std::min<size_t>(2, calls.size()));
+  ASSERT_EQ(calls.size(), 3u) << ReadFile(record);
+  const std::string month = calls[2].substr(1);  // the final call: "|destination"
+  EXPECT_TRUE(std::regex_match(month, std::regex(dir + "store/log/[0-9]{6}/"))) << month;
+  EXPECT_EQ(calls[0], dir + "a.log|" + month);
+  EXPECT_EQ(calls[1], dir + "b.log|" + month);
+  EXPECT_EQ(calls[2], "|" + month);
+  EXPECT_TRUE(fs::is_directory(dir + "store/log"));
+  fs::remove(record);
   fs::remove_all(dir);
 }
 
