@@ -77,10 +77,17 @@ inline size_t WriteJsonEscape(char* dest, uint8_t c) {
   return 6;
 }
 
-inline void TwoDigits(char* dest, unsigned v) {
-  dest[0] = char('0' + v / 10);
-  dest[1] = char('0' + v % 10);
+constexpr auto MakeDigitPairs() {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; i++) {
+    t[size_t(i) * 2] = char('0' + i / 10);
+    t[size_t(i) * 2 + 1] = char('0' + i % 10);
+  }
+  return t;
 }
+constexpr auto DigitPairs = MakeDigitPairs();
+
+inline void TwoDigits(char* dest, unsigned v) { memcpy(dest, &DigitPairs[v * 2], 2); }
 
 inline void FourDigits(char* dest, unsigned v) {
   TwoDigits(dest, v / 100);
@@ -90,8 +97,17 @@ inline void FourDigits(char* dest, unsigned v) {
 // Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
 void CivilFromDays(int64_t z, int& year, unsigned& month, unsigned& day) {
   z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = unsigned(z - era * 146097);
+  int64_t era;
+  unsigned doe;
+  if (z >= 0) {
+    // the usual case, in 32-bit unsigned arithmetic
+    uint32_t u = uint32_t(z);
+    era = u / 146097;
+    doe = u % 146097;
+  } else {
+    era = (z - 146096) / 146097;
+    doe = unsigned(z - era * 146097);
+  }
   const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const int64_t y = int64_t(yoe) + era * 400;
   const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
@@ -374,10 +390,14 @@ void TTextWriter::AddQ(uint64_t value) {
 }
 
 void TTextWriter::Add(bool value) {
-  if (value)
-    AddShort("true");
-  else
-    AddShort("false");
+  Ensure(5);
+  if (value) {
+    memcpy(B, "true", 4);
+    B += 4;
+  } else {
+    memcpy(B, "false", 5);
+    B += 5;
+  }
 }
 
 namespace {
@@ -395,15 +415,59 @@ size_t FastDoubleToChars(char* dest, double value, int digits) {
   char* p = dest;
   double m = std::fabs(value);
   if (m < std::numeric_limits<double>::min()) return 0;
+  // Values with up to 3 decimals (amounts, measures) and fewer than 15
+  // digits: n / 10^k is the only decimal of that size within half an ulp of
+  // the value, hence its rounding to `digits` places.
+  if (digits == 15 && m < 1e12) {
+    static constexpr double Scales[] = {1, 10, 100, 1000};
+    for (int k = 0; k < 4; k++) {
+      double scaled = m * Scales[k];
+      double n = std::trunc(scaled);
+      if (n != scaled || n / Scales[k] != m) continue;
+      uint64_t v = uint64_t(n);
+      int decimals = k;
+      while (decimals > 0 && v % 10 == 0) {
+        v /= 10;
+        decimals--;
+      }
+      if (value < 0) *p++ = '-';
+      char digitsBuf[24];
+      size_t len = UInt64ToChars(digitsBuf, v);
+      if (decimals == 0) {
+        memcpy(p, digitsBuf, len);
+        p += len;
+      } else if (len > size_t(decimals)) {
+        memcpy(p, digitsBuf, len - decimals);
+        p += len - decimals;
+        *p++ = '.';
+        memcpy(p, digitsBuf + len - decimals, size_t(decimals));
+        p += decimals;
+      } else {
+        *p++ = '0';
+        *p++ = '.';
+        memset(p, '0', decimals - len);
+        p += decimals - len;
+        memcpy(p, digitsBuf, len);
+        p += len;
+      }
+      return size_t(p - dest);
+    }
+  }
   char buf[40];
   std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), m, std::chars_format::scientific);
   if (r.ec != std::errc()) return 0;
+  // "d[.ddd]e[+-]xx": the exponent is found from the end
+  const char* s = r.ptr - 1;
+  while (s > buf && *s != 'e') s--;
+  if (*s != 'e') return 0;
   char d[24];
-  int count = 0;
-  const char* s = buf;
-  for (; s < r.ptr && *s != 'e'; s++)
-    if (*s != '.') d[count++] = *s;
-  if (s == r.ptr) return 0;
+  d[0] = buf[0];
+  int count = 1;
+  if (s - buf > 2) {
+    count = int(s - buf) - 1;
+    if (count > 20) return 0;
+    memcpy(d + 1, buf + 2, size_t(count - 1));
+  }
   s++;
   bool negExp = *s == '-';
   if (*s == '-' || *s == '+') s++;
@@ -830,16 +894,30 @@ void TTextWriter::EchoReset() { fEchos.clear(); }
 
 // ---------------------------------------------------------------- escaping
 
+namespace {
+
+// High bit of each byte of v that is below 0x20, '"' or '\\'. The lowest
+// flag is exact; flags above a true one may be false.
+inline uint64_t JsonEscapeFlags(uint64_t v) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  const uint64_t q = v ^ (ones * '"'), b = v ^ (ones * '\\');
+  return (((v - ones * 0x20) & ~v) | ((q - ones) & ~q) | ((b - ones) & ~b)) & highs;
+}
+
+} // namespace
+
 void TTextWriter::AddJSONEscape(const char* p, size_t len) {
   if (!p) return;
   if (len == 0) len = strlen(p);
   auto* s = reinterpret_cast<const unsigned char*>(p);
-  const unsigned char* end = s + len;
+  const unsigned char* const start = s;
+  const unsigned char* const end = s + len;
   while (s < end) {
     // 16 bytes of a clean run plus one escape always fit after this.
     if (BEnd - B < 22) FlushToStreamKeepLast();
+    const size_t n = size_t(end - s);
 #if defined(__SSE2__)
-    if (end - s >= 16) {
+    if (n >= 16) {
       // Store 16 bytes, then keep only those before the first byte that
       // needs escaping.
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
@@ -858,16 +936,12 @@ void TTextWriter::AddJSONEscape(const char* p, size_t len) {
       B += k;
     } else
 #endif
-    if (end - s >= 8) {
-      // Same for 8 bytes in a 64-bit word: flags bytes below 0x20, '"' and
-      // '\\'; the lowest flag is always exact.
+    if (n >= 8) {
+      // the same for 8 bytes in a 64-bit word
       uint64_t v;
       memcpy(&v, s, 8);
       memcpy(B, &v, 8);
-      constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-      uint64_t q = v ^ (ones * '"'), b = v ^ (ones * '\\');
-      uint64_t mask = ((v - ones * 0x20) & ~v) | ((q - ones) & ~q) | ((b - ones) & ~b);
-      mask &= highs;
+      uint64_t mask = JsonEscapeFlags(v);
       if (mask == 0) {
         s += 8;
         B += 8;
@@ -876,12 +950,26 @@ void TTextWriter::AddJSONEscape(const char* p, size_t len) {
       unsigned k = unsigned(__builtin_ctzll(mask)) >> 3;
       s += k;
       B += k;
+    } else if (size_t(end - start) >= 8) {
+      // A short tail: test the last 8 bytes of the text, dropping the flags
+      // of those already written.
+      uint64_t v;
+      memcpy(&v, end - 8, 8);
+      uint64_t mask = JsonEscapeFlags(v) >> ((8 - n) * 8);
+      size_t k = mask ? size_t(__builtin_ctzll(mask)) >> 3 : n;
+      CopySmall(B, reinterpret_cast<const char*>(s), k);
+      s += k;
+      B += k;
+      if (k == n) break;
     } else {
-      const unsigned char* stop = end;
-      while (s < stop && JsonEscape[*s] == 0) *B++ = char(*s++);
-      if (s == stop) continue;
+      while (s < end && JsonEscape[*s] == 0) *B++ = char(*s++);
+      if (s == end) break;
     }
     unsigned char c = *s++;
+    if (JsonEscape[c] == 0) {
+      *B++ = char(c);  // a flag above an earlier escape may be false
+      continue;
+    }
     if (c == 0) return;
     B += WriteJsonEscape(B, c);
   }
