@@ -1,0 +1,253 @@
+// Socket HTTP server against nginx: one kept-alive client asking for a
+// 20-byte text answer, request after request, over loopback.
+//
+// The same program serves the load scripts (bench/http_wrk.sh):
+//   TABRIX_HTTP_SERVE=<workers>:<keep-alive ms>  runs the server on a free
+//     loopback port, prints "port <n>", and stops on SIGTERM or SIGINT;
+//   TABRIX_HTTP_IDLE=<port>:<count>:<server pid>  opens <count> kept-alive
+//     connections, then reports the server's thread count and how long a
+//     new client waits for its answer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/BenchRatio.h"
+#include "net/KavCrtSock.h"
+
+namespace {
+
+using namespace kav;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kBody = "hello world 20 bytes";
+constexpr const char* kRequest = "GET /plaintext HTTP/1.1\r\nHost: bench\r\n\r\n";
+
+std::unique_ptr<THttpServer> MakeServer(int workers, uint32_t keepAliveMS) {
+  auto server = std::make_unique<THttpServer>("127.0.0.1:0", nullptr, nullptr, "bench", workers);
+  server->SetServerKeepAliveTimeOut(keepAliveMS);
+  server->SetOnRequest([](THttpServerRequest& r) {
+    r.SetOutContent(kBody);
+    r.SetOutContentType("text/plain");
+    return 200u;
+  });
+  server->Start();
+  return server;
+}
+
+int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}
+
+// Sends one request and reads until the 20-byte body ends the answer.
+bool RoundTrip(int fd) {
+  static const size_t len = strlen(kRequest);
+  if (send(fd, kRequest, len, MSG_NOSIGNAL) != ssize_t(len)) return false;
+  char buf[4096];
+  size_t got = 0;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 3000) <= 0) return false;
+    ssize_t n = recv(fd, buf + got, sizeof(buf) - got, 0);
+    if (n <= 0) return false;
+    got += size_t(n);
+    if (got >= 20 && memcmp(buf + got - 20, kBody, 20) == 0) return true;
+    if (got == sizeof(buf)) return false;
+  }
+}
+
+int ThreadsOf(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+// ------------------------------------------------------- script helpers
+
+[[noreturn]] void Serve(const char* spec) {
+  int workers = 4;
+  unsigned keepAlive = 60000;
+  sscanf(spec, "%d:%u", &workers, &keepAlive);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the server's threads inherit the mask
+  auto server = MakeServer(workers, keepAlive);
+  printf("port %s\n", server->Sock().Port().c_str());
+  fflush(stdout);
+  int sig;
+  sigwait(&set, &sig);
+  server->Shutdown();
+  _exit(0);
+}
+
+[[noreturn]] void Idle(const char* spec) {
+  int port = 0, count = 0, pid = 0;
+  sscanf(spec, "%d:%d:%d", &port, &count, &pid);
+  int before = ThreadsOf(pid);
+  std::vector<int> fds;
+  int failed = 0;
+  for (int i = 0; i < count; i++) {
+    int fd = Connect(port);
+    if (fd < 0 || !RoundTrip(fd)) {
+      failed++;
+      if (fd >= 0) close(fd);
+      continue;
+    }
+    fds.push_back(fd);
+  }
+  int during = ThreadsOf(pid);
+  auto t0 = Clock::now();
+  int fresh = Connect(port);
+  bool served = fresh >= 0 && RoundTrip(fresh);
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  // The idle ones are still alive.
+  int alive = 0;
+  for (size_t i = 0; i < fds.size(); i += 100) alive += RoundTrip(fds[i]) ? 1 : 0;
+  printf("idle kept-alive connections: %zu open (%d failed); server threads %d before, %d with "
+         "them open\n",
+         fds.size(), failed, before, during);
+  printf("new client while they are open: %s in %.2f ms; sampled idle connections answering: "
+         "%d/%zu\n",
+         served ? "served" : "NOT SERVED", ms, alive, (fds.size() + 99) / 100);
+  fflush(stdout);
+  _exit(served && failed == 0 && during <= before ? 0 : 1);
+}
+
+// Runs before the benchmark main: the script modes never reach it.
+const bool kScriptMode = [] {
+  if (const char* s = getenv("TABRIX_HTTP_SERVE")) Serve(s);
+  if (const char* s = getenv("TABRIX_HTTP_IDLE")) Idle(s);
+  return false;
+}();
+
+// -------------------------------------------------------------- nginx peer
+
+// nginx with a config in a temporary folder, on a free loopback port.
+class Nginx {
+ public:
+  Nginx() {
+    char tmpl[] = "/tmp/tabrix-nginx-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    fDir = tmpl;
+    for (int attempt = 0; attempt < 20 && fPid <= 0; attempt++) {
+      fPort = 20000 + int((getpid() * 7919 + attempt * 104729) % 40000);
+      std::ofstream(fDir + "/nginx.conf")
+          << "worker_processes 1;\npid " << fDir << "/nginx.pid;\nerror_log " << fDir
+          << "/error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+          << "  client_body_temp_path " << fDir << ";\n  proxy_temp_path " << fDir << ";\n"
+          << "  fastcgi_temp_path " << fDir << ";\n  uwsgi_temp_path " << fDir << ";\n"
+          << "  scgi_temp_path " << fDir << ";\n  keepalive_requests 100000000;\n"
+          << "  server {\n    listen 127.0.0.1:" << fPort << ";\n    location / {\n"
+          << "      default_type text/plain;\n      return 200 \"" << kBody << "\";\n    }\n"
+          << "  }\n}\n";
+      pid_t pid = fork();
+      if (pid == 0) {
+        execlp("nginx", "nginx", "-p", fDir.c_str(), "-c", (fDir + "/nginx.conf").c_str(), "-e",
+               (fDir + "/error.log").c_str(), "-g", "daemon off;", (char*)nullptr);
+        _exit(127);
+      }
+      for (int i = 0; i < 100; i++) {
+        usleep(20000);
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) break;  // failed (port taken?)
+        int fd = Connect(fPort);
+        if (fd >= 0) {
+          close(fd);
+          fPid = pid;
+          break;
+        }
+      }
+    }
+  }
+  ~Nginx() {
+    if (fPid > 0) {
+      kill(fPid, SIGTERM);
+      waitpid(fPid, nullptr, 0);
+    }
+    if (!fDir.empty()) std::filesystem::remove_all(fDir);
+  }
+  int Port() const { return fPid > 0 ? fPort : -1; }
+
+ private:
+  std::string fDir;
+  int fPort = 0;
+  pid_t fPid = -1;
+};
+
+void RunRoundTrips(benchmark::State& state, int port) {
+  int fd = port > 0 ? Connect(port) : -1;
+  if (fd < 0) {
+    state.SkipWithError("server not reachable");
+    return;
+  }
+  for (auto _ : state) {
+    if (!RoundTrip(fd)) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RoundTripTabrix(benchmark::State& state) {
+  static auto server = MakeServer(1, 60000);
+  RunRoundTrips(state, std::stoi(server->Sock().Port()));
+}
+BENCHMARK(BM_RoundTripTabrix)->Name("http_keepalive_roundtrip/tabrix");
+
+void BM_RoundTripNginx(benchmark::State& state) {
+  static Nginx nginx;
+  RunRoundTrips(state, nginx.Port());
+}
+BENCHMARK(BM_RoundTripNginx)->Name("http_keepalive_roundtrip/nginx");
+
+// Guard against quadratic head handling: a browser-sized request head.
+void BM_ParseHead(benchmark::State& state) {
+  std::string head =
+      "GET /root/SampleRecord?select=*&where=ID%3E10 HTTP/1.1\r\nHost: localhost:8080\r\n"
+      "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Gecko/20100101 Firefox/120.0\r\n"
+      "Accept: application/json,text/plain,*/*\r\nAccept-Language: en-US,en;q=0.5\r\n"
+      "Accept-Encoding: gzip, deflate, br\r\nConnection: keep-alive\r\n"
+      "Cookie: Tabrix_session_signature=0000004C000F6BE3\r\n\r\n";
+  THttpServerLimits limits;
+  THttpRequestHead parsed;
+  for (auto _ : state) {
+    auto r = ParseHttpRequestHead(head, {}, limits, parsed);
+    kav::bench::Keep(r);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * head.size()));
+}
+BENCHMARK(BM_ParseHead)->Name("http_head_parse");
+
+} // namespace
