@@ -163,7 +163,9 @@ inline char* UnescapeInPlace(char* s, char*& dEnd) {
 // Length of a literal (true/false/null) at p followed by a valid terminator,
 // or 0.
 inline size_t MatchLiteral(const char* p, const char* word, size_t len) {
-  if (memcmp(p + 1, word + 1, len - 1) != 0) return 0;
+  // Byte by byte: a shorter input ends at its zero byte, never past it.
+  for (size_t i = 1; i < len; i++)
+    if (p[i] != word[i]) return 0;
   return Is(p[len], kLiteralEnd) ? len : 0;
 }
 

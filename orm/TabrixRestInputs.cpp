@@ -55,7 +55,7 @@ bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
 // Linear search of a byte sequence (glibc's memmem is two-way: no quadratic
 // worst case on hostile bodies).
 size_t FindBytes(std::string_view hay, std::string_view needle, size_t from) {
-  if (from > hay.size()) return std::string_view::npos;
+  if (from > hay.size() || hay.size() - from < needle.size()) return std::string_view::npos;
   const void* p = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
   return p ? size_t(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
 }

@@ -47,6 +47,8 @@ TEST(KavJSONReader, ReadJSONValueContract) {
       {"true ,", "true", false, ',', nullptr},
       {"false}", "false", false, '}', nullptr},
       {"truex", nullptr, false, 0, nullptr},
+      {"n", nullptr, false, 0, nullptr},  // a literal cut short at the end of the buffer
+      {"fals", nullptr, false, 0, nullptr},
       {"null,1", nullptr, false, ',', "1"},
       {"\"a\" : 2", "a", true, ':', " 2"},
       {"{\"a\":1}", nullptr, false, 0, nullptr},

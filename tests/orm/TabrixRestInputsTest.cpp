@@ -100,6 +100,7 @@ TEST(TabrixRestInputs, DecodeMultipartFormStopsAtTruncation) {
     EXPECT_EQ(parts.size(), c.parts);
   }
   TMultiPartDynArray parts;
+  EXPECT_FALSE(DecodeMultipartForm(kFormType, std::string_view(), parts));
   EXPECT_FALSE(DecodeMultipartForm("multipart/form-data", full, parts));
   EXPECT_FALSE(DecodeMultipartForm("multipart/form-data; boundary=" + std::string(201, 'b'),
                                    full, parts));

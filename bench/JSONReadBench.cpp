@@ -1,0 +1,207 @@
+// JSON reading: a 10 MB array of objects (numbers, strings with escapes,
+// nested arrays and objects) parsed and every value read, by our in-place
+// cursor, by RapidJSON's in-situ parser and by simdjson's on-demand API.
+// Each side converts numbers to double or int64 and touches every string.
+#include <rapidjson/document.h>
+#include <simdjson.h>
+
+#include <cstring>
+#include <string>
+
+#include "bench/BenchRatio.h"
+#include "core/KavJSONReader.h"
+#include "core/KavNumbers.h"
+
+namespace {
+
+const std::string& SampleJSON() {
+  static const std::string json = [] {
+    std::string s = "[";
+    for (int i = 0; s.size() < 10 * 1024 * 1024; i++) {
+      if (i) s += ',';
+      s += "{\"id\":" + std::to_string(i * 7919) + ",\"name\":\"Item \\\"" + std::to_string(i) +
+           "\\\" caf\\u00e9\\n\\ttab\",\"price\":" + std::to_string(i % 1000) + "." +
+           std::to_string(i % 97) + "e-1,\"active\":" + (i % 3 ? "true" : "false") +
+           ",\"tags\":[" + std::to_string(i % 10) + "," + std::to_string(i % 13) +
+           ",\"t\\/x\"],\"nested\":{\"a\":-" + std::to_string(i % 50) +
+           ",\"b\":[\"x\",\"y\",null],\"c\":\"plain text value\"},\"note\":null}";
+    }
+    s += "]";
+    return s;
+  }();
+  return json;
+}
+
+struct Totals {
+  double numbers = 0;
+  size_t strings = 0;
+  size_t values = 0;
+};
+
+// --- ours: the in-place cursor ------------------------------------------------
+
+using kav::TJSONValue;
+using kav::TJSONValueKind;
+
+inline bool IsBlank(char c) { return uint8_t(c - 1) < 32; }
+
+void AddNumber(Totals& t, const char* text, size_t len) {
+  bool integer = memchr(text, '.', len) == nullptr && memchr(text, 'e', len) == nullptr &&
+                 memchr(text, 'E', len) == nullptr;
+  t.numbers += integer ? double(kav::TextToInt64(text)) : kav::TextToDouble(text);
+}
+
+bool WalkValue(char* p, Totals& t, TJSONValue& end);
+
+// Walks the object or array at p; end receives the separator after it.
+bool WalkNested(char* p, Totals& t, TJSONValue& end) {
+  bool object = *p == '{';
+  char close = object ? '}' : ']';
+  p++;
+  while (IsBlank(*p)) p++;
+  char* after;
+  if (*p == close) {
+    after = p + 1;
+  } else {
+    for (;;) {
+      if (object && !kav::ReadJSONName(p)) return false;
+      TJSONValue v;
+      if (!WalkValue(p, t, v)) return false;
+      if (v.EndOfObject == close) {
+        after = v.Separator + 1;
+        break;
+      }
+      if (v.EndOfObject != ',' || !v.Next) return false;
+      p = v.Next;
+    }
+  }
+  while (IsBlank(*after)) after++;
+  end.EndOfObject = *after;
+  end.Separator = after;
+  end.Next = *after ? after + 1 : nullptr;
+  return true;
+}
+
+bool WalkValue(char* p, Totals& t, TJSONValue& v) {
+  while (IsBlank(*p)) p++;
+  if (*p == '{' || *p == '[') return WalkNested(p, t, v);
+  if (!kav::ParseJSONValue(p, v)) return false;
+  t.values++;
+  if (v.Kind == TJSONValueKind::jvkString)
+    t.strings += v.Len;
+  else if (v.Kind == TJSONValueKind::jvkNumber)
+    AddNumber(t, v.Text, v.Len);
+  return true;
+}
+
+void BM_Tabrix(benchmark::State& state) {
+  const std::string& json = SampleJSON();
+  std::string buffer(json.size() + 1, '\0');
+  for (auto _ : state) {
+    memcpy(buffer.data(), json.data(), json.size() + 1);
+    Totals t;
+    TJSONValue end;
+    if (!WalkValue(buffer.data(), t, end)) state.SkipWithError("parse error");
+    kav::bench::Keep(t);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(json.size()));
+}
+BENCHMARK(BM_Tabrix)->Name("json_read/tabrix")->Unit(benchmark::kMillisecond);
+
+// --- RapidJSON: in-situ DOM ----------------------------------------------------
+
+void WalkRapid(const rapidjson::Value& v, Totals& t) {
+  switch (v.GetType()) {
+    case rapidjson::kObjectType:
+      for (auto m = v.MemberBegin(); m != v.MemberEnd(); ++m) WalkRapid(m->value, t);
+      break;
+    case rapidjson::kArrayType:
+      for (auto& item : v.GetArray()) WalkRapid(item, t);
+      break;
+    case rapidjson::kStringType:
+      t.values++;
+      t.strings += v.GetStringLength();
+      break;
+    case rapidjson::kNumberType:
+      t.values++;
+      t.numbers += v.IsInt64() ? double(v.GetInt64()) : v.GetDouble();
+      break;
+    default:
+      t.values++;
+      break;
+  }
+}
+
+void BM_RapidJSON(benchmark::State& state) {
+  const std::string& json = SampleJSON();
+  std::string buffer(json.size() + 1, '\0');
+  for (auto _ : state) {
+    memcpy(buffer.data(), json.data(), json.size() + 1);
+    rapidjson::Document doc;
+    doc.ParseInsitu(buffer.data());
+    if (doc.HasParseError()) state.SkipWithError("parse error");
+    Totals t;
+    WalkRapid(doc, t);
+    kav::bench::Keep(t);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(json.size()));
+}
+BENCHMARK(BM_RapidJSON)->Name("json_read/rapidjson")->Unit(benchmark::kMillisecond);
+
+// --- simdjson: on-demand -------------------------------------------------------
+
+void WalkSimd(simdjson::ondemand::value v, Totals& t) {
+  switch (v.type()) {
+    case simdjson::ondemand::json_type::object:
+      for (auto field : v.get_object()) WalkSimd(field.value(), t);
+      break;
+    case simdjson::ondemand::json_type::array:
+      for (auto item : v.get_array()) WalkSimd(item.value(), t);
+      break;
+    case simdjson::ondemand::json_type::string:
+      t.values++;
+      t.strings += std::string_view(v.get_string()).size();
+      break;
+    case simdjson::ondemand::json_type::number: {
+      t.values++;
+      simdjson::ondemand::number n = v.get_number();
+      t.numbers += n.is_int64() ? double(n.get_int64()) : n.as_double();
+      break;
+    }
+    default:
+      t.values++;
+      break;
+  }
+}
+
+void BM_Simdjson(benchmark::State& state) {
+  const std::string& json = SampleJSON();
+  simdjson::padded_string padded(json);
+  simdjson::ondemand::parser parser;
+  for (auto _ : state) {
+    Totals t;
+    simdjson::ondemand::document doc = parser.iterate(padded);
+    for (auto item : doc.get_array()) WalkSimd(item.value(), t);
+    kav::bench::Keep(t);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(json.size()));
+}
+BENCHMARK(BM_Simdjson)->Name("json_read/simdjson")->Unit(benchmark::kMillisecond);
+
+// --- skipping and counting -----------------------------------------------------
+
+void BM_SkipNested(benchmark::State& state) {
+  const std::string& json = SampleJSON();
+  for (auto _ : state) kav::bench::Keep(kav::SkipJSONNested(json.c_str()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(json.size()));
+}
+BENCHMARK(BM_SkipNested)->Name("json_skip/tabrix")->Unit(benchmark::kMillisecond);
+
+void BM_CountItems(benchmark::State& state) {
+  const std::string& json = SampleJSON();
+  for (auto _ : state) kav::bench::Keep(kav::CountJSONArrayItems(json.c_str() + 1));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(json.size()));
+}
+BENCHMARK(BM_CountItems)->Name("json_count/tabrix")->Unit(benchmark::kMillisecond);
+
+} // namespace
