@@ -556,10 +556,14 @@ void TSQLRestServerURIContext::FillInput(std::string_view LogInputIdent) {
       if (i) line += '&';
       line += fInput[i];
       line += '=';
-      line += fInput[i + 1];
+      // Values of secret parameters never reach the log: the names are the
+      // ones the server masks in logged URLs.
+      RawUTF8 probe = fInput[i] + "=x";
+      bool secret = fInput[i].find_first_of("&=?") == RawUTF8::npos &&
+                    RedactSecretsInURL(probe) != probe;
+      line += secret ? RawUTF8("***") : fInput[i + 1];
     }
-    // Values of secret parameters never reach the log.
-    Log->Log(rllDebug, RedactSecretsInURL(line), Server);
+    Log->Log(rllDebug, line, Server);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "core/KavVariant.h"
 #include "core/KavVariantText.h"
 #include "orm/TabrixRestInputs.h"
+#include "orm/TabrixRestLog.h"
 #include "orm/TabrixRestServer.h"
 
 namespace kav {
@@ -128,6 +129,23 @@ TEST(TabrixRestContextInputs, ParametersAsVariantsAndEnums) {
   int32_t notEnum = 3;
   EXPECT_FALSE(r->InputEnum("e3", TypeInfo<int32_t>(), &notEnum));
   EXPECT_EQ(notEnum, 3);
+}
+
+TEST(TabrixRestContextInputs, LoggedParametersHideSecrets) {
+  struct Sink : ISQLRestLogSink {
+    std::vector<std::string> lines;
+    bool Enabled(TSQLRestLogLevel) const override { return true; }
+    void Log(TSQLRestLogLevel, std::string_view text, const void*) override {
+      lines.emplace_back(text);
+    }
+  } sink;
+  Request r("root/Method?user=bob&password=se%26cret&x=1");
+  r->Log = &sink;
+  r->FillInput("Login");
+  ASSERT_EQ(sink.lines.size(), 1u);
+  EXPECT_EQ(sink.lines[0], "Login user=bob&password=***&x=1");
+  r->FillInput("Login");  // decoded and logged once
+  EXPECT_EQ(sink.lines.size(), 1u);
 }
 
 TEST(TabrixRestContextInputs, AtMost48Parameters) {
