@@ -811,7 +811,7 @@ void TTextWriter::AddPropName(std::string_view name) {
 
 void TTextWriter::AddFieldName(std::string_view name) {
   Add('"');
-  AddNoJSONEscape(name.data(), name.size());
+  AddJSONEscape(name.data(), name.size());
   Add('"', ':');
 }
 

@@ -22,11 +22,18 @@
 namespace kav {
 namespace {
 
+// Runs f on an owned in-memory writer and on a writer over an outside stream
+// (which really flushes); both must give the same text.
 template <class F>
 RawUTF8 Write(F&& f, size_t bufSize = 4096) {
-  auto w = TTextWriter::CreateOwnedStream(bufSize);
-  f(*w);
-  return w->Text();
+  auto owned = TTextWriter::CreateOwnedStream(bufSize);
+  f(*owned);
+  TRawByteStringStream stream;
+  TTextWriter flushing(&stream, bufSize);
+  f(flushing);
+  RawUTF8 text = owned->Text();
+  EXPECT_EQ(flushing.Text(), text);
+  return text;
 }
 
 // Straightforward escaping, to check the block-copying one against.
@@ -80,8 +87,9 @@ TEST(TextWriterEscape, MatchesReferenceAcrossFlushes) {
     std::string s(rng() % 700, ' ');
     for (char& c : s) c = alphabet[rng() % (sizeof(alphabet) - 1)];
     // small buffer: escapes and runs straddle the flush points
+    size_t prefix = rng() % 200 + 1;
     RawUTF8 got = Write([&](TTextWriter& w) {
-      w.AddChars('#', rng() % 200 + 1);
+      w.AddChars('#', prefix);
       w.AddJSONEscape(s.data(), s.size());
     }, 256);
     size_t hashes = got.find_first_not_of('#');
@@ -227,7 +235,9 @@ TEST(TextWriterValues, LogTimeIsWellFormedFromManyThreads) {
   for (int t = 0; t < 4; t++)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 2000; i++) {
-        RawUTF8 s = Write([&](TTextWriter& w) { w.AddCurrentLogTime(t % 2 == 0, i % 3 != 0); });
+        auto w = TTextWriter::CreateOwnedStream();
+        w->AddCurrentLogTime(t % 2 == 0, i % 3 != 0);
+        RawUTF8 s = w->Text();
         if (s.size() != 17 || !std::regex_match(s, pattern)) bad++;
       }
     });
@@ -410,6 +420,21 @@ TEST(TextWriterBuffer, LongTextsAndGrowth) {
   EXPECT_EQ(w->BufferSize(), 256u);
 }
 
+TEST(TextWriterBuffer, OwnedFileStream) {
+  std::string path = std::string(TABRIX_BINARY_DIR) + "/textwriter_test.txt";
+  FileFromString("old content that is longer", path);
+  {
+    auto w = TTextWriter::CreateOwnedFileStream(path, 256);
+    w->AddString(std::string(1000, 'f'));
+    w->AddShort("end");
+    EXPECT_EQ(w->Text(), std::string(1000, 'f') + "end");  // read back from the file
+    w->AddShort("+");
+    w->FlushFinal();  // freeing a writer does not flush it
+  }
+  EXPECT_EQ(StringFromFile(path), std::string(1000, 'f') + "end+");
+  remove(path.c_str());
+}
+
 TEST(TextWriterBuffer, CancelAllLeavesNoStaleBytes) {
   TRawByteStringStream stream;
   stream.Write("keep", 4);
@@ -459,7 +484,10 @@ TEST(TextWriterLines, EndOfLineAndIndent) {
 }
 
 TEST(TextWriterLines, EchoOrderRemovalAndCapture) {
-  auto w = TTextWriter::CreateOwnedStream(256);
+  TRawByteStringStream stream;
+  std::unique_ptr<TTextWriter> writers[] = {TTextWriter::CreateOwnedStream(256),
+                                            std::make_unique<TTextWriter>(&stream, 256)};
+  for (auto& w : writers) {
   std::vector<std::string> calls;
   w->EchoAdd([&](TTextWriter&, int level, std::string_view text) {
     calls.push_back("first:" + std::to_string(level) + ":" + std::string(text));
@@ -493,6 +521,7 @@ TEST(TextWriterLines, EchoOrderRemovalAndCapture) {
   w->AddShort("x");
   w->AddEndOfLine();
   EXPECT_EQ(calls.size(), 1u);
+  }
 }
 
 TEST(TextWriterReformat, Layouts) {
