@@ -274,14 +274,35 @@ void TKavLog::AddLastError(int code) {
 
 void TKavLog::AddMemoryCounters() { fWriter->AddString(MemoryCountersText()); }
 
+namespace {
+
+// Each thread formats its text here before taking the write lock, so that
+// the lock is held only to copy it into the file's buffer.
+constexpr size_t STAGING_SIZE = 16384;
+thread_local std::unique_ptr<TKavLogWriter> tStaging;
+
+TKavLogWriter& Staging() {
+  if (tStaging == nullptr) tStaging = std::make_unique<TKavLogWriter>(-1, STAGING_SIZE, false, 0);
+  tStaging->Rewind();
+  return *tStaging;
+}
+
+} // namespace
+
 void TKavLog::LogFormat(TKavLogInfo level, const char* format, const TKavLogArg* args,
                         size_t count, TKavLogInstance instance) {
   const int lastError = errno;
+  TKavLogWriter& staged = Staging();
+  AddFormat(staged, format, args, count);
+  const bool fits = !staged.Overflowed();
   {
     TLogWriteLock lock;
     if (LogHeader(level)) {
       if (instance) AddInstance(instance);
-      AddFormat(*fWriter, format, args, count);
+      if (fits)
+        fWriter->AddNoJSONEscape(staged.Buffer(), staged.PendingBytes());
+      else  // too long for the staging buffer: formatted in place
+        AddFormat(*fWriter, format, args, count);
       if (level == sllLastError) AddLastError(lastError);
       if (level == sllMemory) AddMemoryCounters();
       LogTrailer(level);

@@ -71,6 +71,14 @@ class TKavLogWriter final : public TJSONSerializer {
   // Bytes of the file once the buffer is written (start position included).
   int64_t TotalFileSize() const { return fTotalFileSize + int64_t(PendingBytes()); }
   int Handle() const { return fFile.Handle(); }
+  // Empties a discarding writer used as a scratch buffer.
+  void Rewind() {
+    B = fTempBuf.get();
+    fTotalFileSize = fInitialStreamPosition;
+    fEchoStart = 0;
+  }
+  // True when a scratch writer had to flush (its text no longer all buffered).
+  bool Overflowed() const { return fTotalFileSize != fInitialStreamPosition; }
   // The buffered bytes as they stand, for the fault handler.
   const char* Buffer() const { return fTempBuf.get(); }
 

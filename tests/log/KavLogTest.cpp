@@ -104,6 +104,21 @@ TEST(KavLogLines, LayoutOfEachKindOfCall) {
   std::filesystem::remove_all(dir);
 }
 
+KAV_TEST_LOG(TLongLineLog);
+
+TEST(KavLogLines, LongArgumentsAreWrittenWhole) {
+  std::string dir = Prepare(TLongLineLog::Family(), "long");
+  TKavLog* log = TLongLineLog::Add();
+  const std::string huge(70000, 'h');
+  log->Log(sllInfo, "[%]", huge);
+  log->Log(sllInfo, "[%]", "short after a long one");
+  std::vector<std::string> body = Body(log);
+  ASSERT_EQ(body.size(), 2u);
+  EXPECT_EQ(AfterTime(body[0]), " info  [" + huge + "]");
+  EXPECT_EQ(AfterTime(body[1]), " info  [short after a long one]");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(KavLogLines, UnitNameOnlyWithTheObjectAwareWriter) {
   TUnitObject unit;
   TSampleObject registered;
