@@ -194,66 +194,100 @@ bool DecompressItems(const uint8_t* in, const uint8_t* const inEnd, uint8_t* con
   // Next output position to enter in the table. The decoder can hash a
   // position only once its three bytes are written, so it lags behind the
   // output by up to two positions; positions inside a match are skipped.
-  // Hash values are assembled in registers from the literals just decoded
-  // and the match source, never reloaded from freshly written output (a
-  // wide load over narrow recent stores stalls the processor).
+  // Hash values come from the literals in the input and from the match
+  // source, never from the output just written (a wide load over recent
+  // narrow stores stalls the processor).
   uint8_t* pending = dst;
   // The last three literals, the oldest in the low byte; whenever a hash
   // needs them they are exactly the bytes after the match that preceded.
   uint32_t recent = 0;
 
+  // Enters the positions pending before a match start (at most two,
+  // literals) and the match start itself: their bytes are the recent
+  // literals followed by the match's first three bytes, the source's.
+  auto enterMatchStart = [&](const uint8_t* source) {
+    // One load for the three source bytes, like the copy that follows; the
+    // fourth byte (inside the buffer, possibly not yet written) is dropped.
+    const uint64_t window = recent | uint64_t(Load32(source) & 0xFFFFFF) << 24;
+    switch (out - pending) {
+      case 2:
+        positions[SlotOf(uint32_t(window >> 8))] = TPosition(out - 2 - dst);
+        [[fallthrough]];
+      case 1:
+        positions[SlotOf(uint32_t(window >> 16))] = TPosition(out - 1 - dst);
+        [[fallthrough]];
+      default:
+        positions[SlotOf(uint32_t(window >> 24))] = TPosition(out - dst);
+    }
+  };
+
   for (;;) {
     if (inEnd - in < 4) return false;  // a control word cut short
-    uint32_t control = Load32(in);
+    uint64_t bits = Load32(in);
     in += 4;
     if (in == inEnd) break;
-    for (int item = 0; item < 32; ++item, control >>= 1) {
-      if ((control & 1) == 0) {
-        if (out == outEnd) return false;
-        const uint32_t c = *in++;
-        *out++ = uint8_t(c);
-        recent = (recent >> 8) | c << 16;
-        if (in == inEnd) return out == outEnd;
-        if (pending + 3 <= out) {
-          // Only after three literals since the last match: the position
-          // entered is out - 3, whose bytes are the three recent ones.
-          positions[SlotOf(recent)] = TPosition(pending - dst);
-          ++pending;
+    unsigned item = 0;
+    while (item < 32) {
+      if ((bits & 1) == 0) {
+        // A run of literals, up to the next match or the group end: copied
+        // at once, its positions hashed from the input bytes.
+        unsigned run = bits == 0 ? 32 - item : unsigned(std::countr_zero(bits));
+        if (run > 32 - item) run = 32 - item;
+        const size_t available = size_t(inEnd - in);
+        const bool last = run >= available;  // the block ends with this run
+        if (last) run = unsigned(available);
+        if (size_t(outEnd - out) < run) return false;
+        if (available >= 32 && outEnd - out >= 32)
+          std::memcpy(out, in, 32);  // fixed size: the extra bytes are rewritten later
+        else
+          std::memcpy(out, in, run);
+        uint8_t* const runEnd = out + run;
+        if (last) {
+          out = runEnd;
+          return out == outEnd;  // no item follows: nothing more to enter
         }
+        // At least one input byte follows the run, so 4-byte loads up to
+        // its end stay inside the block.
+        if (pending < out && pending + 3 <= runEnd) {
+          // Up to two positions before the run: recent literals, then the
+          // run's first bytes.
+          const uint64_t window = recent | uint64_t(in[0]) << 24 | uint64_t(in[1]) << 32;
+          do {
+            positions[SlotOf(uint32_t(window >> (8 * (3 - (out - pending)))))] =
+                TPosition(pending - dst);
+            ++pending;
+          } while (pending < out && pending + 3 <= runEnd);
+        }
+        for (; pending + 3 <= runEnd; ++pending)
+          positions[SlotOf(Load32(in + (pending - out)))] = TPosition(pending - dst);
+        if (run >= 3) {
+          recent = Load32(in + run - 3) & 0xFFFFFF;
+        } else {
+          for (unsigned i = 0; i < run; ++i) recent = (recent >> 8) | uint32_t(in[i]) << 16;
+        }
+        in += run;
+        out = runEnd;
+        item += run;
+        bits >>= run;
         continue;
       }
       if (inEnd - in < 2) return false;
       const uint32_t word = Load16(in);
       in += 2;
-      size_t count = word & 15;
-      if (count != 0) {
-        count += 2;
-      } else {
+      size_t count = (word & 15) + 2;
+      if (count == 2) {
         if (in == inEnd) return false;
         count = size_t(*in++) + 18;
       }
       const TPosition from = positions[word >> 4];
       if (from == kNone || size_t(outEnd - out) < count) return false;
       const uint8_t* source = dst + from;
-      // Enter the positions pending before the match start (at most two,
-      // literals) and the match start itself: their bytes are the recent
-      // literals followed by the match's first three bytes, the source's.
-      const uint64_t window =
-          recent | (uint64_t(source[0]) | uint64_t(source[1]) << 8 | uint64_t(source[2]) << 16)
-                       << 24;
-      switch (out - pending) {
-        case 2:
-          positions[SlotOf(uint32_t(window >> 8))] = TPosition(out - 2 - dst);
-          [[fallthrough]];
-        case 1:
-          positions[SlotOf(uint32_t(window >> 16))] = TPosition(out - 1 - dst);
-          [[fallthrough]];
-        default:
-          positions[SlotOf(uint32_t(window >> 24))] = TPosition(out - dst);
-      }
+      enterMatchStart(source);
       CopyMatch(out, source, count, outEnd);
       out += count;
       pending = out;
+      ++item;
+      bits >>= 1;
       if (in == inEnd) return out == outEnd;
     }
   }

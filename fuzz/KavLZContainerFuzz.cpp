@@ -37,15 +37,17 @@ const std::string& ScratchDir() {
 
 }  // namespace
 
-void ReadFile(const std::string& content) {
+// restore: also write the result (slow: synced to disk), else only verify.
+void ReadFile(const std::string& content, bool restore) {
   const std::string source = ScratchDir() + "/in.kavlz", dest = ScratchDir() + "/out";
   if (FILE* f = std::fopen(source.c_str(), "wb")) {
     std::fwrite(content.data(), 1, content.size(), f);
     std::fclose(f);
     const bool check = kav::KavLZFileCheck(source, kav::KAVLZ_MAGIC_LOG);
-    const bool restored = kav::KavLZFileDecompress(source, dest, kav::KAVLZ_MAGIC_LOG);
-    if (restored && !check) std::abort();  // every restorable file is well formed
-    ::unlink(dest.c_str());
+    const bool readable = restore ? kav::KavLZFileDecompress(source, dest, kav::KAVLZ_MAGIC_LOG)
+                                  : kav::KavLZFileVerify(source, kav::KAVLZ_MAGIC_LOG);
+    if (readable && !check) std::abort();  // every readable file is well formed
+    if (restore) ::unlink(dest.c_str());
   }
 }
 
@@ -72,7 +74,7 @@ void ReadForged(const std::string& block) {
   Put32(stream, kav::KAVLZ_MAGIC_LOG);
   kav::RawByteString result;
   kav::KavLZStreamRead(stream, kav::KAVLZ_MAGIC_LOG, result);
-  ReadFile(header + block);
+  ReadFile(header + block, /*restore=*/false);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -94,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The file reader on the same bytes, then everything behind valid checksums.
-  ReadFile(input);
+  ReadFile(input, /*restore=*/true);
   ReadForged(input);
   return 0;
 }
