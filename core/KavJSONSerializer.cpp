@@ -1,6 +1,7 @@
 // Object serialisation from published properties.
 #include "core/KavJSONSerializer.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -61,6 +62,7 @@ constexpr TKindName KindNames[] = {
 };
 
 struct TCustomSerializers {
+  std::atomic<size_t> Count{0};  // read without the lock: most processes register none
   std::shared_mutex Lock;
   std::unordered_map<const TClassInfo*, std::shared_ptr<TJSONSerializerCustomWriter>> Writers;
 };
@@ -72,8 +74,8 @@ TCustomSerializers& CustomSerializers() {
 
 std::shared_ptr<TJSONSerializerCustomWriter> FindCustomSerializer(const TClassInfo* cls) {
   TCustomSerializers& r = CustomSerializers();
+  if (r.Count.load(std::memory_order_acquire) == 0) return nullptr;
   std::shared_lock lock(r.Lock);
-  if (r.Writers.empty()) return nullptr;
   auto it = r.Writers.find(cls);
   return it == r.Writers.end() ? nullptr : it->second;
 }
@@ -142,6 +144,7 @@ void TJSONSerializer::RegisterCustomSerializer(const TClassInfo& aClass,
     r.Writers[&aClass] = std::make_shared<TJSONSerializerCustomWriter>(std::move(aWriter));
   else
     r.Writers.erase(&aClass);
+  r.Count.store(r.Writers.size(), std::memory_order_release);
 }
 
 bool TJSONSerializer::EnumSetsAsText(TTextWriterWriteObjectOptions aOptions) const {
@@ -245,7 +248,7 @@ void TJSONSerializer::AddTypedJSON(const TTypeInfo& aType, const void* aValue,
       return;
     case TTypeKind::tkChar:
       Add('"');
-      AddJSONEscape(static_cast<const char*>(aValue), 1);
+      AddJSONEscapeBuffer(static_cast<const char*>(aValue), 1);
       Add('"');
       return;
     case TTypeKind::tkWChar:

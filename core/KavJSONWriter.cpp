@@ -24,7 +24,7 @@ RawUTF8 QuotedName(std::string_view name, bool unquoted, bool colon) {
   } else {
     auto w = TTextWriter::CreateOwnedStream(256);
     w->Add('"');
-    w->AddJSONEscape(name.data(), name.size());
+    w->AddJSONEscapeBuffer(name.data(), name.size());
     w->Add('"');
     w->SetText(result);
   }
@@ -68,7 +68,7 @@ void TJSONWriter::AddColumnsNonExpanded(int64_t aKnownRowsCount) {
   AddShort(",\"values\":[");
   for (const RawUTF8& name : fColumnNames) {
     Add('"');
-    AddJSONEscape(name.data(), name.size());
+    AddJSONEscapeBuffer(name.data(), name.size());
     Add('"', ',');
   }
   fStartDataPosition = GetTextLength();

@@ -749,7 +749,7 @@ void TTextWriter::AddUtf16(const char16_t* p, size_t aCount, bool escape) {
 void TTextWriter::Add(std::string_view text, TTextWriterKind kind) {
   switch (kind) {
     case twJSONEscape:
-      AddJSONEscape(text.data(), text.size());
+      AddJSONEscapeBuffer(text.data(), text.size());
       break;
     case twOnSameLine:
       AddOnSameLine(text);
@@ -811,7 +811,7 @@ void TTextWriter::AddPropName(std::string_view name) {
 
 void TTextWriter::AddFieldName(std::string_view name) {
   Add('"');
-  AddJSONEscape(name.data(), name.size());
+  AddJSONEscapeBuffer(name.data(), name.size());
   Add('"', ':');
 }
 
@@ -906,9 +906,8 @@ inline uint64_t JsonEscapeFlags(uint64_t v) {
 
 } // namespace
 
-void TTextWriter::AddJSONEscape(const char* p, size_t len) {
-  if (!p) return;
-  if (len == 0) len = strlen(p);
+void TTextWriter::AddJSONEscapeBuffer(const char* p, size_t len) {
+  if (!p || len == 0) return;
   auto* s = reinterpret_cast<const unsigned char*>(p);
   const unsigned char* const start = s;
   const unsigned char* const end = s + len;
@@ -989,7 +988,7 @@ void TTextWriter::AddJSONEscapeAnsiString(const WinAnsiString& text) {
   while (s < end) {
     const unsigned char* run = s;
     while (s < end && *s < 0x80) s++;
-    if (s > run) AddJSONEscape(reinterpret_cast<const char*>(run), size_t(s - run));
+    if (s > run) AddJSONEscapeBuffer(reinterpret_cast<const char*>(run), size_t(s - run));
     while (s < end && *s >= 0x80) {
       Ensure(4);
       unsigned char c = *s++;
@@ -1518,7 +1517,7 @@ const char* TTextWriter::ReformatValue(const char* p, const char* end, TTextWrit
           AddShort(name);
         } else {
           Add('"');
-          AddJSONEscape(name.data(), name.size());
+          AddJSONEscapeBuffer(name.data(), name.size());
           Add('"');
         }
         if (human)

@@ -220,10 +220,15 @@ class TTextWriter {
 
   // JSON string escaping (no quotes added). A 0 byte ends the text; with
   // len 0 the text is read up to its 0 byte.
-  void AddJSONEscape(const char* p, size_t len = 0);
-  void AddJSONEscape(std::string_view text) { AddJSONEscape(text.data(), text.size()); }
-  void AddJSONEscape(const std::string& text) { AddJSONEscape(text.data(), text.size()); }
-  void AddJSONEscapeString(std::string_view text) { AddJSONEscape(text.data(), text.size()); }
+  void AddJSONEscape(const char* p, size_t len = 0) {
+    AddJSONEscapeBuffer(p, len || !p ? len : strlen(p));
+  }
+  // Texts of known length: an empty one writes nothing.
+  void AddJSONEscape(std::string_view text) { AddJSONEscapeBuffer(text.data(), text.size()); }
+  void AddJSONEscape(const std::string& text) { AddJSONEscapeBuffer(text.data(), text.size()); }
+  void AddJSONEscapeString(std::string_view text) { AddJSONEscapeBuffer(text.data(), text.size()); }
+  // Escapes exactly len bytes (up to a 0 byte among them).
+  void AddJSONEscapeBuffer(const char* p, size_t len);
   // UTF-16 text: units below 0x80 escaped as above, the others written as
   // UTF-8 (surrogate pairs combined, a lone surrogate as U+FFFD).
   void AddJSONEscapeW(const char16_t* p, size_t aCount = 0);

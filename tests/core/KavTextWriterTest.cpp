@@ -76,8 +76,10 @@ TEST(TextWriterEscape, Table) {
   for (const Case& c : cases)
     EXPECT_EQ(Write([&](TTextWriter& w) { w.AddJSONEscape(c.in.data(), c.in.size()); }), c.expected)
         << c.expected;
-  // length 0: up to the zero byte
+  // length 0: up to the zero byte; an empty view never reads beyond itself
   EXPECT_EQ(Write([](TTextWriter& w) { w.AddJSONEscape("x\"y", 0); }), "x\\\"y");
+  std::string_view whole = "abcdef";
+  EXPECT_EQ(Write([&](TTextWriter& w) { w.AddJSONEscape(whole.substr(2, 0)); }), "");
 }
 
 TEST(TextWriterEscape, MatchesReferenceAcrossFlushes) {
