@@ -63,12 +63,9 @@ struct TThreadCleanup {
   bool Registered = false;
   ~TThreadCleanup() {
     if (!Registered) return;
-    std::vector<TKavLog*> logs;
-    {
-      TLogInstancesLock lock;
-      logs = LogInstances();
-    }
-    for (TKavLog* log : logs) log->NotifyThreadEnded();
+    // Under the instance list lock, so that no log is freed meanwhile.
+    TLogInstancesLock lock;
+    for (TKavLog* log : LogInstances()) log->NotifyThreadEnded();
   }
 };
 thread_local TThreadCleanup tThreadCleanup;
