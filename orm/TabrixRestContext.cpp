@@ -300,9 +300,10 @@ void TSQLRestServerURIContext::AuthenticationFailed(TNotifyAuthenticationFailedR
 void TSQLRestServerURIContext::ExecuteMethodService() {
   TSQLRestServerMethod& entry = const_cast<TSQLRestServerMethod&>(Server->PublishedMethod(MethodIndex));
   TKavMonitorInputOutput* stats = nullptr;
-  std::chrono::steady_clock::time_point start;
+  uint64_t start = 0;
   if (Server->StatLevels.Contains(mlMethods)) {
-    start = std::chrono::steady_clock::now();
+    // The call's own start stands for the method's: one clock read less.
+    start = fStartMicroSec ? fStartMicroSec : restdetail::MonotonicMicroSec();
     stats = entry.Stats.load(std::memory_order_acquire);
     if (!stats) {
       auto created = std::make_unique<TKavMonitorInputOutput>(entry.Name);
@@ -319,16 +320,15 @@ void TSQLRestServerURIContext::ExecuteMethodService() {
   struct StatsEnd {
     TSQLRestServerURIContext& Ctxt;
     TKavMonitorInputOutput* Stats;
-    std::chrono::steady_clock::time_point Start;
+    uint64_t Start;
     ~StatsEnd() {
       if (Stats) {
         const TSQLRestURIParams& c = *Ctxt.Call;
         Stats->AddSize(c.Url.size() + c.Method.size() + c.InHead.size() + c.InBody.size() + 12,
                        c.OutHead.size() + c.OutBody.size() + 16);
         if (!StatusCodeIsSuccess(c.OutStatus)) Stats->ProcessErrorNumber(c.OutStatus);
-        Stats->ProcessEnd(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                                       std::chrono::steady_clock::now() - Start)
-                                       .count()));
+        const uint64_t end = restdetail::MonotonicMicroSec();
+        Stats->ProcessEnd(end - Start, end);
         if (ISQLRestStatUsage* usage = Ctxt.Server->StatUsage()) usage->Modified(*Stats);
       }
       Ctxt.Server->Stats().NotifyServiceMethod();

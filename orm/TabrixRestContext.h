@@ -314,6 +314,7 @@ class TSQLRestServerURIContext : public TObject {
   TServiceRunningContext* fThreadServer;
   TSQLRestServerURIContext* fPreviousRequest;  // restored on destruction (nested calls)
   TSQLAccessRights fSessionAccessRights;
+  uint64_t fStartMicroSec = 0;  // when URI started the call (monotonic)
 };
 
 // The default routing: root/Table[/ID[/Blob]], root/Method,

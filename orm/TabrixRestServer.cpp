@@ -14,11 +14,7 @@ using restdetail::FormatPercent;
 
 namespace {
 
-uint64_t NowMicroSec() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count());
-}
+uint64_t NowMicroSec() { return restdetail::MonotonicMicroSec(); }
 
 uint64_t TickMilliSec() {
   return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -230,6 +226,7 @@ void TSQLRestServer::URI(TSQLRestURIParams& Call) {
   }
   TSQLRestServerURIContext& c = *ctxt;
   c.Log = fLogSink;
+  c.fStartMicroSec = start;
   try {
     if (ShutdownRequested()) {
       c.Error("Server is shutting down", 503);
@@ -341,8 +338,9 @@ void TSQLRestServer::FinishCall(TSQLRestServerURIContext& c, uint64_t start) {
     Call.OutHead += "; Path=/";
     TrimControl(Call.OutHead);
   }
-  c.MicroSecondsElapsed = NowMicroSec() - start;
-  fStats->FromExternalMicroSeconds(c.MicroSecondsElapsed);
+  const uint64_t end = NowMicroSec();
+  c.MicroSecondsElapsed = end - start;
+  fStats->FromExternalMicroSeconds(c.MicroSecondsElapsed, end);
   if (LogEnabled(rllServer))
     LogLine(rllServer,
             FormatPercent("% % % %/% %-> % with outlen=% in % us",
@@ -399,7 +397,7 @@ void TSQLRestServer::Shutdown(std::string_view aStateFileName) {
   TLogScope scope(*this, logScope);
   {
     std::lock_guard lock(fSessionLock);
-    if (fShutdownRequested.exchange(true, std::memory_order_acq_rel)) return;
+    if (fShutdownRequested.exchange(true, std::memory_order_seq_cst)) return;
   }
   // A request that shuts its own server down must not wait for itself.
   const int own = OwnRequestsOnThisThread();

@@ -110,7 +110,7 @@ class TSQLRestServer : public TSQLRest {
   // Refuses new calls (503) and waits for those in progress, except the
   // calling thread's own; then saves the sessions to aStateFileName when given.
   virtual void Shutdown(std::string_view aStateFileName = {});
-  bool ShutdownRequested() const { return fShutdownRequested.load(std::memory_order_acquire); }
+  bool ShutdownRequested() const { return fShutdownRequested.load(std::memory_order_seq_cst); }
 
   // A transport announces each worker thread (Sender must be the calling thread).
   void BeginCurrentThread(const IRestWorkerThread* Sender) override;
