@@ -46,8 +46,8 @@ using kav::TJSONValueKind;
 inline bool IsBlank(char c) { return uint8_t(c - 1) < 32; }
 
 void AddNumber(Totals& t, const char* text, size_t len) {
-  bool integer = memchr(text, '.', len) == nullptr && memchr(text, 'e', len) == nullptr &&
-                 memchr(text, 'E', len) == nullptr;
+  bool integer = true;
+  for (size_t i = 0; i < len && integer; i++) integer = text[i] != '.' && (text[i] | 0x20) != 'e';
   t.numbers += integer ? double(kav::TextToInt64(text)) : kav::TextToDouble(text);
 }
 

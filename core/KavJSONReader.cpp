@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kav {
 
 namespace {
@@ -122,12 +126,49 @@ inline const char* DecodeUnicodeEscape(const char* s, char*& d) {
   return s;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KAV_JSON_NO_WIDE_SCAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KAV_JSON_NO_WIDE_SCAN 1
+#endif
+#endif
+
+// The first '"', backslash or zero byte at or after s. With SSE2, 16 bytes
+// are tested at a time while the load stays inside one memory page, so no
+// byte of another page is ever touched (the zero byte ends the buffer, and
+// whatever follows it inside its page is only looked at, never used).
+template <class Char>
+inline Char* FindStringStop(Char* s) {
+#if defined(__SSE2__) && !defined(KAV_JSON_NO_WIDE_SCAN)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i zero = _mm_setzero_si128();
+  for (;;) {
+    if ((reinterpret_cast<uintptr_t>(s) & 4095) <= 4096 - 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                 _mm_cmpeq_epi8(v, zero));
+      int mask = _mm_movemask_epi8(hit);
+      if (mask) return s + __builtin_ctz(unsigned(mask));
+      s += 16;
+    } else {
+      if (Is(*s, kStringStop)) return s;
+      s++;
+    }
+  }
+#else
+  while (!Is(*s, kStringStop)) s++;
+  return s;
+#endif
+}
+
 // Unescapes the string whose content starts at s, in place. Returns the
 // position of the closing quote (content ends at *dEnd), or nullptr when the
 // input ends inside the string.
 inline char* UnescapeInPlace(char* s, char*& dEnd) {
   // Fast path: no escape so far, nothing to move.
-  while (!Is(*s, kStringStop)) s++;
+  s = FindStringStop(s);
   if (*s == '"') {
     dEnd = s;
     return s;
@@ -139,8 +180,11 @@ inline char* UnescapeInPlace(char* s, char*& dEnd) {
     if (c == '"') break;
     if (c == 0) return nullptr;
     if (c != '\\') {
-      *d++ = c;
-      s++;
+      // A run of plain bytes moves at once.
+      char* stop = FindStringStop(s);
+      memmove(d, s, size_t(stop - s));
+      d += stop - s;
+      s = stop;
       continue;
     }
     c = s[1];
@@ -186,6 +230,14 @@ inline Char* ScanNumber(Char* p) {
 // modifying it; returns the position after the closing quote, or nullptr.
 inline const char* SkipQuoted(const char* p, const char* limit) {
   char quote = *p++;
+  if (quote == '"' && limit == reinterpret_cast<const char*>(UINTPTR_MAX)) {
+    for (;;) {
+      p = FindStringStop(p);
+      if (*p == '"') return p + 1;
+      if (*p == 0 || p[1] == 0) return nullptr;
+      p += 2;  // an escaped byte
+    }
+  }
   for (;;) {
     if (p >= limit) return nullptr;
     char c = *p;
