@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "core/KavDynArrayJSON.h"
 #include "core/KavException.h"
 #include "core/KavRawUTF8List.h"
 #include "core/KavRtti.h"
@@ -314,21 +315,15 @@ void TJSONSerializer::AddTypedJSON(const TTypeInfo& aType, const void* aValue,
       WriteObject(ObjectOf(aType, const_cast<void*>(aValue)), aOptions);
       return;
     case TTypeKind::tkDynArray:
-      WriteObjArray(aType, aValue, aOptions);
+      if (aType.IsObjArray)
+        WriteObjArray(aType, aValue, aOptions);
+      else
+        AddDynArrayJSON(*this, TDynArray(&aType, const_cast<void*>(aValue)),
+                        EnumSetsAsText(aOptions));
       return;
-    case TTypeKind::tkRecord: {
-      Add('{');
-      if (aType.Record) {
-        for (const TRecordField& f : aType.Record->Fields) {
-          AddPropName(f.Name);
-          AddTypedJSON(*f.Type, static_cast<const char*>(aValue) + f.Offset, aOptions);
-          Add(',');
-        }
-        CancelLastComma();
-      }
-      Add('}');
+    case TTypeKind::tkRecord:
+      AddRecordJSON(*this, aValue, aType);
       return;
-    }
     default:
       AddShort("null");
   }

@@ -14,6 +14,12 @@ namespace kav::serializer_test {
 KAV_ENUM(TTestColor, uint8_t, tcRed, tcGreen, tcBlue);
 using TTestColors = TSet<TTestColor>;
 
+struct TTestPoint {
+  int32_t X = 1;
+  RawUTF8 Label = "p";
+};
+KAV_RECORD(TTestPoint, X, Label);
+
 class TTestChild : public TPersistent {
   KAV_CLASS(TTestChild, TPersistent, "Test")
  public:
@@ -45,6 +51,7 @@ class TTestObject : public TTestBase {
   uint64_t Big = 18446744073709551615ull;
   std::unique_ptr<TTestChild> Child;
   std::vector<int32_t> Ints{1, 2};
+  TTestPoint Point;
   int32_t Hidden = 9;
   static void Publish(TClassPublisher<TTestObject>& p) {
     p.Field("Name", &TTestObject::Name)
@@ -62,6 +69,7 @@ class TTestObject : public TTestBase {
         .Field("Big", &TTestObject::Big)
         .Field("Child", &TTestObject::Child)
         .Field("Ints", &TTestObject::Ints)
+        .Field("Point", &TTestObject::Point)
         .Field("Hidden", &TTestObject::Hidden)
         .Unique();
   }
@@ -114,7 +122,7 @@ TEST(JSONSerializer, EveryPropertyKind) {
             "{\"Name\":\"a\\\"b\",\"Count\":5,\"Flag\":true,\"Color\":1,\"Colors\":5,\"Ratio\":0.5,"
             "\"Price\":12.5,\"When\":\"2016-02-29T18:00:00\",\"Stamp\":135299375104,"
             "\"Wide\":\"\xC3\xA9\",\"Blob\":\"\",\"Big\":18446744073709551615,\"Ints\":[1,2],"
-            "\"Base\":1}");
+            "\"Point\":{\"X\":1,\"Label\":\"p\"},\"Base\":1}");
   o.Child = std::make_unique<TTestChild>();
   o.Child->Value = 3;
   struct {
@@ -125,8 +133,8 @@ TEST(JSONSerializer, EveryPropertyKind) {
       {0, "\"Big\":18446744073709551615,\"Child\":{\"Value\":3},\"Ints\"", nullptr},
       {woDontStoreDefault, "\"Name\":\"a\\\"b\",\"Flag\"", "Count"},
       {woStoreClassName, "{\"ClassName\":\"TTestObject\",\"Name\"", nullptr},
-      {woDontStoreInherited, "\"Ints\":[1,2]}", "Base"},
-      {woStoreStoredFalse, "\"Ints\":[1,2],\"Hidden\":9,\"Base\":1}", nullptr},
+      {woDontStoreInherited, "\"Label\":\"p\"}}", "Base"},
+      {woStoreStoredFalse, "\"Label\":\"p\"},\"Hidden\":9,\"Base\":1}", nullptr},
       {woDateTimeWithMagic | woDateTimeWithZSuffix, "\"When\":\"\xEF\xBF\xB1" "2016-02-29T18:00:00Z\"",
        nullptr},
       {woTimeLogAsText, "\"Stamp\":\"2016-02-29T10:00:00\"", nullptr},
