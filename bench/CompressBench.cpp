@@ -12,7 +12,7 @@
 #include "compress/KavLZFile.h"
 #include "compress/KavLZStream.h"
 #include "compress/KavZip.h"
-#include "compress/KavLZChecksum.h"
+#include "core/KavHash.h"
 
 namespace {
 
@@ -182,7 +182,7 @@ void Crc32Zlib(benchmark::State& state) {
 }
 void ChecksumOurs(benchmark::State& state) {
   const std::string& in = Data(3);
-  for (auto _ : state) Keep(kav::lzdetail::Checksum32(in.data(), in.size()));
+  for (auto _ : state) Keep(kav::ChecksumHash32(in.data(), in.size()));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
 }
 void ChecksumAdler(benchmark::State& state) {

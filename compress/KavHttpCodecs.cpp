@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "compress/KavLZBlock.h"
-#include "compress/KavLZChecksum.h"
 #include "compress/KavZip.h"
+#include "core/KavHash.h"
 
 namespace kav {
 
@@ -30,8 +30,8 @@ bool KavLZHttpEncode(std::string& data) {
   std::string encoded;
   encoded.resize(8 + KavLZCompressBound(data.size()));
   const size_t block = KavLZCompress(data.data(), data.size(), encoded.data() + 8);
-  Store32(encoded.data(), lzdetail::Checksum32(data.data(), data.size()));
-  Store32(encoded.data() + 4, lzdetail::Checksum32(encoded.data() + 8, block));
+  Store32(encoded.data(), ChecksumHash32(data.data(), data.size()));
+  Store32(encoded.data() + 4, ChecksumHash32(encoded.data() + 8, block));
   encoded.resize(8 + block);
   data.swap(encoded);
   return true;
@@ -43,13 +43,13 @@ bool KavLZHttpDecode(std::string& data) {
   if (data.size() < 8 + 2) return false;
   const char* block = data.data() + 8;
   const size_t blockSize = data.size() - 8;
-  if (Load32(data.data() + 4) != lzdetail::Checksum32(block, blockSize)) return false;
+  if (Load32(data.data() + 4) != ChecksumHash32(block, blockSize)) return false;
   const int64_t length = KavLZDecodedLength(block, blockSize);
   if (!KavLZDecodedLengthPlausible(length, blockSize, HttpCodecMaxDecodedSize())) return false;
   std::string decoded;
   decoded.resize(size_t(length));
   if (KavLZDecompress(block, blockSize, decoded.data(), decoded.size()) != length) return false;
-  if (lzdetail::Checksum32(decoded.data(), decoded.size()) != Load32(data.data())) return false;
+  if (ChecksumHash32(decoded.data(), decoded.size()) != Load32(data.data())) return false;
   data.swap(decoded);
   return true;
 }

@@ -12,8 +12,8 @@
 #include <random>
 
 #include "compress/KavLZBlock.h"
-#include "compress/KavLZChecksum.h"
 #include "compress/KavLZStream.h"
+#include "core/KavHash.h"
 
 namespace kav {
 
@@ -234,12 +234,12 @@ bool ForEachChunk(const TFileHandle& file, const struct stat& info, const RawUTF
       SetError(error, SystemError("cannot read", path));
       return false;
     }
-    if (lzdetail::Checksum32(stored.get(), h.StoredSize) != h.StoredSum)
+    if (ChecksumHash32(stored.get(), h.StoredSize) != h.StoredSum)
       return damaged("checksum mismatch", offset);
     if (KavLZDecodedLength(stored.get(), h.StoredSize) != int64_t(h.PlainSize) ||
         KavLZDecompress(stored.get(), h.StoredSize, plain.get(), h.PlainSize) !=
             int64_t(h.PlainSize) ||
-        lzdetail::Checksum32(plain.get(), h.PlainSize) != h.PlainSum)
+        ChecksumHash32(plain.get(), h.PlainSize) != h.PlainSum)
       return damaged("corrupt compressed data", offset);
     if (!sink(plain.get(), h.PlainSize)) return false;
     offset += sizeof(raw) + h.StoredSize;
@@ -274,9 +274,9 @@ bool KavLZFileCompress(const RawUTF8& source, const RawUTF8& dest, uint32_t magi
       const size_t blockSize = KavLZCompress(plain.get(), n, block);
       Store32(packed.get(), magic);
       Store32(packed.get() + 4, uint32_t(blockSize));
-      Store32(packed.get() + 8, lzdetail::Checksum32(block, blockSize));
+      Store32(packed.get() + 8, ChecksumHash32(block, blockSize));
       Store32(packed.get() + 12, uint32_t(n));
-      Store32(packed.get() + 16, lzdetail::Checksum32(plain.get(), n));
+      Store32(packed.get() + 16, ChecksumHash32(plain.get(), n));
       if (!out.Write(packed.get(), KAVLZ_STREAM_HEADER_SIZE + blockSize, error)) return false;
       left -= n;
     } while (left > 0);

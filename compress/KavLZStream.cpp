@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "compress/KavLZBlock.h"
-#include "compress/KavLZChecksum.h"
 #include "core/KavException.h"
+#include "core/KavHash.h"
 
 namespace kav {
 
@@ -27,7 +27,7 @@ size_t KavLZStreamWrite(const void* source, size_t n, std::string& destination, 
   destination.resize(start + KAVLZ_STREAM_HEADER_SIZE + bound + KAVLZ_STREAM_TRAILER_SIZE);
   auto* header = reinterpret_cast<uint8_t*>(destination.data()) + start;
   uint8_t* body = header + KAVLZ_STREAM_HEADER_SIZE;
-  const uint32_t plainSum = lzdetail::Checksum32(n ? source : "", n);
+  const uint32_t plainSum = ChecksumHash32(n ? source : "", n);
   size_t stored = KavLZCompress(source, n, body);
   if (stored > bound) throw EKavException("StreamLZ: KavLZ compression overflow");
   uint32_t storedSum;
@@ -36,7 +36,7 @@ size_t KavLZStreamWrite(const void* source, size_t n, std::string& destination, 
     if (n) std::memcpy(body, source, n);
     storedSum = plainSum;
   } else {
-    storedSum = lzdetail::Checksum32(body, stored);
+    storedSum = ChecksumHash32(body, stored);
   }
   Store32(header, magic);
   Store32(header + 4, uint32_t(stored));
@@ -85,14 +85,14 @@ bool KavLZStreamRead(const void* data, size_t size, size_t& position, uint32_t m
         !KavLZDecodedLengthPlausible(announced, stored, KAVLZ_MAX_LENGTH))
       return false;
   }
-  if (lzdetail::Checksum32(body, stored) != storedSum) return false;
+  if (ChecksumHash32(body, stored) != storedSum) return false;
   RawByteString decoded;
   decoded.resize(plain);
   if (isStored) {
     if (plain) std::memcpy(decoded.data(), body, plain);
   } else {
     if (KavLZDecompress(body, stored, decoded.data(), plain) != int64_t(plain)) return false;
-    if (lzdetail::Checksum32(decoded.data(), plain) != plainSum) return false;
+    if (ChecksumHash32(decoded.data(), plain) != plainSum) return false;
   }
   result = std::move(decoded);
   position = next;

@@ -11,10 +11,10 @@
 
 #include "compress/KavHttpCodecs.h"
 #include "compress/KavLZBlock.h"
-#include "compress/KavLZChecksum.h"
 #include "compress/KavLZFile.h"
 #include "compress/KavLZStream.h"
 #include "compress/KavZip.h"
+#include "core/KavHash.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ void ReadFile(const std::string& content, bool restore) {
 // Containers around data as a raw block, with every checksum and size a
 // reader checks before decoding made valid.
 void ReadForged(const std::string& block) {
-  const uint32_t blockSum = kav::lzdetail::Checksum32(block.data(), block.size());
+  const uint32_t blockSum = kav::ChecksumHash32(block.data(), block.size());
   const int64_t announced = kav::KavLZDecodedLength(block.data(), block.size());
   std::string body;
   Put32(body, 0);

@@ -11,7 +11,7 @@
 #include "compress/KavLZFile.h"
 #include "compress/KavLZStream.h"
 #include "compress/KavZip.h"
-#include "compress/KavLZChecksum.h"
+#include "core/KavHash.h"
 
 namespace kav {
 namespace {
@@ -39,8 +39,8 @@ void Store32(std::string& s, size_t at, uint32_t v) { std::memcpy(s.data() + at,
 // hostile client can send.
 std::string ForgedKavLZ(const std::string& block, const std::string& claimedPlain) {
   std::string body(8, '\0');
-  Store32(body, 0, lzdetail::Checksum32(claimedPlain.data(), claimedPlain.size()));
-  Store32(body, 4, lzdetail::Checksum32(block.data(), block.size()));
+  Store32(body, 0, ChecksumHash32(claimedPlain.data(), claimedPlain.size()));
+  Store32(body, 4, ChecksumHash32(block.data(), block.size()));
   return body + block;
 }
 

@@ -12,7 +12,6 @@
 #include "compress/KavLZFile.h"
 #include "compress/KavLZStream.h"
 #include "compress/KavZip.h"
-#include "compress/KavLZChecksum.h"
 
 namespace kav {
 namespace {
@@ -284,28 +283,6 @@ TEST(KavLZBlock, DamagedBlocksNeverOverrun) {
       ASSERT_TRUE(r == -1 || r == int64_t(in.size()));
     }
   }
-}
-
-TEST(KavLZChecksum, KnownValues) {
-  EXPECT_EQ(lzdetail::Checksum32("abc", 3), 0x62026261u);
-  EXPECT_EQ(lzdetail::Checksum32("", 0), 0u);
-  EXPECT_EQ(lzdetail::Checksum32(nullptr, 10), 0u);
-  // Words and tail: s1 = 0x64636261 + 0x65, s2 = 0x64636261 + s1.
-  const uint32_t s1 = 0x64636261u + 0x65u, s2 = 0x64636261u + s1;
-  EXPECT_EQ(lzdetail::Checksum32("abcde", 5), s1 ^ (s2 << 16));
-  // The four-words-per-step loop agrees with word-by-word sums.
-  std::string data(1003, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 31 + 7);
-  uint32_t a = 0, b = 0;
-  for (size_t i = 0; i + 4 <= data.size(); i += 4) {
-    uint32_t w;
-    std::memcpy(&w, &data[i], 4);
-    a += w;
-    b += a;
-  }
-  a += uint8_t(data[1000]) | uint8_t(data[1001]) << 8 | uint8_t(data[1002]) << 16;
-  b += a;
-  EXPECT_EQ(lzdetail::Checksum32(data.data(), data.size()), a ^ (b << 16));
 }
 
 }  // namespace

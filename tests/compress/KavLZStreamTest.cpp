@@ -11,7 +11,7 @@
 #include "compress/KavLZFile.h"
 #include "compress/KavLZStream.h"
 #include "compress/KavZip.h"
-#include "compress/KavLZChecksum.h"
+#include "core/KavHash.h"
 
 namespace kav {
 namespace {
@@ -63,7 +63,7 @@ TEST(KavLZStream, StoredAndCompressedForms) {
     ASSERT_EQ(box.size(), stored + 28u);
     EXPECT_EQ(Field(box, 0), KAVLZ_MAGIC_MEMSTORAGE);
     EXPECT_EQ(Field(box, 12), c.data.size());
-    EXPECT_EQ(Field(box, 16), lzdetail::Checksum32(c.data.data(), c.data.size()));
+    EXPECT_EQ(Field(box, 16), ChecksumHash32(c.data.data(), c.data.size()));
     EXPECT_EQ(Field(box, 20 + stored), stored + 28);
     EXPECT_EQ(Field(box, 24 + stored), KAVLZ_MAGIC_MEMSTORAGE);
     EXPECT_EQ(stored == c.data.size() && Field(box, 8) == Field(box, 16), c.stored);
