@@ -127,6 +127,10 @@ class TReplacingFile {
       const int fd = ::open(fTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) {
         fFile.Reset(fd);
+        // A replaced file keeps its permissions, as when written in place.
+        struct stat existing;
+        if (::stat(fDest.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+          ::fchmod(fd, existing.st_mode & 07777);
         return true;
       }
       if (errno != EEXIST) break;

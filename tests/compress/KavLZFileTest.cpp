@@ -148,6 +148,7 @@ TEST_F(KavLZFile, DamagedContainersAreRefused) {
     EXPECT_FALSE(KavLZFileVerify(Path("bad.kavlz"), KAVLZ_MAGIC_LOG));
     // A failed restore leaves the existing file alone and no temporary file.
     Write(Path("current.log"), "precious");
+    ASSERT_EQ(chmod(Path("current.log").c_str(), 0600), 0);
     RawUTF8 error;
     EXPECT_FALSE(KavLZFileDecompress(Path("bad.kavlz"), Path("current.log"), KAVLZ_MAGIC_LOG,
                                      &error));
@@ -155,6 +156,13 @@ TEST_F(KavLZFile, DamagedContainersAreRefused) {
     EXPECT_EQ(Read(Path("current.log")), "precious");
     EXPECT_EQ(Files(), (std::vector<std::string>{"a.kavlz", "a.log", "bad.kavlz", "current.log"}));
   }
+  // A successful restore over it keeps its permissions.
+  ASSERT_TRUE(KavLZFileDecompress(Path("a.kavlz"), Path("current.log"), KAVLZ_MAGIC_LOG));
+  struct stat info;
+  ASSERT_EQ(stat(Path("current.log").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(Read(Path("current.log")), Read(Path("a.log")));
+
   RawUTF8 error;
   EXPECT_FALSE(KavLZFileCompress(Path("missing"), Path("out"), KAVLZ_MAGIC_LOG, &error));
   EXPECT_NE(error.find("No such file"), std::string::npos) << error;
