@@ -7,6 +7,7 @@
 #include "core/KavCase.h"
 #include "core/KavEncoding.h"
 #include "core/KavException.h"
+#include "core/KavJSONSerializer.h"
 #include "orm/TabrixRestInputs.h"
 #include "orm/TabrixRestMainThread.h"
 #include "orm/TabrixRestServer.h"
@@ -405,13 +406,15 @@ void TSQLRestServerURIContext::Error(const std::exception* E, std::string_view F
     Error(text, Status);
     return;
   }
-  // The exception as JSON: class name and message. Its address is kept out of
-  // answers on purpose (it would help an attacker defeat address randomisation).
+  // The exception as JSON: class name and message. Its address, which the
+  // log keeps, stays out of answers: it would help an attacker defeat address
+  // randomisation.
   const std::string className = ExceptionClassName(*E);
   RawUTF8 json;
-  if (dynamic_cast<const EKavException*>(E)) {
-    json = "{\"ClassName\":" + QuotedJSON(className) + ",\"Message\":" + QuotedJSON(E->what()) +
-           "}";
+  if (const auto* own = dynamic_cast<const TObject*>(E)) {
+    std::unique_ptr<TJSONSerializer> w = TJSONSerializer::CreateOwnedStream();
+    w->WriteObject(own, woHumanReadable | woDontStoreDefault | woStoreClassName);
+    json = w->Text();
   } else {
     json = "{" + QuotedJSON(className) + ":" + QuotedJSON(E->what()) + "}";
   }

@@ -259,8 +259,8 @@ TEST_F(TabrixRestServer, RoutingAndAnswers) {
       {{"GET", "root/Moved", "", ""}, 301, moved.c_str(), nullptr, "Location: http://elsewhere/x"},
       // Framework exceptions: class name and message, never an address.
       {{"GET", "root/Fail", "", ""}, 500,
-       "{\r\n\"errorCode\":500,\r\n\"error\":\r\n{\"EServiceException\":{\"ClassName\":"
-       "\"EServiceException\",\"Message\":\"failed on purpose\"}}\r\n}"},
+       "{\r\n\"errorCode\":500,\r\n\"error\":\r\n{\"EServiceException\":{\r\n\t\"ClassName\":"
+       "\"EServiceException\",\r\n\t\"Message\":\"failed on purpose\"\r\n}}\r\n}"},
       {{"GET", "root/Boom", "", ""}, 500,
        "{\r\n\"errorCode\":500,\r\n\"error\":\r\n{\"std::runtime_error\":{\"std::runtime_error\":"
        "\"boom\"}}\r\n}"},
