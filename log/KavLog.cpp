@@ -282,7 +282,8 @@ constexpr size_t STAGING_SIZE = 16384;
 thread_local std::unique_ptr<TKavLogWriter> tStaging;
 
 TKavLogWriter& Staging() {
-  if (tStaging == nullptr) tStaging = std::make_unique<TKavLogWriter>(-1, STAGING_SIZE, false, 0);
+  if (tStaging == nullptr)
+    tStaging = std::make_unique<TKavLogWriter>(-1, STAGING_SIZE, false, 0, true);
   tStaging->Rewind();
   return *tStaging;
 }
@@ -364,6 +365,27 @@ void TKavLog::Log(TKavLogInfo level, TKavLogInstance instance) {
     w.WriteObject(instance.Object, woFullExpand);
   } else {
     instanceName();
+  }
+  LogTrailer(level);
+}
+
+void TKavLog::LogValue(TKavLogInfo level, std::string_view name, const TTypeInfo& type,
+                      const void* value, TKavLogInstance instance) {
+  if (!fFamily->IsLevel(level)) return;
+  TLogWriteLock lock;
+  if (!LogHeader(level)) return;
+  if (instance) AddInstance(instance);
+  fWriter->AddJSONString(name);
+  fWriter->Add(':');
+  // The value's JSON is a single line: it is built apart, then made safe.
+  TKavLogWriter& staged = Staging();
+  staged.AddTypedJSON(type, value, woFullExpand);
+  if (!staged.Overflowed()) {
+    fWriter->AddOnSameLine(staged.Buffer(), staged.PendingBytes());
+  } else {
+    std::unique_ptr<TJSONSerializer> json = TJSONSerializer::CreateOwnedStream(4096);
+    json->AddTypedJSON(type, value, woFullExpand);
+    fWriter->AddOnSameLine(json->Text());
   }
   LogTrailer(level);
 }

@@ -28,6 +28,7 @@
 
 #include "core/KavException.h"
 #include "core/KavObject.h"
+#include "core/KavRtti.h"
 #include "core/KavTypes.h"
 #include "log/KavLogTypes.h"
 #include "log/KavLogWriter.h"
@@ -381,6 +382,14 @@ class TKavLog {
   // cut at a character boundary and "... (truncated) length=N" written.
   void LogText(TKavLogInfo level, std::string_view text, TKavLogInstance instance = {},
                size_t truncateLength = 0);
+  // One line: the name between double quotes, a colon and the value as JSON.
+  void LogValue(TKavLogInfo level, std::string_view name, const TTypeInfo& type,
+                const void* value, TKavLogInstance instance = {});
+  template <class T>
+  void LogValue(TKavLogInfo level, std::string_view name, const T& value,
+                TKavLogInstance instance = {}) {
+    if (fFamily->IsLevel(level)) LogValue(level, name, *TypeInfo<T>(), &value, instance);
+  }
   // One line per line of text, skipping lines that start with ignorePrefix.
   void LogLines(TKavLogInfo level, std::string_view lines, TKavLogInstance instance = {},
                 std::string_view ignorePrefix = {});

@@ -104,6 +104,28 @@ TEST(KavLogLines, LayoutOfEachKindOfCall) {
   std::filesystem::remove_all(dir);
 }
 
+KAV_TEST_LOG(TValueLog);
+
+struct TLoggedPoint {
+  int32_t X = 0;
+  RawUTF8 Label;
+};
+KAV_RECORD(TLoggedPoint, X, Label);
+
+TEST(KavLogLines, TypedValuesAsJSON) {
+  std::string dir = Prepare(TValueLog::Family(), "values");
+  TKavLog* log = TValueLog::Add();
+  TLoggedPoint point{3, "a\nb"};
+  std::vector<int32_t> list{1, 2, 3};
+  log->LogValue(sllDebug, "point", point);
+  log->LogValue(sllDebug, "list", list);
+  std::vector<std::string> body = Body(log);
+  ASSERT_EQ(body.size(), 2u);
+  EXPECT_EQ(AfterTime(body[0]), " debug \"point\":{\"X\":3,\"Label\":\"a\\nb\"}");
+  EXPECT_EQ(AfterTime(body[1]), " debug \"list\":[1,2,3]");
+  std::filesystem::remove_all(dir);
+}
+
 KAV_TEST_LOG(TLongLineLog);
 
 TEST(KavLogLines, LongArgumentsAreWrittenWhole) {
@@ -635,6 +657,40 @@ TEST(KavLogEcho, NoConsoleOutputWithoutEchoLevelsAndCustomEchoSeesEveryLine) {
   f.EchoCustom = nullptr;  // `seen` goes out of scope
   std::filesystem::remove_all(d1);
   std::filesystem::remove_all(d2);
+}
+
+KAV_TEST_LOG(TRemoteEchoLog);
+
+struct TRecordingClient : TKavLogRemoteClient {
+  std::vector<std::string>* Lines;
+  bool* Freed;
+  TRecordingClient(std::vector<std::string>* lines, bool* freed) : Lines(lines), Freed(freed) {}
+  ~TRecordingClient() override { *Freed = true; }
+  void SendLine(TKavLogInfo, std::string_view text) override { Lines->emplace_back(text); }
+};
+
+TEST(KavLogEcho, RemoteEchoUntilStoppedThenAFarewellLine) {
+  TKavLogFamily& f = TRemoteEchoLog::Family();
+  std::string dir = Prepare(f, "remote");
+  std::vector<std::string> lines;
+  bool freed = false;
+  f.EchoRemoteStart(std::make_unique<TRecordingClient>(&lines, &freed));
+  TKavLog* log = TRemoteEchoLog::Add();
+  log->Log(sllInfo, "sent");
+  log->DisableRemoteLog(true);
+  log->Log(sllInfo, "held back");
+  log->DisableRemoteLog(false);
+  log->Log(sllWarning, "sent too");
+  f.EchoRemoteStop();
+  log->Log(sllInfo, "after stop");
+  EXPECT_TRUE(freed);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(AfterTime(lines[0]), " info  sent");
+  EXPECT_EQ(AfterTime(lines[1]), " warn  sent too");
+  EXPECT_TRUE(std::regex_match(
+      lines[2], std::regex("[0-9]{8} [0-9]{6}00 clnt      Remote Client TRemoteEchoLog Disconnected")))
+      << lines[2];
+  std::filesystem::remove_all(dir);
 }
 
 // ---------------------------------------------------------------- exceptions
