@@ -3,6 +3,10 @@
 #include "core/KavJSONReader.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <string>
 
@@ -217,6 +221,30 @@ TEST(KavJSONReader, DeepNestingNeedsNoRecursion) {
   for (int i = 0; i < 1000; i++) mixed += "{\"a\":[";
   for (int i = 0; i < 1000; i++) mixed += "]}";
   EXPECT_NE(SkipJSONNested(mixed.c_str()), nullptr);
+}
+
+TEST(KavJSONReader, NeverReadsPastTheEndOfTheBuffer) {
+  // The text ends with the last byte of a page followed by an inaccessible
+  // one: any read past the terminating zero faults.
+  long page = sysconf(_SC_PAGESIZE);
+  char* area = static_cast<char*>(
+      mmap(nullptr, size_t(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(area, MAP_FAILED);
+  ASSERT_EQ(mprotect(area + page, size_t(page), PROT_NONE), 0);
+  for (size_t len = 1; len < 40; len++) {
+    for (const char* tail : {"\"", "", "\\u12", "\\"}) {
+      std::string text = "[\"" + std::string(len, 'a') + tail;
+      char* start = area + page - text.size() - 1;
+      memcpy(start, text.c_str(), text.size() + 1);
+      EXPECT_EQ(SkipJSONNested(start), nullptr);
+      EXPECT_EQ(CountJSONArrayItems(start + 1), -1);
+      char* next;
+      ReadJSONValue(start + 1, next);
+      TJSONValue v;
+      ParseJSONValue(start, v, true);
+    }
+  }
+  munmap(area, size_t(2 * page));
 }
 
 TEST(KavJSONReader, SkipJSONValueAndValues) {
