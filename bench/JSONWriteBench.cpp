@@ -1,5 +1,7 @@
 // Writing a 100 000-row result of mixed columns as JSON (array of objects):
 // TJSONWriter against RapidJSON's Writer<StringBuffer> on the same rows.
+// Also JSON string escaping alone, on pure ASCII, on text with about 10% of
+// bytes to escape and on UTF-8 heavy text (an array of 10 000 strings).
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -170,7 +172,78 @@ void BM_RapidJSON(benchmark::State& state) {
       benchmark::Counter(double(rows.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// 10 000 strings of 20 to 200 bytes of the given flavour.
+const std::vector<std::string>& EscapeTexts(int flavour) {
+  static std::vector<std::string> texts[3];
+  std::vector<std::string>& t = texts[flavour];
+  if (t.empty()) {
+    std::mt19937 rng(unsigned(flavour) + 1);
+    const char* ascii = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJ0123456789.,;:-_/()";
+    const char* escapes = "\"\\\n\t\r\x01";
+    const char* utf8[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xD0\xB6"};
+    for (int i = 0; i < 10000; i++) {
+      std::string s;
+      size_t len = 20 + rng() % 181;
+      while (s.size() < len) {
+        unsigned r = rng() % 10;
+        if (flavour == 1 && r == 0)
+          s += escapes[rng() % 6];
+        else if (flavour == 2 && r < 5)
+          s += utf8[rng() % 4];
+        else
+          s += ascii[rng() % 56];
+      }
+      t.push_back(std::move(s));
+    }
+  }
+  return t;
+}
+
+template <int Flavour>
+void BM_EscapeTabrix(benchmark::State& state) {
+  const auto& texts = EscapeTexts(Flavour);
+  size_t bytes = 0;
+  for (const std::string& s : texts) bytes += s.size();
+  for (auto _ : state) {
+    auto w = kav::TTextWriter::CreateOwnedStream(65536);
+    w->Add('[');
+    for (const std::string& s : texts) {
+      w->Add('"');
+      w->AddJSONEscape(s);
+      w->Add('"', ',');
+    }
+    w->CancelLastComma();
+    w->Add(']');
+    std::string text = w->Text();
+    kav::bench::Keep(text);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+}
+
+template <int Flavour>
+void BM_EscapeRapidJSON(benchmark::State& state) {
+  const auto& texts = EscapeTexts(Flavour);
+  size_t bytes = 0;
+  for (const std::string& s : texts) bytes += s.size();
+  for (auto _ : state) {
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+    w.StartArray();
+    for (const std::string& s : texts) w.String(s.data(), rapidjson::SizeType(s.size()));
+    w.EndArray();
+    std::string text(sb.GetString(), sb.GetSize());
+    kav::bench::Keep(text);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+}
+
 } // namespace
 
+BENCHMARK(BM_EscapeTabrix<0>)->Name("json_escape_ascii/tabrix");
+BENCHMARK(BM_EscapeRapidJSON<0>)->Name("json_escape_ascii/rapidjson");
+BENCHMARK(BM_EscapeTabrix<1>)->Name("json_escape_10pct/tabrix");
+BENCHMARK(BM_EscapeRapidJSON<1>)->Name("json_escape_10pct/rapidjson");
+BENCHMARK(BM_EscapeTabrix<2>)->Name("json_escape_utf8/tabrix");
+BENCHMARK(BM_EscapeRapidJSON<2>)->Name("json_escape_utf8/rapidjson");
 BENCHMARK(BM_Tabrix)->Name("json_write_100k_rows/tabrix")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJSON)->Name("json_write_100k_rows/rapidjson")->Unit(benchmark::kMillisecond);
