@@ -1,0 +1,159 @@
+// End to end: the example server program driven by real clients, curl and a
+// headless Chromium page served from another origin.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "net/KavHttpServer.h"
+
+namespace kav {
+namespace {
+
+std::string BinDir() {
+  const char* bin = std::getenv("TABRIX_BIN");
+  return bin ? bin : TABRIX_BINARY_DIR "/bin";
+}
+
+// Runs a shell command and returns what it printed.
+std::string RunShell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// The example server as a child process on a free loopback port; stopped by
+// pressing Enter on its input when the fixture ends.
+class ExampleServerProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    fPid = ::fork();
+    ASSERT_GE(fPid, 0);
+    if (fPid == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      std::string program = BinDir() + "/ExampleServer";
+      ::execl(program.c_str(), program.c_str(), "--port", "0", "--bind", "127.0.0.1", nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    fInput = in[1];
+    fOutput = out[0];
+    // The banner names the port the kernel chose.
+    std::string printed;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fPort == 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fOutput, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[1024];
+      ssize_t n = ::read(fOutput, buf, sizeof buf);
+      if (n <= 0) break;
+      printed.append(buf, size_t(n));
+      size_t at = printed.find("http://127.0.0.1:");
+      if (at != std::string::npos && printed.find('/', at + 17) != std::string::npos)
+        fPort = std::atoi(printed.c_str() + at + 17);
+    }
+    ASSERT_GT(fPort, 0) << "the server did not start: " << printed;
+  }
+  void TearDown() override {
+    if (fPid <= 0) return;
+    if (fInput >= 0) {
+      ssize_t ignored = ::write(fInput, "\n", 1);  // Enter stops it
+      (void)ignored;
+      ::close(fInput);
+    }
+    int status = 0;
+    for (int i = 0; i < 100 && ::waitpid(fPid, &status, WNOHANG) == 0; i++) ::usleep(50000);
+    if (::waitpid(fPid, &status, WNOHANG) == 0) {
+      ::kill(fPid, SIGKILL);
+      ::waitpid(fPid, &status, 0);
+      ADD_FAILURE() << "the server did not stop on Enter";
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    if (fOutput >= 0) ::close(fOutput);
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(fPort) + path;
+  }
+
+  pid_t fPid = -1;
+  int fInput = -1, fOutput = -1, fPort = 0;
+};
+
+TEST_F(ExampleServerProcess, AnswersCurl) {
+  std::string hello = RunShell("curl -s --max-time 10 '" + Url("/root/Hello") + "'");
+  EXPECT_EQ(hello.rfind("{\"message\":\"Hello from Tabrix\"", 0), 0u) << hello;
+
+  // A body over 1 KB comes back gzip-encoded, and curl decodes it.
+  std::string big(3000, 'x');
+  std::string echoed = RunShell("curl -s --max-time 10 --compressed -D - -d '" + big + "' '" +
+                           Url("/root/Echo?name=value") + "'");
+  EXPECT_NE(echoed.find("Content-Encoding: gzip"), std::string::npos) << echoed.substr(0, 400);
+  EXPECT_NE(echoed.find("\"parameters\":{\"name\":\"value\"},\"body\":\"" + big + "\""), std::string::npos);
+
+  std::string preflight = RunShell("curl -s --max-time 10 -D - -o /dev/null -X OPTIONS "
+                              "-H 'Origin: http://page.test' -H 'Access-Control-Request-Method: POST' "
+                              "-H 'Access-Control-Request-Headers: content-type' '" + Url("/root/Echo") + "'");
+  EXPECT_NE(preflight.find("HTTP/1.1 200"), std::string::npos) << preflight;
+  EXPECT_NE(preflight.find("Access-Control-Allow-Origin: *"), std::string::npos) << preflight;
+  EXPECT_NE(preflight.find("Access-Control-Allow-Headers: content-type"), std::string::npos);
+}
+
+TEST_F(ExampleServerProcess, ServesABrowserPageFromAnotherOrigin) {
+  std::string chromium = RunShell("command -v chromium chromium-browser google-chrome 2>/dev/null | head -n 1");
+  while (!chromium.empty() && (chromium.back() == '\n' || chromium.back() == '\r')) chromium.pop_back();
+  ASSERT_FALSE(chromium.empty()) << "no Chromium on this machine: `make test` installs it";
+
+  // The page comes from a second server on another port: another origin. Its
+  // request carries a JSON body and a custom header, so the browser sends a
+  // pre-flight first, and shows the answer only when CORS let it read it.
+  std::string page =
+      "<html><body><div id='out'>pending</div><script>"
+      "fetch('" + Url("/root/Echo?from=browser") + "', {method: 'POST',"
+      " headers: {'Content-Type': 'application/json', 'X-Token': 'abc'}, body: '{\"a\":1}'})"
+      ".then(r => r.text()).then(t => { document.getElementById('out').textContent = 'ANSWER:' + t; })"
+      ".catch(e => { document.getElementById('out').textContent = 'FAILED:' + e; });"
+      "</script></body></html>";
+  THttpServer pageServer("127.0.0.1:0", nullptr, nullptr, "page", 1);
+  pageServer.SetOnRequest([&](THttpServerRequest& ctxt) {
+    ctxt.SetOutContent(page);
+    ctxt.SetOutContentType("text/html; charset=utf-8");
+    return 200u;
+  });
+  pageServer.Start();
+  std::string pageUrl = "http://127.0.0.1:" + pageServer.Sock().Port() + "/page.html";
+
+  char profile[] = "/tmp/tabrix-chromium-XXXXXX";
+  ASSERT_NE(::mkdtemp(profile), nullptr);
+  std::string flags = " --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
+                      " --disable-component-update --disable-sync --disable-dev-shm-usage"
+                      " --user-data-dir=" + std::string(profile) + " --virtual-time-budget=15000";
+  if (::geteuid() == 0) flags += " --no-sandbox";  // Chromium refuses to start as root otherwise
+  std::string dom = RunShell("timeout 60 '" + chromium + "'" + flags + " --dump-dom '" + pageUrl + "' 2>/dev/null");
+  RunShell("rm -rf '" + std::string(profile) + "'");
+  pageServer.Shutdown();
+  EXPECT_NE(dom.find("ANSWER:{\"method\":\"POST\",\"parameters\":{\"from\":\"browser\"},\"body\":\"{\\\"a\\\":1}\"}"),
+            std::string::npos)
+      << dom;
+}
+
+} // namespace
+} // namespace kav
