@@ -1,5 +1,6 @@
 // Number text, formatting, CRC-32C and Base64 against the standard library,
 // snprintf and OpenSSL on the same inputs.
+#include <iconv.h>
 #include <openssl/evp.h>
 
 #include <charconv>
@@ -13,6 +14,7 @@
 #include "core/KavEncoding.h"
 #include "core/KavFormat.h"
 #include "core/KavNumbers.h"
+#include "core/KavUnicode.h"
 
 namespace kav {
 namespace {
@@ -205,6 +207,75 @@ void BM_Base64DecodeOpenSSL(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Base64DecodeOpenSSL)->Name("base64_decode/openssl")->Arg(4096)->Arg(1 << 20);
+
+const std::vector<std::string>& DoubleTexts() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> t;
+    for (double v : Doubles()) t.push_back(DoubleToText(v));
+    return t;
+  }();
+  return texts;
+}
+
+void BM_ParseDoubleOurs(benchmark::State& state) {
+  for (auto _ : state)
+    for (const std::string& t : DoubleTexts()) bench::Keep(TextToDouble(t.c_str()));
+  state.SetItemsProcessed(int64_t(state.iterations() * Count));
+}
+BENCHMARK(BM_ParseDoubleOurs)->Name("text_to_double/tabrix");
+
+void BM_ParseDoubleFromChars(benchmark::State& state) {
+  for (auto _ : state)
+    for (const std::string& t : DoubleTexts()) {
+      double v;
+      std::from_chars(t.data(), t.data() + t.size(), v);
+      bench::Keep(v);
+    }
+  state.SetItemsProcessed(int64_t(state.iterations() * Count));
+}
+BENCHMARK(BM_ParseDoubleFromChars)->Name("text_to_double/from_chars");
+
+void BM_ParseDoubleStrtod(benchmark::State& state) {
+  for (auto _ : state)
+    for (const std::string& t : DoubleTexts()) bench::Keep(std::strtod(t.c_str(), nullptr));
+  state.SetItemsProcessed(int64_t(state.iterations() * Count));
+}
+BENCHMARK(BM_ParseDoubleStrtod)->Name("text_to_double/strtod");
+
+// Mostly ASCII with some accented letters, a euro sign and an emoji per line.
+const std::string& Utf8Text() {
+  static const std::string text = [] {
+    std::string s;
+    while (s.size() < 64 * 1024)
+      s += "The caf\xC3\xA9 charges 3 \xE2\x82\xAC for a cr\xC3\xA8" "me br\xC3\xBB" "l\xC3\xA9" "e \xF0\x9F\x98\x80\n";
+    return s;
+  }();
+  return text;
+}
+
+void BM_Utf8ToUtf16Ours(benchmark::State& state) {
+  const std::string& text = Utf8Text();
+  std::u16string out(text.size() + 1, u'\0');
+  for (auto _ : state) bench::Keep(Utf8ToUtf16(out.data(), out.size(), text.data(), text.size()));
+  state.SetBytesProcessed(int64_t(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Utf8ToUtf16Ours)->Name("utf8_to_utf16/tabrix");
+
+void BM_Utf8ToUtf16Iconv(benchmark::State& state) {
+  const std::string& text = Utf8Text();
+  std::u16string out(text.size() + 1, u'\0');
+  iconv_t cd = iconv_open("UTF-16LE", "UTF-8");
+  for (auto _ : state) {
+    char* in = const_cast<char*>(text.data());
+    size_t inLeft = text.size();
+    char* o = reinterpret_cast<char*>(out.data());
+    size_t outLeft = out.size() * 2;
+    bench::Keep(iconv(cd, &in, &inLeft, &o, &outLeft));
+  }
+  iconv_close(cd);
+  state.SetBytesProcessed(int64_t(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Utf8ToUtf16Iconv)->Name("utf8_to_utf16/iconv");
 
 }  // namespace
 }  // namespace kav

@@ -424,17 +424,27 @@ double TextToDoubleChecked(const char* text, int& error) {
     p = SkipSpaces(p);
   }
   const char* start = p;
-  int intDigits = 0, fracDigits = 0;
-  while (*p == '0') ++p;  // leading zeros do not count towards the magnitude
-  const char* significant = p;
-  while (IsDigit(*p)) ++p;
-  intDigits = int(p - significant);
+  // The digits are gathered into a 64-bit mantissa while the grammar is
+  // checked; `digits` counts the significant ones (leading zeros excluded).
+  uint64_t mantissa = 0;
+  int digits = 0, intDigits = 0, fracDigits = 0;
+  while (*p == '0') ++p;
+  while (IsDigit(*p)) {
+    if (digits < 19) mantissa = mantissa * 10 + unsigned(*p - '0');
+    ++digits;
+    ++intDigits;
+    ++p;
+  }
   const bool anyIntDigit = p > start;
   if (*p == '.') {
     ++p;
     while (IsDigit(*p)) {
-      ++p;
+      if (digits > 0 || *p != '0') {
+        if (digits < 19) mantissa = mantissa * 10 + unsigned(*p - '0');
+        ++digits;
+      }
       ++fracDigits;
+      ++p;
     }
   }
   if (!anyIntDigit && fracDigits == 0) return fail(p);
@@ -451,7 +461,17 @@ double TextToDoubleChecked(const char* text, int& error) {
     if (expNegative) exponent = -exponent;
   }
   if (*p != 0) return fail(p);
+  // Exact when the mantissa and the power of ten are both exact doubles: one
+  // correctly rounded multiplication or division.
+  static constexpr double Pow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const int scale = exponent - fracDigits;
   double v = 0;
+  if (digits <= 19 && mantissa <= (uint64_t(1) << 53) && scale >= -22 && scale <= 22) {
+    v = scale >= 0 ? double(mantissa) * Pow10[scale] : double(mantissa) / Pow10[-scale];
+    return negative ? -v : v;
+  }
   const std::from_chars_result r = std::from_chars(start, p, v, std::chars_format::general);
   if (r.ec == std::errc::result_out_of_range) {
     // Too large or too small for a double: saturate as strtod does.
