@@ -96,7 +96,7 @@ void TKavLog::ComputeFileName() {
   fFileName = NormalizedFolder(f.DestinationPath) + base + f.DefaultExtension;
   fFileRotationSize = 0;
   fFileRotationNextHour = 0;
-  if (f.RotateFileCount != 0) {
+  if (f.RotateFileCount != 0 && !f.NoFile) {
     fFileRotationSize = int64_t(f.RotateFileSizeKB) * 1024;
     if (f.RotateFileDailyAtHour >= 0 && f.RotateFileDailyAtHour <= 23) {
       // Today at that hour when still to come, else tomorrow; measured on
