@@ -11,6 +11,7 @@
 #include "core/KavEncoding.h"
 #include "core/KavJSONReader.h"
 #include "core/KavNumbers.h"
+#include "core/KavRawUTF8List.h"
 #include "core/KavTextWriter.h"
 #include "core/KavUnicode.h"
 #include "core/KavVariant.h"
@@ -466,7 +467,9 @@ bool ReadValue(Reader& r, const TTypeInfo& type, void* data, char* P, ValueEnd& 
         after = ReadRecordFields(r, type, data, p, ok);
         break;
       case TTypeKind::tkClass:
-        if (c != '{') return false;
+        if (c != '{' && !(type.ClassType() &&
+                          type.ClassType()->InheritsFrom(&TRawUTF8List::StaticClassInfo())))
+          return false;
         if (type.ClassStorage == TClassStorage::csOwned)
           after = ReadOwnedObject(r, type, data, p, ok);
         else if (TObject* obj = type.ObjectAt(data))
@@ -575,12 +578,39 @@ bool ReadProperty(Reader& r, const TPropInfo& prop, TObject& obj, char* P, Value
   return true;
 }
 
-// Reads "{...}" into the published properties of obj; returns the position
-// after the closing brace.
+// A JSON array of texts into a text list (cleared first; anything but an
+// array leaves it empty and is invalid).
+char* ReadStringList(Reader& r, TRawUTF8List& list, char* P, bool& valid) {
+  valid = false;
+  list.Clear();
+  char* p = SkipBlanks(P);
+  if (*p != '[') return nullptr;
+  p = SkipBlanks(p + 1);
+  if (*p == ']') {
+    valid = true;
+    return p + 1;
+  }
+  for (;;) {
+    TJSONValue v;
+    if (!ParseJSONValue(p, v) || v.Kind == TJSONValueKind::jvkNull) return nullptr;
+    if (!v.WasString() && !r.Has(j2oIgnoreStringType)) return nullptr;
+    list.Add(std::string_view(v.Text, v.Len));
+    if (v.EndOfObject == ']') {
+      valid = true;
+      return v.Separator + 1;
+    }
+    if (v.EndOfObject != ',' || !v.Next) return nullptr;
+    p = v.Next;
+  }
+}
+
+// Reads "{...}" into the published properties of obj (or "[...]" into a
+// text list); returns the position after the closing bracket.
 char* ReadObjectBody(Reader& r, TObject& obj, char* P, bool& valid) {
   valid = false;
   const TClassInfo& cls = obj.ClassInfo();
   if (TJSONCustomClassReader custom = FindCustomReader(cls)) return custom(obj, P, valid, r.Options);
+  if (TRawUTF8List* list = obj.As<TRawUTF8List>()) return ReadStringList(r, *list, P, valid);
   char* p = SkipBlanks(P);
   if (*p != '{') return nullptr;
   DepthGuard guard(r);

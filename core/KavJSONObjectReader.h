@@ -39,7 +39,9 @@ using TJSONToObjectOptions = TSet<TJSONToObjectOption>;
 //  - {...} sets the published properties by name (case-insensitive); an
 //    unknown name is invalid unless j2oIgnoreUnknownProperty; properties read
 //    before an invalid one stay set;
-//  - a class with a registered custom reader is handed to it.
+//  - a class with a registered custom reader is handed to it;
+//  - a text list (TRawUTF8List) reads [...] of strings, and is left empty
+//    (invalid) by anything else.
 // ItemClass gives the item class of an object array instance read directly
 // (unused otherwise). A missing Instance returns From unchanged.
 char* ReadObjectFromJSON(TObject*& Instance, char* From, bool& Valid,

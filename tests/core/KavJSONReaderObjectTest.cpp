@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/KavJSONReader.h"
+#include "core/KavRawUTF8List.h"
 #include "core/KavVariant.h"
 
 namespace kav::testing_json {
@@ -302,6 +303,29 @@ TEST(KavJSONReaderObject, NestingIsBounded) {
   bool valid = true;
   ReadValueFromJSON(*TypeInfo<std::vector<int32_t>>(), &numbers, arrays.data(), valid);
   EXPECT_FALSE(valid);
+}
+
+class TTestWithLines : public TPersistent {
+  KAV_CLASS(TTestWithLines, TPersistent, "KavJSONReaderObjectTest")
+ public:
+  std::unique_ptr<TRawUTF8List> Lines;
+  KAV_PUBLISH(Lines)
+};
+
+TEST(KavJSONReaderObject, TextListsReadArraysOfStrings) {
+  TRawUTF8List list;
+  list.Add("old");
+  ASSERT_TRUE(ObjectLoadJSON(list, R"(["a","b\"c"])"));
+  EXPECT_EQ(list.ListPtr(), (std::vector<RawUTF8>{"a", "b\"c"}));
+  EXPECT_FALSE(ObjectLoadJSON(list, R"({"a":1})"));  // neither null nor an array: cleared
+  EXPECT_EQ(list.Count(), 0);
+  EXPECT_FALSE(ObjectLoadJSON(list, R"([1])"));
+  EXPECT_TRUE(ObjectLoadJSON(list, R"([1,"x"])", {j2oIgnoreStringType}));
+  EXPECT_EQ(list.Count(), 2);
+  TTestWithLines holder;
+  ASSERT_TRUE(ObjectLoadJSON(holder, R"({"Lines":["x","y"]})"));
+  ASSERT_NE(holder.Lines, nullptr);
+  EXPECT_EQ(holder.Lines->Count(), 2);
 }
 
 char* UpperNameReader(TObject& instance, char* from, bool& valid, TJSONToObjectOptions) {
