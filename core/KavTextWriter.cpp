@@ -801,7 +801,7 @@ void TTextWriter::AddQuotedStr(std::string_view text, char quote, size_t maxLen)
 }
 
 void TTextWriter::AddPropName(std::string_view name) {
-  if (fCustomOptions & twoForceJSONExtended) {
+  if ((fCustomOptions & (twoForceJSONExtended | twoForceJSONStandard)) == twoForceJSONExtended) {
     AddNoJSONEscape(name.data(), name.size());
     Add(':');
   } else {

@@ -4,7 +4,10 @@
 // Typed values are appended into an owned buffer which is flushed to a stream
 // only when an operation's worst case no longer fits, so no write allocates.
 // The byte written last always stays in the buffer after an automatic flush,
-// so CancelLastChar/CancelLastComma keep working across flushes.
+// so CancelLastChar/CancelLastComma keep working across flushes. A writer
+// over its own in-memory stream (CreateOwnedStream) grows its buffer instead
+// of flushing, and SetText copies the text out once. Freeing a writer does
+// not flush it: call FlushFinal (or SetText) first.
 //
 // A writer belongs to one thread at a time: it has no internal lock. The
 // stream it writes to must outlive it unless the writer owns it.

@@ -262,6 +262,11 @@ TEST(TextWriterValues, TextHelpers) {
               w.AddFieldName("b");
             }),
             "a:\"b\":");
+  EXPECT_EQ(Write([](TTextWriter& w) {
+              w.SetCustomOptions(twoForceJSONExtended | twoForceJSONStandard);
+              w.AddPropName("a");
+            }),
+            "\"a\":");
   EXPECT_EQ(Write([](TTextWriter& w) { w.AddChars('x', 0); }), "");
   EXPECT_EQ(Write([](TTextWriter& w) { w.AddChars('x', 300); }, 256), "");
   EXPECT_EQ(Write([](TTextWriter& w) { w.AddChars('x', 3); }), "xxx");
@@ -391,6 +396,20 @@ TEST(TextWriterValues, BasicObjects) {
   RawUTF8 name = Write([&](TTextWriter& w) { w.AddInstanceName(&list, ':'); });
   EXPECT_TRUE(std::regex_match(name, std::regex("\"TRawUTF8List\\([0-9A-F]{16}\\)\":"))) << name;
   EXPECT_EQ(Write([&](TTextWriter& w) { w.AddInstanceName(nullptr, 0); }), "\"void(0000000000000000)\"");
+}
+
+TEST(TextWriterValues, DefaultJSONClass) {
+  static bool made = false;
+  TTextWriter::SetDefaultJSONClass([](size_t size) {
+    made = true;
+    return TTextWriter::CreateOwnedStream(size);
+  });
+  auto w = TTextWriter::CreateJSONWriter();
+  EXPECT_TRUE(made);
+  TTextWriter::SetDefaultJSONClass(nullptr);
+  made = false;
+  auto again = TTextWriter::CreateJSONWriter();
+  EXPECT_FALSE(made);
 }
 
 TEST(TextWriterBuffer, LongTextsAndGrowth) {
