@@ -270,6 +270,9 @@ THttpServer::~THttpServer() { Shutdown(); }
 void THttpServer::Start() {
   if (Started()) return;
   MarkServing();
+  // The codecs refuse bodies decoding past this bound before allocating them.
+  if (!fCompress.empty() && HttpCodecMaxDecodedSize() > fLimits.MaxDecodedBytes)
+    SetHttpCodecMaxDecodedSize(size_t(fLimits.MaxDecodedBytes));
   if (fPoolCount > 0) {
     fThreadPool = std::make_unique<TKavThreadPoolTHttpServer>(this, fPoolCount, fQueueCapacity);
     fThreadPool->Start(OnTerminate());
@@ -505,6 +508,7 @@ void THttpServer::ServeNewSocket(int sock, TKavThread* thread) {
 }
 
 void THttpServer::ResumeConnection(THttpServerConnection* conn, TKavThread* thread) {
+  (void)conn->fHandOff.load(std::memory_order_acquire);
   Unpark(conn);
   if (conn->fExpired.load()) {
     // A head begun but not finished in time gets 408; an idle one is closed.
@@ -587,22 +591,26 @@ void THttpServer::Park(THttpServerConnection* conn, TSockClock::time_point deadl
     return;
   }
   TParkShard& shard = fParkShards[size_t(conn->ConnectionID) % PARK_SHARDS];
+  bool parked = false;
   {
     std::lock_guard<std::mutex> lock(shard.Lock);
-    if (fStopping) {
-      conn->fParked = false;
-    } else {
+    if (!fStopping) {
       conn->fParkDeadline = deadline;
       shard.Add(keepAlive ? shard.KeepAlive : shard.Heads, conn);
-      conn->fParked = true;
+      conn->fParked = parked = true;
     }
   }
-  if (!conn->fParked) {
+  // The watcher may expire the connection from now on: only `parked` is ours.
+  if (!parked) {
     CloseConnection(conn);
     return;
   }
   bool watched = conn->fWatched;
   conn->fWatched = true;
+  // Publishes everything this thread wrote to the worker that resumes the
+  // connection (the kernel orders the hand-off; this says so in C++ terms).
+  conn->fHandOff.store(conn->fHandOff.load(std::memory_order_relaxed) + 1,
+                       std::memory_order_release);
   // From here on another worker may own the connection.
   if (!fThreadPool->Watch(conn->Sock(), conn, watched)) {
     Unpark(conn);

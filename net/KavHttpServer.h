@@ -51,6 +51,8 @@ class THttpServerConnection : public THttpServerSocket {
   bool fWatched = false;
   // Set by the keep-alive watcher when the parking deadline passed.
   std::atomic<bool> fExpired{false};
+  // Release/acquire pair around the epoll hand-off between workers.
+  std::atomic<uint32_t> fHandOff{0};
 };
 
 // A thread owning one connection: a raw socket (no pool) or a connection
