@@ -19,11 +19,12 @@ TEST(KavCrc, KnownValues) {
 
 TEST(KavCrc, HardwareAndTablePathsAgreeAndChain) {
   std::mt19937 rng(7);
-  std::string data(4099, '\0');
+  std::string data(100000, '\0');
   for (char& c : data) c = char(rng());
   // Every length and alignment near the 8-byte steps.
   for (size_t offset = 0; offset < 9; ++offset) {
-    for (size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 63u, 64u, 1000u, 4090u}) {
+    for (size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 63u, 64u, 767u, 768u, 769u, 1000u, 4090u,
+                     99990u}) {
       const char* p = data.data() + offset;
       const uint32_t tables = Crc32cTables(0, p, n);
       EXPECT_EQ(Crc32c(0, p, n), n == 0 ? 0u : tables);
