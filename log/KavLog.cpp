@@ -1,4 +1,5 @@
 // Log instances: line layout, Enter/leave scopes, per-thread contexts.
+#include <execinfo.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -176,8 +177,27 @@ bool TKavLog::LogHeader(TKavLogInfo level) {
   }
 }
 
+void TKavLog::WriteStackTrace() {
+  const TKavLogFamily& f = *fFamily;
+  if (f.StackTraceLevel == 0) return;
+  // The frames of the log itself (this function, the trailer, the call).
+  constexpr int OWN_FRAMES = 3;
+  void* frames[256];
+  int wanted = int(f.StackTraceLevel) + OWN_FRAMES;
+  int n = backtrace(frames, wanted < 256 ? wanted : 256) - OWN_FRAMES;
+  if (n <= 0 || (n == 1 && f.StackTraceUse != stOnlyAPI)) return;
+  // Without a symbol map each address is written as hexadecimal and a blank.
+  TKavLogWriter& w = *fWriter;
+  w.AddString(" stack trace API ");
+  for (int i = 0; i < n; i++) {
+    w.AddPointer(frames[OWN_FRAMES + i]);
+    w.Add(' ');
+  }
+}
+
 void TKavLog::LogTrailer(TKavLogInfo level) {
   TKavLogWriter& w = *fWriter;
+  if (fFamily->LevelStackTrace.Contains(level)) WriteStackTrace();
   w.AddEndOfLine(level);
   if (level == sllException || level == sllExceptionOS ||
       gLogProcessEnding.load(std::memory_order_relaxed))

@@ -2,6 +2,7 @@
 #include "log/KavLogFamily.h"
 
 #include <cxxabi.h>
+#include <execinfo.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -172,6 +173,9 @@ TKavLogFamily* TKavLogFamily::Create(TKavLogClassInfo& logClass) {
   }
   logClass.FamilySlot.store(family, std::memory_order_release);
   RegisterProcessEnd();
+  // The first back-trace loads the unwinder: done here, not in a fault.
+  void* frame[2];
+  backtrace(frame, 2);
   return family;
 }
 

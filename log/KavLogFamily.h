@@ -453,6 +453,7 @@ class TKavLog {
   // Line building, every one called with the write lock held.
   bool LogHeader(TKavLogInfo level);
   void LogTrailer(TKavLogInfo level);
+  void WriteStackTrace();
   void AddInstance(const TKavLogInstance& instance);
   static void AddFormat(TKavLogWriter& w, const char* format, const TKavLogArg* args,
                         size_t count);

@@ -47,6 +47,7 @@ std::string Hex16(const void* p) {
 std::string Prepare(TKavLogFamily& f, const std::string& name,
                     TKavLogInfos levels = LOG_VERBOSE) {
   f.DestinationPath = TempFolder(name);
+  f.StackTraceLevel = 0;  // lines compared whole; traces have a test of their own
   f.SetLevel(levels);
   return f.DestinationPath;
 }
@@ -460,6 +461,37 @@ TEST(KavLogFamilies, OneFamilyPerClass) {
 
 KAV_TEST_LOG(TScopeLog);
 KAV_TEST_LOG(TStackDumpLog);
+KAV_TEST_LOG(TStackTraceLog);
+
+[[gnu::noinline]] void FailDeep(TKavLog* log, int depth) {
+  if (depth > 0) return FailDeep(log, depth - 1);
+  log->Log(sllError, "deep failure");
+}
+
+TEST(KavLogScopes, StackTraceLevelsCarryABackTrace) {
+  TKavLogFamily& f = TStackTraceLog::Family();
+  Prepare(f, "stacktrace", {sllError, sllInfo});
+  f.StackTraceLevel = 30;
+  TKavLog* log = TStackTraceLog::Add();
+  FailDeep(log, 3);
+  log->Log(sllInfo, "no trace");
+  std::vector<std::string> body = Body(log);
+  ASSERT_EQ(body.size(), 2u);
+  EXPECT_TRUE(std::regex_match(AfterTime(body[0]),
+                               std::regex(" ERROR deep failure stack trace API ([0-9A-F]{16} ){5,30}")))
+      << body[0];
+  EXPECT_EQ(AfterTime(body[1]), " info  no trace");
+  // one of the frames is the function that logged
+  const uintptr_t fail = reinterpret_cast<uintptr_t>(&FailDeep);
+  bool found = false;
+  std::string trace = AfterTime(body[0]).substr(AfterTime(body[0]).find("API ") + 4);
+  for (size_t at = 0; at + 16 <= trace.size(); at += 17) {
+    const uintptr_t address = std::stoull(trace.substr(at, 16), nullptr, 16);
+    found = found || (address > fail && address < fail + 512);
+  }
+  EXPECT_TRUE(found) << trace;
+  std::filesystem::remove_all(f.DestinationPath);
+}
 
 void Inner(TSampleObject* object) {
   auto scope = TScopeLog::Enter(object, "Inner");
