@@ -155,6 +155,13 @@ RawUTF8 FormatUTF8(std::string_view format, TVarRecs args, TVarRecs params,
 RawUTF8 FormatUTF8(std::string_view format, const TVarRec* args, size_t argCount,
                    const TVarRec* params, size_t paramCount, bool JSONFormat);
 
+// An exception of class E (EKavException or a descendant) whose message is
+// FormatUTF8(format, args): throw CreateUTF8<EORMException>("%.Create(%)", {...}).
+template <class E>
+E CreateUTF8(std::string_view format, TVarRecs args) {
+  return E(FormatUTF8(format, args));
+}
+
 // quote + text with every quote doubled + quote.
 RawUTF8 QuoteText(std::string_view text, char quote = '\'');
 // A JSON string: the text between double quotes, escaped as the JSON writer

@@ -99,6 +99,15 @@ TEST(KavFormat, ArgumentLimit) {
   }
 }
 
+TEST(KavFormat, ExceptionsWithFormattedMessages) {
+  try {
+    throw CreateUTF8<EORMException>("%.Create(%)", {"TFoo", 1252});
+  } catch (const EKavException& e) {
+    EXPECT_STREQ(e.what(), "TFoo.Create(1252)");
+    EXPECT_EQ(e.ClassName(), "EORMException");
+  }
+}
+
 TEST(KavFormat, SqlAndJsonParameters) {
   const Variant five(int32_t(5));
   const Variant null = Variant::Null();
