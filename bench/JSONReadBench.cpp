@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bench/BenchRatio.h"
 #include "core/KavJSONReader.h"
@@ -187,6 +189,48 @@ void BM_Simdjson(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(json.size()));
 }
 BENCHMARK(BM_Simdjson)->Name("json_read/simdjson")->Unit(benchmark::kMillisecond);
+
+// --- named lookups on a 20-member object ---------------------------------------
+
+const std::string& TwentyMembers() {
+  static const std::string json = [] {
+    std::string s = "{";
+    for (int i = 0; i < 20; i++) {
+      if (i) s += ',';
+      s += "\"member" + std::to_string(i) + "\":" +
+           (i % 2 ? std::to_string(i * 1000) : "\"value " + std::to_string(i) + "\"");
+    }
+    return s + "}";
+  }();
+  return json;
+}
+
+void BM_FindValues(benchmark::State& state) {
+  const std::string& json = TwentyMembers();
+  std::string buffer(json.size() + 1, '\0');
+  const std::string_view names[] = {"MEMBER3", "member10", "Member19"};
+  std::vector<char*> values;
+  for (auto _ : state) {
+    memcpy(buffer.data(), json.data(), json.size() + 1);
+    kav::bench::Keep(kav::FindJSONValues(buffer.data(), names, values));
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_FindValues)->Name("json_find/tabrix");
+
+void BM_FindValuesRapid(benchmark::State& state) {
+  const std::string& json = TwentyMembers();
+  std::string buffer(json.size() + 1, '\0');
+  const char* names[] = {"member3", "member10", "member19"};
+  for (auto _ : state) {
+    memcpy(buffer.data(), json.data(), json.size() + 1);
+    rapidjson::Document doc;
+    doc.ParseInsitu(buffer.data());
+    for (const char* n : names) kav::bench::Keep(doc.FindMember(n));
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_FindValuesRapid)->Name("json_find/rapidjson");
 
 // --- skipping and counting -----------------------------------------------------
 

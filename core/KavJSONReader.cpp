@@ -711,7 +711,17 @@ char* FindJSONValues(char* P, std::span<const std::string_view> Names, std::vect
                      bool objectsAllowed) {
   Values.assign(Names.size(), nullptr);
   if (!P) return nullptr;
-  std::vector<bool> found(Names.size(), false);
+  // Which names were seen (a null value leaves its slot nullptr): a bit
+  // mask for the usual short lists, no allocation.
+  uint64_t foundBits = 0;
+  std::vector<bool> foundMore(Names.size() > 64 ? Names.size() : 0, false);
+  auto found = [&](size_t i) { return i < 64 ? (foundBits >> i) & 1 : bool(foundMore[i]); };
+  auto setFound = [&](size_t i) {
+    if (i < 64)
+      foundBits |= uint64_t(1) << i;
+    else
+      foundMore[i] = true;
+  };
   char* p = SkipBlanks(P);
   if (*p != '{') return nullptr;
   p = SkipBlanks(p + 1);
@@ -727,8 +737,8 @@ char* FindJSONValues(char* P, std::span<const std::string_view> Names, std::vect
     TJSONValue v;
     if (!ParseValue(p, v, true, true)) return nullptr;
     for (size_t i = 0; i < Names.size(); i++) {
-      if (!found[i] && SameTextAscii(name, nameLen, Names[i])) {
-        found[i] = true;
+      if (!found(i) && SameTextAscii(name, nameLen, Names[i])) {
+        setFound(i);
         if (v.Kind != TJSONValueKind::jvkNested || objectsAllowed) Values[i] = v.Text;
         break;
       }
