@@ -1,6 +1,7 @@
 #include "orm/TabrixRest.h"
 
 #include "core/KavException.h"
+#include "core/KavFormat.h"
 #include "orm/TabrixRestText.h"
 
 namespace kav {
@@ -16,7 +17,7 @@ TSQLRest::~TSQLRest() { FreeAcquireExecutionThreads(); }
 
 void TSQLRest::SetRoutingClass(const TSQLRestServerURIContextClass* aClass) {
   if (!aClass || aClass == &TSQLRestServerURIContext::Class() || !aClass->Create)
-    throw EServiceException(restdetail::FormatPercent(
+    throw EServiceException(FormatUTF8(
         "Unexpected %.SetRoutingClass(%)", {ClassName(), aClass ? aClass->Name : "nil"}));
   fRouting = aClass;
 }

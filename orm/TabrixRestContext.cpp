@@ -11,13 +11,11 @@
 #include "orm/TabrixRestInputs.h"
 #include "orm/TabrixRestMainThread.h"
 #include "orm/TabrixRestServer.h"
+#include "core/KavFormat.h"
 #include "orm/TabrixRestText.h"
 
 namespace kav {
 
-using restdetail::AppendJSONEscaped;
-using restdetail::FormatPercent;
-using restdetail::QuotedJSON;
 
 namespace {
 
@@ -125,7 +123,7 @@ void TSQLRestServerURIContext::ServiceResultEnd(RawUTF8& WR, int64_t ID) {
   const char close = ForceServiceResultAsJSONObject ? '}' : ']';
   if (ID != 0) {
     if (ForceServiceResultAsJSONObjectWithoutResult)
-      throw EServiceException(FormatPercent(
+      throw EServiceException(FormatUTF8(
           "%.ServiceResultEnd(ID=%) with ForceServiceResultAsJSONObjectWithoutResult",
           {ClassName(), std::to_string(ID)}));
     WR += close;
@@ -165,7 +163,7 @@ void TSQLRestServerURIContext::SetTableFromName(std::string_view TableName) {
 void TSQLRestServerURIContext::ExecuteInterfaceMethod() {
   ISQLRestServiceContainer* services = Server->Services();
   if (!services || !Service)
-    throw EServiceException(FormatPercent("%.ExecuteInterfaceMethod invalid call", {ClassName()}));
+    throw EServiceException(FormatUTF8("%.ExecuteInterfaceMethod invalid call", {ClassName()}));
   services->ExecuteMethod(*this);
 }
 
@@ -283,14 +281,14 @@ void TSQLRestServerURIContext::SetFoundSession(TAuthSession* aSession, uint32_t 
   fSessionAccessRights = aRights;
   Call->RestAccessRights = &fSessionAccessRights;
   if (Server->LogEnabled(rllUserAuth))
-    Server->LogLine(rllUserAuth, FormatPercent("%/% %", {SessionUserName,
+    Server->LogLine(rllUserAuth, FormatUTF8("%/% %", {SessionUserName,
                                                          std::to_string(aSessionID),
                                                          SessionRemoteIP}));
 }
 
 void TSQLRestServerURIContext::AuthenticationFailed(TNotifyAuthenticationFailedReason Reason) {
   if (Server->LogEnabled(rllUserAuth))
-    Server->LogLine(rllUserAuth, FormatPercent("AuthenticationFailed(%) for % (session=%)",
+    Server->LogLine(rllUserAuth, FormatUTF8("AuthenticationFailed(%) for % (session=%)",
                                                {AuthenticationFailedReasonName(Reason),
                                                 RedactSecretsInURL(Call->Url),
                                                 std::to_string(Session)}));
@@ -315,7 +313,7 @@ void TSQLRestServerURIContext::ExecuteMethodService() {
   }
   if (Server->LogEnabled(rllServiceCall))
     Server->LogLine(rllServiceCall,
-                    FormatPercent("% %", {entry.Name, Parameters ? RedactSecretsInURL(Parameters)
+                    FormatUTF8("% %", {entry.Name, Parameters ? RedactSecretsInURL(Parameters)
                                                                  : RawUTF8()}));
   // The statistics are completed even when the callback raises.
   struct StatsEnd {
@@ -376,32 +374,16 @@ void TSQLRestServerURIContext::Error(std::string_view ErrorMessage, uint32_t Sta
     body += "\"\r\n}";
   }
   if (Server->LogEnabled(rllDebug))
-    Server->LogLine(rllDebug, FormatPercent("%.Error: %", {ClassName(), body}));
+    Server->LogLine(rllDebug, FormatUTF8("%.Error: %", {ClassName(), body}));
 }
 
-void TSQLRestServerURIContext::Error(std::string_view Format, TSQLRestErrorArgs Args,
-                                     uint32_t Status) {
+void TSQLRestServerURIContext::Error(std::string_view Format, TVarRecs Args, uint32_t Status) {
   Error(nullptr, Format, Args, Status);
 }
 
 void TSQLRestServerURIContext::Error(const std::exception* E, std::string_view Format,
-                                     TSQLRestErrorArgs Args, uint32_t Status) {
-  RawUTF8 text;
-  if (Args.size() == 0) {
-    text.assign(Format);
-  } else {
-    std::string_view views[16];
-    size_t n = 0;
-    for (const TSQLRestErrorArg& a : Args)
-      if (n < 16) views[n++] = a.Text;
-    auto arg = views;
-    for (char c : Format) {
-      if (c != '%')
-        text += c;
-      else if (arg < views + n)
-        text += *arg++;
-    }
-  }
+                                     TVarRecs Args, uint32_t Status) {
+  const RawUTF8 text = Args.size() == 0 ? RawUTF8(Format) : FormatUTF8(Format, Args);
   if (!E) {
     Error(text, Status);
     return;
@@ -416,13 +398,13 @@ void TSQLRestServerURIContext::Error(const std::exception* E, std::string_view F
     w->WriteObject(own, woHumanReadable | woDontStoreDefault | woStoreClassName);
     json = w->Text();
   } else {
-    json = "{" + QuotedJSON(className) + ":" + QuotedJSON(E->what()) + "}";
+    json = "{" + QuoteJSONText(className) + ":" + QuoteJSONText(E->what()) + "}";
   }
   RawUTF8 message;
   if (text.empty())
-    message = "{" + QuotedJSON(className) + ":" + json + "}";
+    message = "{" + QuoteJSONText(className) + ":" + json + "}";
   else
-    message = "{\"msg\":" + QuotedJSON(text) + "," + QuotedJSON(className) + ":" + json + "}";
+    message = "{\"msg\":" + QuoteJSONText(text) + "," + QuoteJSONText(className) + ":" + json + "}";
   Error(message, Status);
 }
 
@@ -489,14 +471,14 @@ void TSQLRestServerURIContext::Execute() {
     case execORMGet: run = &TSQLRestServerURIContext::ExecuteORMGet; break;
     case execORMWrite: run = &TSQLRestServerURIContext::ExecuteORMWrite; break;
     default:
-      throw EORMException(FormatPercent("Unexpected Command=% in %.Execute",
+      throw EORMException(FormatUTF8("Unexpected Command=% in %.Execute",
                                         {CommandName(Command), ClassName()}));
   }
   TSQLRestAcquireExecution* exec = &Server->AcquireExecution(Command);
   using Clock = std::chrono::steady_clock;
   auto timeOut = [&](TSQLRestAcquireExecution& e) {
     if (Server->LogEnabled(rllServer))
-      Server->LogLine(rllServer, FormatPercent("TimeOut %.Execute(%) after % ms",
+      Server->LogLine(rllServer, FormatUTF8("TimeOut %.Execute(%) after % ms",
                                                {ClassName(), CommandName(Command),
                                                 std::to_string(e.LockedTimeOut)}));
     Call->OutStatus = 408;
@@ -558,7 +540,7 @@ void TSQLRestServerURIContext::Execute() {
       const TSQLRestServerURIContextCommand threadCommand =
           exec == &Server->AcquireExecution(execORMGet) ? execORMGet : Command;
       TSQLRestServer* server = Server;
-      const std::string threadName = FormatPercent(
+      const std::string threadName = FormatUTF8(
           "% \"%\" %", {ClassName(), server->Model().Root(), CommandName(threadCommand)});
       TKavBackgroundThreadMethod* thread = exec->EnsureThread([&] {
         return std::make_unique<TKavBackgroundThreadMethod>(
@@ -566,7 +548,7 @@ void TSQLRestServerURIContext::Execute() {
             [server](TKavBackgroundThreadMethod& t) { server->EndCurrentThread(&t); });
       });
       if (!thread)
-        throw EORMException(FormatPercent("%.Execute(%): background thread already released",
+        throw EORMException(FormatUTF8("%.Execute(%): background thread already released",
                                           {ClassName(), CommandName(Command)}));
       TSQLRestServerURIContext* self = this;
       thread->RunAndWait([self, run] { RunTravelling(*self, run); });
@@ -611,7 +593,7 @@ void TSQLRestRoutingREST::DecodeInterfaceService() {
 void TSQLRestRoutingREST::ExecuteSOAByInterface() {
   ISQLRestServiceContainer* services = Server->Services();
   if (!services || !Service)
-    throw EServiceException(FormatPercent("%.ExecuteSOAByInterface invalid call", {ClassName()}));
+    throw EServiceException(FormatUTF8("%.ExecuteSOAByInterface invalid call", {ClassName()}));
   RawUTF8 built;  // the arguments given in the URL, as a JSON array
   if (!Call->InBody.empty()) {
     ServiceParameters = Call->InBody;
@@ -638,12 +620,12 @@ void TSQLRestRoutingREST::ExecuteSOAByInterface() {
           if (found < fInput.size()) {
             const RawUTF8& value = fInput[found + 1];
             if (arg.TextLike) {
-              built += QuotedJSON(value);
+              built += QuoteJSONText(value);
             } else {
               // A value written as is must be one JSON value: "1,2" would
               // otherwise smuggle an extra argument into the array.
               if (!restdetail::IsSingleJSONValue(value)) {
-                Error(FormatPercent("Invalid value for parameter %", {arg.Name}), 400);
+                Error(FormatUTF8("Invalid value for parameter %", {arg.Name}), 400);
                 return;
               }
               built += value;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/KavFormat.h"
 #include "core/KavObject.h"
 #include "core/KavTypes.h"
 #include "orm/TabrixRestURIParams.h"
@@ -62,19 +63,6 @@ enum TNotifyAuthenticationFailedReason : uint8_t {
   afSessionCreationAborted
 };
 std::string_view AuthenticationFailedReasonName(TNotifyAuthenticationFailedReason r);
-
-// One value for the "%" placeholders of Error(Format, Args, Status).
-struct TSQLRestErrorArg {
-  RawUTF8 Text;
-  TSQLRestErrorArg(std::string_view s) : Text(s) {}
-  TSQLRestErrorArg(const char* s) : Text(s ? s : "") {}
-  TSQLRestErrorArg(const RawUTF8& s) : Text(s) {}
-  TSQLRestErrorArg(int64_t v) : Text(std::to_string(v)) {}
-  TSQLRestErrorArg(int v) : Text(std::to_string(v)) {}
-  TSQLRestErrorArg(unsigned v) : Text(std::to_string(v)) {}
-  TSQLRestErrorArg(uint64_t v) : Text(std::to_string(v)) {}
-};
-using TSQLRestErrorArgs = std::initializer_list<TSQLRestErrorArg>;
 
 // The per-thread record that code run by a call reads to learn about it.
 struct TServiceRunningContext {
@@ -135,11 +123,10 @@ class TSQLRestServerURIContext : public TObject {
   // message is a JSON object); a success status stores the message as body.
   virtual void Error(std::string_view ErrorMessage = {}, uint32_t Status = 400);
   // Error with a message formatted by "%" placeholders.
-  void Error(std::string_view Format, TSQLRestErrorArgs Args, uint32_t Status = 400);
+  void Error(std::string_view Format, TVarRecs Args, uint32_t Status = 400);
   // Error with an exception written as JSON under "error"; no exception
   // behaves as the formatted form.
-  void Error(const std::exception* E, std::string_view Format, TSQLRestErrorArgs Args,
-             uint32_t Status);
+  void Error(const std::exception* E, std::string_view Format, TVarRecs Args, uint32_t Status);
   // 301 (permanent) or 307 with "Location: " + NewLocation as the only header.
   void Redirect(std::string_view NewLocation, bool PermanentChange = false);
 

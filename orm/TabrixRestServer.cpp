@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "core/KavCase.h"
+#include "core/KavFormat.h"
 #include "orm/TabrixRestText.h"
 
 namespace kav {
 
-using restdetail::FormatPercent;
 
 namespace {
 
@@ -74,7 +74,7 @@ void TrimControl(RawUTF8& s) {
 
 TSQLRestServer::TSQLRestServer(const ISQLRestServerModel* aModel, bool aHandleUserAuthentication)
     : fModel(aModel) {
-  if (!aModel) throw EORMException(FormatPercent("%.Create(Model=nil)", {ClassName()}));
+  if (!aModel) throw EORMException(FormatUTF8("%.Create(Model=nil)", {ClassName()}));
   // Authentication schemes register themselves through AuthenticationRegister;
   // the flag only tells that a session is required.
   HandleAuthentication = aHandleUserAuthentication;
@@ -95,7 +95,7 @@ void TSQLRestServer::LogLine(TSQLRestLogLevel Level, std::string_view Text) cons
 
 void TSQLRestServer::SetStatUsage(std::unique_ptr<ISQLRestStatUsage> aUsage) {
   if (fStatUsage)
-    throw EModelException(FormatPercent("%.StatUsage should be set once", {ClassName()}));
+    throw EModelException(FormatUTF8("%.StatUsage should be set once", {ClassName()}));
   fStatUsage = std::move(aUsage);
 }
 
@@ -146,14 +146,14 @@ void TSQLRestServer::ServiceMethodRegister(std::string_view aMethodName,
   while (!aMethodName.empty() && uint8_t(aMethodName.front()) <= 32) aMethodName.remove_prefix(1);
   while (!aMethodName.empty() && uint8_t(aMethodName.back()) <= 32) aMethodName.remove_suffix(1);
   if (aMethodName.empty())
-    throw EServiceException(FormatPercent("%.ServiceMethodRegister('')", {ClassName()}));
+    throw EServiceException(FormatUTF8("%.ServiceMethodRegister('')", {ClassName()}));
   if (fModel->GetTableIndex(aMethodName) >= 0)
     throw EServiceException(
-        FormatPercent("Published method name %.% conflicts with a Table in the Model!",
+        FormatUTF8("Published method name %.% conflicts with a Table in the Model!",
                       {ClassName(), aMethodName}));
   if (PublishedMethodIndex(aMethodName) >= 0)
     throw EServiceException(
-        FormatPercent("Duplicated published method name %.%", {ClassName(), aMethodName}));
+        FormatUTF8("Duplicated published method name %.%", {ClassName(), aMethodName}));
   fPublishedMethod.push_back(std::make_unique<TSQLRestServerMethod>(
       RawUTF8(aMethodName), std::move(aEvent), aByPassAuthentication));
   RebuildMethodHash();
@@ -164,7 +164,7 @@ void TSQLRestServer::ServiceMethodRegisterPublishedMethods(std::string_view aPre
                                                            TObject* aInstance) {
   if (!aInstance) return;
   if (aPrefix.find('/') != std::string_view::npos)
-    throw EServiceException(FormatPercent(
+    throw EServiceException(FormatUTF8(
         "%.ServiceMethodRegisterPublishedMethods(\"%\"): prefix should not contain \"/\"",
         {ClassName(), aPrefix}));
   // The class first, then each ancestor; every signature is checked before
@@ -173,7 +173,7 @@ void TSQLRestServer::ServiceMethodRegisterPublishedMethods(std::string_view aPre
   for (const TClassInfo* c = &aInstance->ClassInfo(); c; c = c->Parent)
     for (const TPublishedMethodInfo& m : c->Methods) {
       if (m.ArgKey != TypeKey<TSQLRestServerURIContext>())
-        throw EServiceException(FormatPercent(
+        throw EServiceException(FormatUTF8(
             "Expected \"procedure %.%(Ctxt: TSQLRestServerURIContext)\" method signature",
             {c->Name, m.Name}));
       methods.push_back(&m);
@@ -205,7 +205,7 @@ const TKavMonitorInputOutput* TSQLRestServer::GetServiceMethodStat(std::string_v
 void TSQLRestServer::URI(TSQLRestURIParams& Call) {
   const bool logScope = LogEnabled(rllEnter);
   if (logScope)
-    LogLine(rllEnter, FormatPercent("URI(% % inlen=%)", {Call.Method, RedactSecretsInURL(Call.Url),
+    LogLine(rllEnter, FormatUTF8("URI(% % inlen=%)", {Call.Method, RedactSecretsInURL(Call.Url),
                                                          std::to_string(Call.InBody.size())}));
   TLogScope scope(*this, logScope);
   const uint64_t start = NowMicroSec();
@@ -343,7 +343,7 @@ void TSQLRestServer::FinishCall(TSQLRestServerURIContext& c, uint64_t start) {
   fStats->FromExternalMicroSeconds(c.MicroSecondsElapsed, end);
   if (LogEnabled(rllServer))
     LogLine(rllServer,
-            FormatPercent("% % % %/% %-> % with outlen=% in % us",
+            FormatUTF8("% % % %/% %-> % with outlen=% in % us",
                           {c.SessionUserName, c.SessionRemoteIP, Call.Method, fModel->Root(),
                            c.URI, CommandLogText(c.Command), std::to_string(Call.OutStatus),
                            std::to_string(Call.OutBody.size()),
@@ -391,7 +391,7 @@ int TSQLRestServer::OwnRequestsOnThisThread() const {
 void TSQLRestServer::Shutdown(std::string_view aStateFileName) {
   const bool logScope = LogEnabled(rllEnter);
   if (logScope)
-    LogLine(rllEnter, FormatPercent("Shutdown CurrentRequestCount=% File=%",
+    LogLine(rllEnter, FormatUTF8("Shutdown CurrentRequestCount=% File=%",
                                     {std::to_string(fStats->CurrentRequestCount()),
                                      aStateFileName}));
   TLogScope scope(*this, logScope);
@@ -409,18 +409,18 @@ void TSQLRestServer::Shutdown(std::string_view aStateFileName) {
 
 void TSQLRestServer::BeginCurrentThread(const IRestWorkerThread* Sender) {
   if (!Sender)
-    throw ECommunicationException(FormatPercent("%.BeginCurrentThread(nil)", {ClassName()}));
+    throw ECommunicationException(FormatUTF8("%.BeginCurrentThread(nil)", {ClassName()}));
   const pid_t current = gettid();
   if (Sender->ThreadID() != current)
     throw ECommunicationException(
-        FormatPercent("%.BeginCurrentThread(Thread.ID=%) and CurrentThreadID=% should match",
+        FormatUTF8("%.BeginCurrentThread(Thread.ID=%) and CurrentThreadID=% should match",
                       {ClassName(), std::to_string(Sender->ThreadID()), std::to_string(current)}));
   TServiceRunningContext& ctx = CurrentServiceContext();
   if (ctx.RunningThread && ctx.RunningThread != Sender)
-    throw ECommunicationException(FormatPercent("%.BeginCurrentThread() twice", {ClassName()}));
+    throw ECommunicationException(FormatUTF8("%.BeginCurrentThread() twice", {ClassName()}));
   const int32_t count = fStats->NotifyThreadCount(1);
   if (LogEnabled(rllTrace))
-    LogLine(rllTrace, FormatPercent("BeginCurrentThread(%) root=% ThreadID=% ThreadCount=%",
+    LogLine(rllTrace, FormatUTF8("BeginCurrentThread(%) root=% ThreadID=% ThreadCount=%",
                                     {Sender->ThreadClassName(), fModel->Root(),
                                      std::to_string(current), std::to_string(count)}));
   ctx.RunningThread = Sender;
@@ -430,21 +430,21 @@ void TSQLRestServer::BeginCurrentThread(const IRestWorkerThread* Sender) {
 
 void TSQLRestServer::EndCurrentThread(const IRestWorkerThread* Sender) {
   if (!Sender)
-    throw ECommunicationException(FormatPercent("%.EndCurrentThread(nil)", {ClassName()}));
+    throw ECommunicationException(FormatUTF8("%.EndCurrentThread(nil)", {ClassName()}));
   const pid_t current = gettid();
   if (Sender->ThreadID() != current)
-    throw ECommunicationException(FormatPercent(
+    throw ECommunicationException(FormatUTF8(
         "%.EndCurrentThread(%.ID=%) should match CurrentThreadID=%",
         {ClassName(), Sender->ThreadClassName(), std::to_string(Sender->ThreadID()),
          std::to_string(current)}));
   TServiceRunningContext& ctx = CurrentServiceContext();
   if (ctx.RunningThread && ctx.RunningThread != Sender)
-    throw ECommunicationException(FormatPercent(
+    throw ECommunicationException(FormatUTF8(
         "%.EndCurrentThread(%) should match RunningThread=%",
         {ClassName(), restdetail::PointerText(Sender), restdetail::PointerText(ctx.RunningThread)}));
   const int32_t count = fStats->NotifyThreadCount(-1);
   if (LogEnabled(rllTrace))
-    LogLine(rllTrace, FormatPercent("EndCurrentThread(%) ThreadID=% ThreadCount=%",
+    LogLine(rllTrace, FormatUTF8("EndCurrentThread(%) ThreadID=% ThreadCount=%",
                                     {Sender->ThreadClassName(), std::to_string(current),
                                      std::to_string(count)}));
   for (int i = 0; i < fModel->TablesCount(); ++i)

@@ -6,55 +6,6 @@
 
 namespace kav::restdetail {
 
-RawUTF8 FormatPercent(std::string_view Format, std::initializer_list<std::string_view> Args) {
-  RawUTF8 out;
-  out.reserve(Format.size() + 32);
-  auto arg = Args.begin();
-  for (char c : Format) {
-    if (c != '%') {
-      out += c;
-    } else if (arg != Args.end()) {
-      out += *arg;
-      ++arg;
-    }
-  }
-  return out;
-}
-
-void AppendJSONEscaped(RawUTF8& Out, std::string_view Text) {
-  static const char hex[] = "0123456789abcdef";
-  size_t start = 0;
-  for (size_t i = 0; i < Text.size(); ++i) {
-    unsigned char c = uint8_t(Text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    Out.append(Text.data() + start, i - start);
-    start = i + 1;
-    switch (c) {
-      case '"': Out += "\\\""; break;
-      case '\\': Out += "\\\\"; break;
-      case '\n': Out += "\\n"; break;
-      case '\r': Out += "\\r"; break;
-      case '\t': Out += "\\t"; break;
-      case '\b': Out += "\\b"; break;
-      case '\f': Out += "\\f"; break;
-      default:
-        Out += "\\u00";
-        Out += hex[c >> 4];
-        Out += hex[c & 15];
-    }
-  }
-  Out.append(Text.data() + start, Text.size() - start);
-}
-
-RawUTF8 QuotedJSON(std::string_view Text) {
-  RawUTF8 out;
-  out.reserve(Text.size() + 2);
-  out += '"';
-  AppendJSONEscaped(out, Text);
-  out += '"';
-  return out;
-}
-
 uint32_t HashIdentifier(std::string_view Name) {
   uint32_t h = 2166136261u;  // FNV-1a over the upper-cased bytes
   for (char c : Name) {
