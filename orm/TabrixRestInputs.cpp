@@ -649,7 +649,7 @@ double TSQLRestServerURIContext::GetInputDoubleOrVoid(std::string_view ParamName
   RawUTF8 v = GetInputUTF8OrVoid(ParamName);
   int err = 0;
   double result = TextToDoubleChecked(v.c_str(), err);
-  return err ? 0 : result;
+  return err || v.find('\0') != RawUTF8::npos ? 0 : result;
 }
 
 KavUnicode TSQLRestServerURIContext::GetInputString(std::string_view ParamName) {

@@ -91,6 +91,11 @@ TEST(TabrixRestContextInputs, ParametersByName) {
     }
   }
   EXPECT_THROW(r->GetInputDouble("bad"), EParsingException);
+  // A decoded zero byte never cuts a value short.
+  Request z("root/Method?i=12%00x&d=1.5%00");
+  EXPECT_THROW(z->GetInputInt("i"), EParsingException);
+  EXPECT_THROW(z->GetInputDouble("d"), EParsingException);
+  EXPECT_EQ(z->GetInputDoubleOrVoid("d"), 0);
   EXPECT_EQ(r->InputPairs().size(), 20u);
 }
 
