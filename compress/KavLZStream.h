@@ -12,9 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/KavStream.h"
 #include "core/KavTypes.h"
 
 namespace kav {
@@ -43,5 +45,13 @@ bool KavLZStreamRead(const void* data, size_t size, size_t& position, uint32_t m
                      RawByteString& result);
 // The same from the start of data.
 bool KavLZStreamRead(std::string_view data, uint32_t magic, RawByteString& result);
+
+// Stream forms. Write: the container of the whole source at dest's position;
+// returns S + 28, or 0 when there is no destination. Read: the container at
+// source's position (or the one whose trailer ends source), as a new memory
+// stream positioned at 0, or null on any mismatch; on success source's
+// position moves past the container. A memory stream is read in place.
+size_t KavLZStreamWrite(TMemoryStream& source, TStream* dest, uint32_t magic);
+std::unique_ptr<TMemoryStream> KavLZStreamRead(TStream& source, uint32_t magic);
 
 } // namespace kav

@@ -2,6 +2,8 @@
 // from the end, reading several in a row, and rejecting damaged ones.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -128,6 +130,59 @@ TEST(KavLZStream, RejectsDamagedContainers) {
     EXPECT_EQ(out, "unchanged");
     EXPECT_EQ(position, 0u);
   }
+}
+
+// The stream forms, over a memory stream (read in place) and a file stream:
+// sequential containers, a container found from the end, refusals that
+// leave the position alone.
+TEST(KavLZStream, StreamForms) {
+  const std::string first = JsonRows(80), second = RandomBytes(200, 4);
+  TMemoryStream plain1, plain2;
+  plain1.WriteBuffer(first.data(), first.size());
+  plain2.WriteBuffer(second.data(), second.size());
+  EXPECT_EQ(KavLZStreamWrite(plain1, nullptr, KAVLZ_MAGIC_LOG), 0u);
+
+  char pattern[] = "/tmp/kavlz-stream-XXXXXX";
+  const int fd = mkstemp(pattern);
+  ASSERT_GE(fd, 0);
+  const std::string path = pattern;
+  close(fd);
+  {
+    TMemoryStream memory;
+    TFileStream file(path, TFileMode::fmCreate);
+    for (TStream* dest : {static_cast<TStream*>(&memory), static_cast<TStream*>(&file)}) {
+      dest->WriteText("prefix");
+      const size_t n = KavLZStreamWrite(plain1, dest, KAVLZ_MAGIC_SYMBOLMAP);
+      EXPECT_EQ(n, size_t(dest->Size()) - 6);
+      KavLZStreamWrite(plain2, dest, KAVLZ_MAGIC_SYMBOLMAP);
+    }
+    for (TStream* source : {static_cast<TStream*>(&memory), static_cast<TStream*>(&file)}) {
+      SCOPED_TRACE(source == &memory ? "memory stream" : "file stream");
+      source->SetPosition(6);
+      auto a = KavLZStreamRead(*source, KAVLZ_MAGIC_SYMBOLMAP);
+      auto b = KavLZStreamRead(*source, KAVLZ_MAGIC_SYMBOLMAP);
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(std::string(static_cast<const char*>(a->Memory()), size_t(a->Size())), first);
+      EXPECT_EQ(std::string(static_cast<const char*>(b->Memory()), size_t(b->Size())), second);
+      EXPECT_EQ(a->Position(), 0);
+      EXPECT_EQ(source->Position(), source->Size());
+      // From the start, where no header is: the last container, by its trailer.
+      source->SetPosition(0);
+      auto last = KavLZStreamRead(*source, KAVLZ_MAGIC_SYMBOLMAP);
+      ASSERT_TRUE(last);
+      EXPECT_EQ(size_t(last->Size()), second.size());
+      source->SetPosition(6);
+      EXPECT_EQ(KavLZStreamRead(*source, KAVLZ_MAGIC_LOG), nullptr);
+      EXPECT_EQ(source->Position(), 6);
+    }
+    // A damaged body: refused, position unchanged.
+    file.SetPosition(6 + 20 + 5);
+    file.WriteText("\xFF\xFF");
+    file.SetPosition(6);
+    EXPECT_EQ(KavLZStreamRead(file, KAVLZ_MAGIC_SYMBOLMAP), nullptr);
+    EXPECT_EQ(file.Position(), 6);
+  }
+  unlink(path.c_str());
 }
 
 TEST(KavLZStream, RefusesSourcesBeyondTheHeaderRange) {
