@@ -8,7 +8,6 @@
 #include "core/KavEncoding.h"
 #include "core/KavException.h"
 #include "core/KavJSONSerializer.h"
-#include "orm/TabrixRestInputs.h"
 #include "orm/TabrixRestMainThread.h"
 #include "orm/TabrixRestServer.h"
 #include "core/KavFormat.h"
@@ -605,7 +604,7 @@ void TSQLRestRoutingREST::ExecuteSOAByInterface() {
       built = UrlDecodeText(text);
       ServiceParameters = built;
     } else {
-      if (fInput.empty()) DecodeUrlParameters(Parameters, fInput);
+      FillInput();
       std::vector<TSQLRestServiceArgument> inputs;
       if (!fInput.empty() && services->MethodInputs(Service, ServiceMethodIndex, inputs)) {
         built = "[";

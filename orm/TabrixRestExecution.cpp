@@ -73,6 +73,12 @@ void TKavBackgroundThreadMethod::Execute() {
 }
 
 void TKavBackgroundThreadMethod::RunAndWait(const std::function<void()>& Method) {
+  // A method that calls back into its own command runs in place: waiting for
+  // this very thread would never end.
+  if (gettid() == fThreadID) {
+    Method();
+    return;
+  }
   std::lock_guard caller(fCallerLock);
   std::exception_ptr error;
   {

@@ -52,6 +52,7 @@ class TKavBackgroundThreadMethod : public IRestWorkerThread {
   TKavBackgroundThreadMethod& operator=(const TKavBackgroundThreadMethod&) = delete;
 
   // Runs Method on the thread and waits; callers are served one at a time.
+  // Called from the thread itself, runs Method directly.
   void RunAndWait(const std::function<void()>& Method);
   const std::string& Name() const { return fName; }
   const char* ThreadClassName() const override { return "TKavBackgroundThreadMethod"; }

@@ -757,6 +757,14 @@ TEST_F(TabrixRestServer, BackgroundThreadModes) {
   ASSERT_NE(server.AcquireExecution(execSOAByMethod).Thread(), nullptr);
   EXPECT_EQ(server.AcquireExecution(execSOAByMethod).Thread()->Name(),
             "TSQLRestRoutingREST \"root\" execSOAByMethod");
+  // A method there calling its own command again runs in place, no dead-lock.
+  server.ServiceMethodRegister("Nested", [&](TSQLRestServerURIContext& c) {
+    c.Call->OutStatus = Call(*c.Server, {"GET", "root/Where", "", ""}).OutStatus;
+  });
+  auto nested = std::async(std::launch::async,
+                           [&] { return Call(server, {"GET", "root/Nested", "", ""}).OutStatus; });
+  ASSERT_EQ(nested.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(nested.get(), 200u);
   // An exception raised there reaches the caller as a 500 answer.
   server.SetAcquireExecutionMode(execSOAByMethod, amBackgroundThread);
   TSQLRestURIParams c = Call(server, {"GET", "root/Fail", "", ""});
