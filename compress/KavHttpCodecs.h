@@ -26,6 +26,10 @@ RawUTF8 KavLZHttpCodec(std::string& data, bool compress);
 // 1, then CRC-32 and size.
 RawUTF8 GZipHttpCodec(std::string& data, bool compress);
 
+// The HTTP servers register "kavlz" (preferred between framework peers) and
+// then "gzip", each with this minimum size: smaller bodies travel as they are.
+inline constexpr size_t HTTP_CODEC_MIN_SIZE = 1024;
+
 // Largest body the decoders produce (default 128 MB); set it once while the
 // server is configured (the value is read atomically by every call).
 inline constexpr size_t HTTP_CODEC_DEFAULT_MAX_DECODED_SIZE = size_t(128) << 20;
