@@ -87,10 +87,6 @@ inline void CopyMatch(uint8_t* out, const uint8_t* source, size_t count, uint8_t
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The item loop of the compressor; TPosition is wide enough for every
 // position of the source (16 bits keep the table small for short bodies).
 template <class TPosition>
@@ -303,7 +299,7 @@ int64_t KavLZDecompress(const void* block, size_t blockSize, void* destination,
   if (uint64_t(length) > dstCapacity || destination == nullptr) return -1;
   const auto* in = static_cast<const uint8_t*>(block);
   auto* const dst = static_cast<uint8_t*>(destination);
-  const uint8_t* const items = in + (length < 0x8000 ? 2 : 4);
+  const uint8_t* const items = in + ((Load16(in) & 0x8000) ? 4 : 2);  // header form as written
   const bool ok = length <= 0xFFFF
                       ? DecompressItems<uint16_t>(items, in + blockSize, dst, dst + length)
                       : DecompressItems<uint32_t>(items, in + blockSize, dst, dst + length);

@@ -177,6 +177,8 @@ TEST(KavLZBlock, HeadersRunsAndGroupBoundaries) {
   EXPECT_EQ(KavLZDecodedLength(big.data(), big.size()), 32768);
   EXPECT_EQ(KavLZDecodedLength(FromHex("FF7F").data(), 2), 32767);
   EXPECT_EQ(KavLZDecodedLength(FromHex("FFFFFFFF").data(), 4), int64_t(KAVLZ_MAX_LENGTH));
+  // A short length in the long header form is read as written.
+  EXPECT_EQ(Decompress(FromHex("03800000 00000000 616263")), Text("abc"));
 
   // A run of one byte stays literals: every candidate is one byte back.
   const Bytes run = Compress(Bytes(100, 'x'));
