@@ -79,7 +79,10 @@ bool WriteFull(int fd, const void* buffer, size_t n) {
   while (n > 0) {
     const ssize_t put = ::write(fd, p, n);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
+    if (put <= 0) {
+      if (put == 0) errno = EIO;
+      return false;
+    }
     p += put;
     n -= size_t(put);
   }
