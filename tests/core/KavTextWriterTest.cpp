@@ -456,19 +456,32 @@ TEST(TextWriterBuffer, OwnedFileStream) {
   remove(path.c_str());
 }
 
-TEST(TextWriterBuffer, CancelAllLeavesNoStaleBytes) {
-  TRawByteStringStream stream;
-  stream.Write("keep", 4);
-  TTextWriter w(&stream, 256);
-  w.AddString(std::string(1000, 'x'));
-  w.CancelAll();
-  w.AddShort("new");
-  EXPECT_EQ(w.Text(), "new");
-  EXPECT_EQ(stream.DataString(), "keepnew");
-  w.CancelAll();
-  EXPECT_EQ(w.Text(), "");
-  EXPECT_EQ(w.GetTextLength(), 0);
-  EXPECT_EQ(stream.DataString(), "keep");
+TEST(TextWriterBuffer, CancelAllLeavesNoStaleBytesOnEveryStream) {
+  std::string path = std::string(TABRIX_BINARY_DIR) + "/textwriter_cancel.txt";
+  auto content = [](TStream& s) {
+    std::string data(size_t(s.Size()), '\0');
+    s.SetPosition(0);
+    s.ReadBuffer(data.data(), data.size());
+    return data;
+  };
+  std::unique_ptr<TStream> streams[] = {std::make_unique<TRawByteStringStream>(),
+                                        std::make_unique<TMemoryStream>(),
+                                        std::make_unique<TFileStream>(path, TFileMode::fmCreate)};
+  for (auto& stream : streams) {
+    stream->WriteText("keep");
+    TTextWriter w(stream.get(), 256);
+    w.AddString(std::string(1000, 'x'));  // flushed to the stream
+    w.CancelAll();
+    w.AddShort("new");
+    EXPECT_EQ(w.Text(), "new");
+    EXPECT_EQ(content(*stream), "keepnew");
+    stream->SetPosition(stream->Size());
+    w.CancelAll();
+    EXPECT_EQ(w.Text(), "");
+    EXPECT_EQ(w.GetTextLength(), 0);
+    EXPECT_EQ(content(*stream), "keep");
+  }
+  remove(path.c_str());
 }
 
 TEST(TextWriterBuffer, CancelAndLastChar) {
