@@ -8,6 +8,7 @@
 #include "core/KavEncoding.h"
 #include "core/KavException.h"
 #include "core/KavJSONSerializer.h"
+#include "core/KavTextWriter.h"
 #include "orm/TabrixRestMainThread.h"
 #include "orm/TabrixRestServer.h"
 #include "core/KavFormat.h"
@@ -111,27 +112,27 @@ TSQLRestServerURIContext::~TSQLRestServerURIContext() {
 const TSQLRestServerURIContextClass& TSQLRestServerURIContext::Class() { return BaseContextClass; }
 const TSQLRestServerURIContextClass& TSQLRestRoutingREST::Class() { return RoutingRESTClass; }
 
-void TSQLRestServerURIContext::ServiceResultOpen(RawUTF8& WR) {
+void TSQLRestServerURIContext::ServiceResultOpen(TTextWriter& WR) {
   if (ForceServiceResultAsJSONObjectWithoutResult)
-    WR += '{';
+    WR.Add('{');
   else
-    WR += ForceServiceResultAsJSONObject ? "{\"result\":{" : "{\"result\":[";
+    WR.AddShort(ForceServiceResultAsJSONObject ? "{\"result\":{" : "{\"result\":[");
 }
 
-void TSQLRestServerURIContext::ServiceResultEnd(RawUTF8& WR, int64_t ID) {
+void TSQLRestServerURIContext::ServiceResultEnd(TTextWriter& WR, int64_t ID) {
   const char close = ForceServiceResultAsJSONObject ? '}' : ']';
   if (ID != 0) {
     if (ForceServiceResultAsJSONObjectWithoutResult)
       throw EServiceException(FormatUTF8(
           "%.ServiceResultEnd(ID=%) with ForceServiceResultAsJSONObjectWithoutResult",
-          {ClassName(), std::to_string(ID)}));
-    WR += close;
-    WR += ",\"id\":";
-    WR += std::to_string(ID);
-  } else if (!ForceServiceResultAsJSONObjectWithoutResult) {
-    WR += close;
+          {ClassName(), ID}));
+    WR.Add(close);
+    WR.AddShort(",\"id\":");
+    WR.Add(ID);
+  } else {
+    WR.Add(close);
   }
-  if (!ForceServiceResultAsJSONObjectWithoutResult) WR += '}';
+  if (!ForceServiceResultAsJSONObjectWithoutResult) WR.Add('}');
 }
 
 void TSQLRestServerURIContext::SetTableFromIndex(int Index) {

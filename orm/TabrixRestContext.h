@@ -24,6 +24,7 @@
 namespace kav {
 
 class TSQLRest;
+class TTextWriter;
 class TSQLRestServer;
 class TSQLRestServerURIContext;
 class ISQLRestLogSink;
@@ -95,8 +96,8 @@ class TSQLRestServerURIContext : public TObject {
   // be a server's ServicesRouting).
   static const TSQLRestServerURIContextClass& Class();
   // Interface-call answer framing; used when writing interface results.
-  virtual void ServiceResultOpen(RawUTF8& WR);
-  virtual void ServiceResultEnd(RawUTF8& WR, int64_t ID);
+  virtual void ServiceResultOpen(TTextWriter& WR);
+  virtual void ServiceResultEnd(TTextWriter& WR, int64_t ID);
 
   virtual void SetTableFromIndex(int Index);
   virtual void SetTableFromName(std::string_view TableName);

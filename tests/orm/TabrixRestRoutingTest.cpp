@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/KavCase.h"
+#include "core/KavTextWriter.h"
 #include "orm/TabrixRestServer.h"
 
 namespace kav {
@@ -203,6 +204,42 @@ TEST(TabrixRestRouting, ClientKindAndClientSideInvoke) {
   TSQLRestRoutingREST::ClientSideInvoke(uri, "Sub", "", "7", sent);
   EXPECT_EQ(uri, "root/Calculator.Add.Sub/7");
   EXPECT_EQ(sent, "[]");
+}
+
+TEST(TabrixRestRouting, ServiceResultFraming) {
+  TTwoTablesModel model;
+  TSQLRestServer server(&model);
+  TSQLRestURIParams call;
+  call.Init("root", "GET", "", "");
+  TSQLRestRoutingREST ctxt(server, call);
+  struct Case {
+    bool asObject, withoutResult;
+    int64_t id;
+    const char* expected;
+  } cases[] = {{false, false, 0, "{\"result\":[1]}"},
+               {false, false, 12, "{\"result\":[1],\"id\":12}"},
+               {true, false, 0, "{\"result\":{1}}"},
+               {true, false, 5, "{\"result\":{1},\"id\":5}"},
+               {true, true, 0, "{1}"}};
+  for (const Case& c : cases) {
+    ctxt.ForceServiceResultAsJSONObject = c.asObject;
+    ctxt.ForceServiceResultAsJSONObjectWithoutResult = c.withoutResult;
+    auto w = TTextWriter::CreateOwnedStream();
+    ctxt.ServiceResultOpen(*w);
+    w->Add('1');
+    ctxt.ServiceResultEnd(*w, c.id);
+    EXPECT_EQ(w->Text(), c.expected);
+  }
+  ctxt.ForceServiceResultAsJSONObjectWithoutResult = true;
+  auto w = TTextWriter::CreateOwnedStream();
+  try {
+    ctxt.ServiceResultEnd(*w, 3);
+    ADD_FAILURE() << "no exception";
+  } catch (const EServiceException& e) {
+    EXPECT_STREQ(e.what(),
+                 "TSQLRestRoutingREST.ServiceResultEnd(ID=3) with "
+                 "ForceServiceResultAsJSONObjectWithoutResult");
+  }
 }
 
 TEST(TabrixRestRouting, RedactSecretsInURL) {
