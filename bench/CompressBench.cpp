@@ -1,6 +1,7 @@
 // KavLZ against LZ4 and zlib level 1: compression and decompression speed on
 // REST JSON answers and log text, with the compression ratio (compressed size
-// over original size) as a counter; plus CRC-32 and the container checksum.
+// over original size) as a counter; plus CRC-32, the container checksum and
+// the two HTTP codecs against each other.
 #include <lz4.h>
 #include <zlib.h>
 
@@ -194,6 +195,32 @@ BENCHMARK(Crc32Ours)->Name("crc32_1m/tabrix");
 BENCHMARK(Crc32Zlib)->Name("crc32_1m/zlib");
 BENCHMARK(ChecksumOurs)->Name("checksum_1m/tabrix");
 BENCHMARK(ChecksumAdler)->Name("checksum_1m/adler32");
+
+// ---- the two HTTP codecs on a 64 KB JSON answer: "kavlz" against "gzip"
+void EncodeBody(benchmark::State& state, kav::THttpSocketCompress codec) {
+  const std::string& in = Data(1);
+  std::string body;
+  for (auto _ : state) {
+    body = in;
+    Keep(codec(body, true));
+  }
+  Finish(state, in.size(), body.size());
+}
+void DecodeBody(benchmark::State& state, kav::THttpSocketCompress codec) {
+  const std::string& in = Data(1);
+  std::string encoded = in, body;
+  codec(encoded, true);
+  for (auto _ : state) {
+    body = encoded;
+    Keep(codec(body, false));
+  }
+  if (body != in) state.SkipWithError("codec round trip differs");
+  Finish(state, in.size(), encoded.size());
+}
+BENCHMARK_CAPTURE(EncodeBody, kavlz, &kav::KavLZHttpCodec)->Name("http_encode_64k/tabrix");
+BENCHMARK_CAPTURE(EncodeBody, gzip, &kav::GZipHttpCodec)->Name("http_encode_64k/gzip");
+BENCHMARK_CAPTURE(DecodeBody, kavlz, &kav::KavLZHttpCodec)->Name("http_decode_64k/tabrix");
+BENCHMARK_CAPTURE(DecodeBody, gzip, &kav::GZipHttpCodec)->Name("http_decode_64k/gzip");
 
 const int registered = (Register(), 0);
 
