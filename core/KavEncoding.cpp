@@ -17,6 +17,20 @@ constexpr std::array<std::array<char, 2>, 4096> MakeBase64Pairs() {
 }
 constexpr std::array<std::array<char, 2>, 4096> Base64Pairs = MakeBase64Pairs();
 
+// Base64 digit values pre-shifted for each of the four positions of a group;
+// "=" and foreign characters set the Invalid bit instead.
+constexpr uint32_t Base64Invalid = 1u << 24;
+constexpr std::array<std::array<uint32_t, 256>, 4> MakeBase64Shifted() {
+  std::array<std::array<uint32_t, 256>, 4> t{};
+  for (int pos = 0; pos < 4; ++pos)
+    for (int c = 0; c < 256; ++c) {
+      const uint8_t v = Base64ValueTable[c];
+      t[pos][c] = v < 64 ? uint32_t(v) << (18 - 6 * pos) : Base64Invalid;
+    }
+  return t;
+}
+constexpr std::array<std::array<uint32_t, 256>, 4> Base64Shifted = MakeBase64Shifted();
+
 inline bool IsBase64Digit(char c) { return Base64ValueTable[uint8_t(c)] < 64; }
 
 inline int HexPair(const char* p) {
@@ -158,16 +172,19 @@ ptrdiff_t Base64DecodeBuffer(void* dest, const char* text, size_t length) {
   uint8_t* d = static_cast<uint8_t*>(dest);
   const uint8_t* s = reinterpret_cast<const uint8_t*>(text);
   const size_t fullGroups = length / 4 - 1;  // the last group may hold padding
+  // Each table gives a character's six bits already in place, or the Invalid
+  // bit; the bits are or-ed across the whole run and tested once at the end,
+  // so the loop has no branch per group.
+  uint32_t invalid = 0;
   for (size_t g = 0; g < fullGroups; ++g, s += 4, d += 3) {
-    const uint32_t a = Base64ValueTable[s[0]], b = Base64ValueTable[s[1]],
-                   c = Base64ValueTable[s[2]], e = Base64ValueTable[s[3]];
-    // 254 ("=") and 255 (foreign) both have the top bit set.
-    if ((a | b | c | e) & 0x80) return -1;
-    const uint32_t v = a << 18 | b << 12 | c << 6 | e;
+    const uint32_t v = Base64Shifted[0][s[0]] | Base64Shifted[1][s[1]] | Base64Shifted[2][s[2]] |
+                       Base64Shifted[3][s[3]];
+    invalid |= v;
     d[0] = uint8_t(v >> 16);
     d[1] = uint8_t(v >> 8);
     d[2] = uint8_t(v);
   }
+  if (invalid & Base64Invalid) return -1;
   const uint32_t a = Base64ValueTable[s[0]], b = Base64ValueTable[s[1]],
                  c = Base64ValueTable[s[2]], e = Base64ValueTable[s[3]];
   if ((a | b) & 0x80) return -1;
