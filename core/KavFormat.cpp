@@ -221,6 +221,8 @@ RawUTF8 FormatUTF8(std::string_view format, const TVarRec* args, size_t argCount
                    const TVarRec* params, size_t paramCount, bool JSONFormat) {
   if (paramCount == 0) return FormatUTF8(format, args, argCount);
   if (format.empty()) return RawUTF8();
+  // Pieces point into `texts`: reserved for every marker that can be
+  // filled, so it never reallocates.
   std::vector<RawUTF8> texts;
   texts.reserve(argCount + paramCount);
   std::vector<TPiece> pieces;
