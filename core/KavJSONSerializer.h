@@ -50,6 +50,7 @@ class TJSONSerializer : public TTextWriter {
  public:
   using TTextWriter::TTextWriter;
   static std::unique_ptr<TJSONSerializer> CreateOwnedStream(size_t aBufSize = 4096);
+  std::string_view ClassName() const override { return "TJSONSerializer"; }
 
   // Writes aObject (null gives null) following aOptions.
   void WriteObject(const TObject* aObject,

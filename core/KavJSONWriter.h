@@ -56,8 +56,7 @@ class TJSONWriter : public TTextWriter {
   // Writes the prefix of column aCol (expanded layout, after AddColumns).
   void AddColumnName(size_t aCol) { AddString(ColNames[aCol]); }
 
-  // Class name used in messages.
-  virtual std::string_view ClassName() const { return "TJSONWriter"; }
+  std::string_view ClassName() const override { return "TJSONWriter"; }
   bool Expand() const { return fExpand; }
   bool WithID() const { return fWithID; }
   const std::vector<uint16_t>& Fields() const { return fFields; }

@@ -1244,7 +1244,7 @@ void TTextWriter::AddVariant(const TVarData& value, TTextWriterKind kind) {
         return;
       }
   }
-  throw EKavException("TTextWriter.AddVariant(VType=" + std::to_string(v.VType) + ")");
+  throw EKavException(RawUTF8(ClassName()) + ".AddVariant(VType=" + std::to_string(v.VType) + ")");
 }
 
 void TTextWriter::WriteObject(const TObject* aObject, TTextWriterWriteObjectOptions aOptions) {

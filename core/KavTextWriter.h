@@ -112,6 +112,8 @@ class TTextWriter {
   static std::unique_ptr<TTextWriter> CreateOwnedFileStream(const RawUTF8& aFileName,
                                                             size_t aBufSize = 8192);
   virtual ~TTextWriter();
+  // Class name used in messages.
+  virtual std::string_view ClassName() const { return "TTextWriter"; }
   TTextWriter(const TTextWriter&) = delete;
   TTextWriter& operator=(const TTextWriter&) = delete;
 
