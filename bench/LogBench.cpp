@@ -81,11 +81,22 @@ void BM_PeerDisabled(benchmark::State& state) {
   for (auto _ : state) log->debug("request {} from {} took {} ms", i++, "client", 1.25);
 }
 
+// A method scope: the "+" and "-" lines with the elapsed time (no peer).
+void BM_OursEnterLeave(benchmark::State& state) {
+  OurLog();
+  TBenchLog::Family().SetLevel({sllInfo, sllEnter});
+  for (auto _ : state) {
+    auto scope = TBenchLog::Enter("Handler");
+  }
+  TBenchLog::Family().SetLevel({sllInfo, sllWarning});
+}
+
 BENCHMARK(BM_OursLine)->Name("log_line_1thread/tabrix");
 BENCHMARK(BM_PeerLine)->Name("log_line_1thread/spdlog");
 BENCHMARK(BM_OursLine)->Name("log_line_8threads/tabrix")->Threads(8)->UseRealTime();
 BENCHMARK(BM_PeerLine)->Name("log_line_8threads/spdlog")->Threads(8)->UseRealTime();
 BENCHMARK(BM_OursDisabled)->Name("log_disabled_level/tabrix");
 BENCHMARK(BM_PeerDisabled)->Name("log_disabled_level/spdlog");
+BENCHMARK(BM_OursEnterLeave)->Name("log_enter_leave_pair");
 
 } // namespace

@@ -299,13 +299,30 @@ namespace {
 // Each thread formats its text here before taking the write lock, so that
 // the lock is held only to copy it into the file's buffer.
 constexpr size_t STAGING_SIZE = 16384;
-thread_local std::unique_ptr<TKavLogWriter> tStaging;
+// Plain pointers, valid at any time of a thread's life, even while its
+// thread-local objects are destroyed (their destructors may log).
+thread_local TKavLogWriter* tStaging = nullptr;
+thread_local bool tStagingReleased = false;
+struct TStagingOwner {
+  bool Armed = false;
+  ~TStagingOwner() {
+    delete tStaging;
+    tStaging = nullptr;
+    tStagingReleased = true;
+  }
+};
+thread_local TStagingOwner tStagingOwner;
 
-TKavLogWriter& Staging() {
-  if (tStaging == nullptr)
-    tStaging = std::make_unique<TKavLogWriter>(-1, STAGING_SIZE, false, 0, true);
+// Null once the thread's own objects are being destroyed: callers then
+// format under the lock.
+TKavLogWriter* Staging() {
+  if (tStaging == nullptr) {
+    if (tStagingReleased) return nullptr;
+    tStaging = new TKavLogWriter(-1, STAGING_SIZE, false, 0, true);
+    tStagingOwner.Armed = true;  // frees it when the thread ends
+  }
   tStaging->Rewind();
-  return *tStaging;
+  return tStaging;
 }
 
 } // namespace
@@ -313,15 +330,15 @@ TKavLogWriter& Staging() {
 void TKavLog::LogFormat(TKavLogInfo level, const char* format, const TKavLogArg* args,
                         size_t count, TKavLogInstance instance) {
   const int lastError = errno;
-  TKavLogWriter& staged = Staging();
-  AddFormat(staged, format, args, count);
-  const bool fits = !staged.Overflowed();
+  TKavLogWriter* staged = Staging();
+  if (staged != nullptr) AddFormat(*staged, format, args, count);
+  const bool fits = staged != nullptr && !staged->Overflowed();
   {
     TLogWriteLock lock;
     if (LogHeader(level)) {
       if (instance) AddInstance(instance);
       if (fits)
-        fWriter->AddNoJSONEscape(staged.Buffer(), staged.PendingBytes());
+        fWriter->AddNoJSONEscape(staged->Buffer(), staged->PendingBytes());
       else  // too long for the staging buffer: formatted in place
         AddFormat(*fWriter, format, args, count);
       if (level == sllLastError) AddLastError(lastError);
@@ -398,10 +415,10 @@ void TKavLog::LogValue(TKavLogInfo level, std::string_view name, const TTypeInfo
   fWriter->AddJSONString(name);
   fWriter->Add(':');
   // The value's JSON is a single line: it is built apart, then made safe.
-  TKavLogWriter& staged = Staging();
-  staged.AddTypedJSON(type, value, woFullExpand);
-  if (!staged.Overflowed()) {
-    fWriter->AddOnSameLine(staged.Buffer(), staged.PendingBytes());
+  TKavLogWriter* staged = Staging();
+  if (staged != nullptr) staged->AddTypedJSON(type, value, woFullExpand);
+  if (staged != nullptr && !staged->Overflowed()) {
+    fWriter->AddOnSameLine(staged->Buffer(), staged->PendingBytes());
   } else {
     std::unique_ptr<TJSONSerializer> json = TJSONSerializer::CreateOwnedStream(4096);
     json->AddTypedJSON(type, value, woFullExpand);

@@ -65,6 +65,14 @@ TKavLogDateTime KavLogFromUnixMs(int64_t unixMs, bool localTime) {
 
 TKavLogDateTime KavLogNow(bool localTime) { return KavLogFromUnixMs(KavLogUnixMs(), localTime); }
 
+int64_t KavLogMsUntilDailyHour(const TKavLogDateTime& t, int hour) {
+  const int64_t sinceMidnight =
+      ((int64_t(t.Hour) * 60 + t.Minute) * 60 + t.Second) * 1000 + t.MilliSecond;
+  int64_t wait = int64_t(hour) * 3600000 - sinceMidnight;
+  if (wait <= 0) wait += 86400000;
+  return wait;
+}
+
 int64_t KavLogHighResNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -21,6 +21,9 @@ int64_t KavLogUnixMs();
 int64_t KavLogHighResNs();
 // Milliseconds since boot, suspend included: the clock of daily rotation.
 int64_t KavLogBootMs();
+// Milliseconds from localNow to the next time the clock shows hour:00
+// (today when still to come, else tomorrow); always in (0, 86400000].
+int64_t KavLogMsUntilDailyHour(const TKavLogDateTime& localNow, int hour);
 // Two and four digit writers.
 char* KavLogAdd2(char* p, int v);
 char* KavLogAdd4(char* p, int v);

@@ -101,13 +101,8 @@ void TKavLog::ComputeFileName() {
     if (f.RotateFileDailyAtHour >= 0 && f.RotateFileDailyAtHour <= 23) {
       // Today at that hour when still to come, else tomorrow; measured on
       // the boot clock so that a suspended machine does not delay it.
-      int64_t nowMs = KavLogUnixMs();
-      TKavLogDateTime t = KavLogFromUnixMs(nowMs, true);
-      int64_t sinceMidnight = ((int64_t(t.Hour) * 60 + t.Minute) * 60 + t.Second) * 1000 +
-                              t.MilliSecond;
-      int64_t target = int64_t(f.RotateFileDailyAtHour) * 3600000;
-      int64_t wait = target - sinceMidnight;
-      if (wait <= 0) wait += 86400000;
+      const int64_t wait =
+          KavLogMsUntilDailyHour(KavLogNow(true), f.RotateFileDailyAtHour);
       fFileRotationNextHour = KavLogBootMs() + wait;
     }
   }

@@ -81,6 +81,31 @@ TEST(KavLogConcurrency, RotationUnderContentionLosesNothing) {
   fs::remove_all(dir);
 }
 
+KAV_TEST_LOG(TThreadEndLog);
+
+// Logs from a thread-local destructor, after the log's own per-thread state
+// of that thread may already be gone.
+struct TThreadEndLogger {
+  ~TThreadEndLogger() { TThreadEndLog::Add()->Log(sllInfo, "goodbye %", 1); }
+};
+
+TEST(KavLogConcurrency, LinesFromThreadLocalDestructors) {
+  const std::string dir = TempFolder("thread-end");
+  TThreadEndLog::Family().DestinationPath = dir;
+  TThreadEndLog::Family().SetLevel(LOG_VERBOSE);
+  std::thread([] {
+    thread_local TThreadEndLogger late;
+    (void)late;
+    TThreadEndLog::Add()->Log(sllInfo, "hello %", 1);
+  }).join();
+  TThreadEndLog::Add()->Flush();
+  std::vector<std::string> body = BodyLines(ReadFile(TThreadEndLog::Add()->FileName()));
+  ASSERT_EQ(body.size(), 2u);
+  EXPECT_EQ(AfterTime(body[0]), " info  hello 1");
+  EXPECT_EQ(AfterTime(body[1]), " info  goodbye 1");
+  fs::remove_all(dir);
+}
+
 TEST(KavLogConcurrency, OneFilePerThread) {
   const std::string dir = TempFolder("per-thread");
   TKavLogFamily& f = TPerThreadLog::Family();

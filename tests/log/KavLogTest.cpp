@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/KavLogClock.h"
 #include "tests/log/LogTestSupport.h"
 
 using namespace kav;
@@ -82,6 +83,7 @@ TEST(KavLogLines, LayoutOfEachKindOfCall) {
   EXPECT_EQ(errno, ENOENT) << "the last error is restored";
   std::runtime_error failure("bad \"thing\"");
   log->Log(sllFail, &failure);
+  log->Log(sllMemory, "usage");
 
   const std::vector<std::string> expected = {
       " info  n=42 s=two d=2.5 b=1 c=x",
@@ -94,14 +96,22 @@ TEST(KavLogLines, LayoutOfEachKindOfCall) {
       " SQL   SELECT 2",
       " OSERR open \"No such file or directory\" (2) ",
       " fail  \"runtime_error(" + Hex16(&failure) + ")\":\"bad \\\"thing\\\"\"",
+      " mem   usage AddrSpace=",
   };
   std::vector<std::string> body = Body(log);
   ASSERT_EQ(body.size(), expected.size());
   const std::regex stamp("^[0-9]{8} [0-9]{8}$");
   for (size_t i = 0; i < expected.size(); i++) {
     EXPECT_TRUE(std::regex_match(body[i].substr(0, 17), stamp)) << body[i];
-    EXPECT_EQ(AfterTime(body[i]), expected[i]);
+    if (i + 1 < expected.size()) {
+      EXPECT_EQ(AfterTime(body[i]), expected[i]);
+    }
   }
+  EXPECT_TRUE(std::regex_match(
+      AfterTime(body.back()),
+      std::regex(" mem   usage AddrSpace=[0-9]+ Uncommitted=[0-9]+ Committed=[0-9]+ Allocated=[0-9]+ "
+                 "Free=[0-9]+ FreeSmall=[0-9]+ FreeBig=[0-9]+ Unused=[0-9]+ Overheap=[0-9]+ ")))
+      << body.back();
   std::filesystem::remove_all(dir);
 }
 
@@ -443,6 +453,21 @@ TEST(KavLogHeader, FileInUseFallsBackToDashName) {
   EXPECT_EQ(TBusyLog::Add()->FileName(), dir + "busy-.log");
   close(other);
   std::filesystem::remove_all(dir);
+}
+
+TEST(KavLogHeader, DailyRotationTime) {
+  struct Case {
+    TKavLogDateTime Now;
+    int Hour;
+    int64_t Wait;
+  };
+  const Case cases[] = {
+      {{2026, 12, 21, 9, 30, 0, 0}, 23, (13 * 60 + 30) * 60000},  // later today
+      {{2026, 12, 21, 23, 0, 0, 0}, 23, 86400000},              // now: tomorrow
+      {{2026, 12, 21, 23, 59, 59, 999}, 0, 1},                  // just after midnight
+      {{2026, 12, 21, 10, 0, 0, 1}, 10, 86400000 - 1},          // just missed
+  };
+  for (const Case& c : cases) EXPECT_EQ(KavLogMsUntilDailyHour(c.Now, c.Hour), c.Wait) << c.Hour;
 }
 
 TEST(KavLogFamilies, OneFamilyPerClass) {
