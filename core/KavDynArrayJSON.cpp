@@ -1,4 +1,5 @@
 #include "core/KavDynArrayJSON.h"
+#include "core/KavDynArrayJSONDetail.h"
 
 #include <cstring>
 #include <mutex>
@@ -77,12 +78,20 @@ bool IsBlobType(const TTypeInfo& t) {
   return &t == TypeInfo<RawByteString>() || &t == TypeInfo<TSQLRawBlob>();
 }
 
-struct TWriteContext {
-  bool EnumSetsAsText = false;
-  bool InRecord = false;  // record fields write packed dates as numbers
-};
+} // namespace
+
+namespace jsondetail {
 
 void WriteValue(TTextWriter& W, const void* p, const TTypeInfo& t, const TWriteContext& ctx);
+bool ReadValue(char*& P, void* p, const TTypeInfo& t, char* eoo, int depth);
+
+} // namespace jsondetail
+
+namespace {
+
+using jsondetail::ReadValue;
+using jsondetail::TWriteContext;
+using jsondetail::WriteValue;
 
 void WriteRecordFields(TTextWriter& W, const void* record, const TTypeInfo& type, bool humanReadable) {
   W.Add('{');
@@ -138,7 +147,9 @@ void WriteArray(TTextWriter& W, const TDynArray& array, const TWriteContext& ite
   W.Add(']');
 }
 
-void WriteValue(TTextWriter& W, const void* p, const TTypeInfo& t, const TWriteContext& ctx) {
+} // namespace
+
+void jsondetail::WriteValue(TTextWriter& W, const void* p, const TTypeInfo& t, const TWriteContext& ctx) {
   TCustomSerializer custom;
   if (TSerializerRegistry::Instance().Find(&t, custom) && custom.Writer) {
     custom.Writer(W, p);
@@ -245,6 +256,8 @@ void WriteValue(TTextWriter& W, const void* p, const TTypeInfo& t, const TWriteC
   }
 }
 
+namespace {
+
 // ---------------------------------------------------------------- reading
 
 char* SkipBlanks(char* P) {
@@ -255,8 +268,6 @@ char* SkipBlanks(char* P) {
 bool StartsWithBlobMarker(const char* v, size_t len) {
   return len >= Base64BlobMarker.size() && std::memcmp(v, Base64BlobMarker.data(), Base64BlobMarker.size()) == 0;
 }
-
-bool ReadValue(char*& P, void* p, const TTypeInfo& t, char* eoo, int depth);
 
 bool FitsOrdinal(TOrdType ord, int64_t v) {
   switch (ord) {
@@ -319,8 +330,10 @@ bool ReadBinaryString(const char* v, size_t len, std::string& bytes) {
                       static_cast<RawByteString&>(bytes));
 }
 
+} // namespace
+
 // Reads one value at P (moving it past the value's separator, stored in eoo).
-bool ReadValue(char*& P, void* p, const TTypeInfo& t, char* eoo, int depth) {
+bool jsondetail::ReadValue(char*& P, void* p, const TTypeInfo& t, char* eoo, int depth) {
   TCustomSerializer custom;
   if (TSerializerRegistry::Instance().Find(&t, custom) && custom.Reader) {
     bool valid = false;
@@ -447,8 +460,6 @@ bool ReadValue(char*& P, void* p, const TTypeInfo& t, char* eoo, int depth) {
   }
 }
 
-} // namespace
-
 void RegisterCustomJSONSerializer(const TTypeInfo* type, TDynArrayJSONCustomReader reader,
                                   TDynArrayJSONCustomWriter writer) {
   TSerializerRegistry::Instance().Set(type, std::move(reader), std::move(writer));
@@ -457,6 +468,15 @@ void RegisterCustomJSONSerializer(const TTypeInfo* type, TDynArrayJSONCustomRead
 void RegisterCustomJSONSerializerSetOptions(const TTypeInfo* type,
                                             TJSONCustomParserSerializationOptions options) {
   TSerializerRegistry::Instance().SetOptions(type, options);
+}
+
+TJSONCustomParserSerializationOptions CustomJSONSerializerOptions(const TTypeInfo* type) {
+  return TSerializerRegistry::Instance().Options(type);
+}
+
+bool HasCustomJSONSerializer(const TTypeInfo* type) {
+  TCustomSerializer custom;
+  return TSerializerRegistry::Instance().Find(type, custom) && (custom.Reader || custom.Writer);
 }
 
 void AddDynArrayJSON(TTextWriter& W, const TDynArray& array, bool enumSetsAsText) {
@@ -527,7 +547,7 @@ char* RecordLoadJSON(void* record, const TTypeInfo& type, char* P, char* EndOfOb
   // Read into a scratch record so that a failure leaves the target unchanged.
   TTypedValue scratch(&type);
   type.Ops.Copy(scratch.Data(), record);
-  if (*P == '{') {
+  if (*P == '{' && !HasCustomJSONSerializer(&type)) {
     const char* after = SkipJSONNested(P);
     if (!after) return nullptr;
     char* end = const_cast<char*>(after);

@@ -38,6 +38,9 @@ void RegisterCustomJSONSerializer(const TTypeInfo* type, TDynArrayJSONCustomRead
                                   TDynArrayJSONCustomWriter writer);
 void RegisterCustomJSONSerializerSetOptions(const TTypeInfo* type,
                                             TJSONCustomParserSerializationOptions options);
+TJSONCustomParserSerializationOptions CustomJSONSerializerOptions(const TTypeInfo* type);
+// True when a reader or a writer is registered for the type.
+bool HasCustomJSONSerializer(const TTypeInfo* type);
 
 void AddDynArrayJSON(TTextWriter& W, const TDynArray& array, bool enumSetsAsText = false);
 void AddRecordJSON(TTextWriter& W, const void* record, const TTypeInfo& type);
