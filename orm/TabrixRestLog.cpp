@@ -1,6 +1,7 @@
 #include "orm/TabrixRestLog.h"
 
 #include "core/KavCase.h"
+#include "log/KavLog.h"
 
 namespace kav {
 
@@ -36,6 +37,39 @@ RawUTF8 RedactSecretsInURL(std::string_view Url) {
     pos = amp + 1;
   }
   return out;
+}
+
+namespace {
+
+TKavLogInfo ToLogLevel(TSQLRestLogLevel Level) {
+  switch (Level) {
+    case rllEnter: return sllEnter;
+    case rllLeave: return sllLeave;
+    case rllServer: return sllServer;
+    case rllServiceCall: return sllServiceCall;
+    case rllServiceReturn: return sllServiceReturn;
+    case rllDebug: return sllDebug;
+    case rllUserAuth: return sllUserAuth;
+    case rllTrace: return sllTrace;
+  }
+  return sllDebug;
+}
+
+} // namespace
+
+bool TSQLRestSQLLogSink::Enabled(TSQLRestLogLevel Level) const {
+  return TSQLLog::Family().IsLevel(ToLogLevel(Level));
+}
+
+void TSQLRestSQLLogSink::Log(TSQLRestLogLevel Level, std::string_view Text,
+                             const TObject* Instance) {
+  if (TKavLog* log = TSQLLog::Add())
+    log->LogText(ToLogLevel(Level), Text, Instance ? TKavLogInstance(Instance) : TKavLogInstance());
+}
+
+TSQLRestSQLLogSink& TSQLRestSQLLogSink::Default() {
+  static TSQLRestSQLLogSink sink;
+  return sink;
 }
 
 } // namespace kav

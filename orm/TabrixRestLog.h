@@ -14,6 +14,10 @@
 #include "core/KavTypes.h"
 
 namespace kav {
+class TObject;
+}
+
+namespace kav {
 
 // The kinds of lines a REST server writes.
 enum TSQLRestLogLevel : uint8_t {
@@ -34,7 +38,17 @@ class ISQLRestLogSink {
   // Whether lines of that level are wanted; called before any formatting.
   virtual bool Enabled(TSQLRestLogLevel Level) const = 0;
   // One line; Instance is the object the line is about (the server).
-  virtual void Log(TSQLRestLogLevel Level, std::string_view Text, const void* Instance) = 0;
+  virtual void Log(TSQLRestLogLevel Level, std::string_view Text, const TObject* Instance) = 0;
+};
+
+// The sink that writes into the framework's ORM log (TSQLLog), each level
+// mapped to the log level of the same name; enabled as that log's family is.
+class TSQLRestSQLLogSink : public ISQLRestLogSink {
+ public:
+  bool Enabled(TSQLRestLogLevel Level) const override;
+  void Log(TSQLRestLogLevel Level, std::string_view Text, const TObject* Instance) override;
+  // The process-wide instance (the sink has no state).
+  static TSQLRestSQLLogSink& Default();
 };
 
 // Copies Url with the values of the parameters "Password", "ClientNonce" and

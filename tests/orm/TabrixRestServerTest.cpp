@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/KavCase.h"
+#include "log/KavLog.h"
 #include "orm/TabrixRestMainThread.h"
 #include "orm/TabrixRestServer.h"
 
@@ -849,7 +850,7 @@ TEST_F(TabrixRestServer, ManyThreadsAtOnce) {
 class TCaptureSink : public ISQLRestLogSink {
  public:
   bool Enabled(TSQLRestLogLevel) const override { return true; }
-  void Log(TSQLRestLogLevel level, std::string_view text, const void*) override {
+  void Log(TSQLRestLogLevel level, std::string_view text, const TObject*) override {
     std::lock_guard l(Lock);
     Lines.push_back({level, std::string(text)});
   }
@@ -894,6 +895,31 @@ TEST_F(TabrixRestServer, LogLinesCarryNoSecrets) {
   EXPECT_TRUE(sink.Has(rllServiceReturn, "{\"visible\":1}"));
   Call(server, {"GET", "nowhere", "", ""});
   EXPECT_TRUE(sink.Has(rllDebug, "TSQLRestRoutingREST.Error: {"));
+}
+
+TEST_F(TabrixRestServer, FrameworkLogReceivesTheCallLine) {
+  std::mutex lock;
+  std::vector<std::string> seen;
+  TKavLogFamily& family = TSQLLog::Family();
+  family.NoFile = true;
+  family.EchoCustom = [&](TTextWriter&, int, std::string_view text) {
+    std::lock_guard l(lock);
+    seen.emplace_back(text);
+  };
+  family.SetLevel({sllServer, sllServiceCall});
+  {
+    TTestServer server(&model);
+    server.SetLogSink(&TSQLRestSQLLogSink::Default());
+    EXPECT_FALSE(server.LogEnabled(rllServiceReturn));
+    Call(server, {"GET", "root/Sum?a=1&password=topsecret", "", ""});
+  }
+  family.SetLevel({});
+  family.EchoCustom = nullptr;
+  std::string all;
+  for (const std::string& line : seen) all += line + "\n";
+  EXPECT_NE(all.find("GET root/Sum SOA-Method -> 200 with outlen=9 in "), std::string::npos) << all;
+  EXPECT_NE(all.find("Sum a=1&password=***"), std::string::npos) << all;
+  EXPECT_EQ(all.find("topsecret"), std::string::npos) << all;
 }
 
 // Sets a cookie and serves one table from a storage that forces refreshes.
