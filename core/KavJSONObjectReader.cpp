@@ -8,6 +8,8 @@
 #include "core/KavCase.h"
 #include "core/KavCodePage.h"
 #include "core/KavDateTime.h"
+#include "core/KavDynArray.h"
+#include "core/KavDynArrayJSON.h"
 #include "core/KavEncoding.h"
 #include "core/KavJSONReader.h"
 #include "core/KavNumbers.h"
@@ -79,6 +81,21 @@ bool TakeSeparator(char* q, ValueEnd& end) {
   if (c != ',' && c != ':' && c != ']' && c != '}') return false;
   end.Next = q[1] ? q + 1 : nullptr;
   return true;
+}
+
+// Runs a reader of another unit on the value at p alone: the byte at
+// valueEnd (just after the value, or its separator) is zeroed meanwhile, so
+// that reader sees the value end the input whatever it does with separators.
+// end then receives the separator found at valueEnd.
+template <class F>
+bool ReadIsolated(char* p, const char* valueEnd, ValueEnd& end, F read) {
+  if (!valueEnd) return false;
+  char* after = const_cast<char*>(valueEnd);
+  char saved = *after;
+  *after = 0;
+  bool ok = read(p);
+  *after = saved;
+  return ok && TakeSeparator(after, end);
 }
 
 // The state of one read.
@@ -378,7 +395,14 @@ char* ReadOwnedObject(Reader& r, const TTypeInfo& type, void* data, char* P, boo
   return ReadObjectBody(r, *existing, P, valid);
 }
 
-// A JSON array into a std::vector value, item by item.
+// True for arrays whose items are objects (std::unique_ptr<C>): read here,
+// with the class rules of object arrays.
+bool HoldsObjects(const TTypeInfo& type) {
+  const TTypeInfo* element = type.ElementType();
+  return type.IsObjArray || (element && element->Kind == TTypeKind::tkClass);
+}
+
+// A JSON array of objects into a std::vector value, item by item.
 char* ReadDynArrayItems(Reader& r, const TTypeInfo& type, void* data, char* P, bool& valid) {
   valid = false;
   const TTypeInfo* element = type.ElementType();
@@ -407,40 +431,6 @@ char* ReadDynArrayItems(Reader& r, const TTypeInfo& type, void* data, char* P, b
   }
 }
 
-// A JSON object into a described record, field by field.
-char* ReadRecordFields(Reader& r, const TTypeInfo& type, void* data, char* P, bool& valid) {
-  valid = false;
-  if (!type.Record) return nullptr;
-  DepthGuard guard(r);
-  if (!guard.Ok()) return nullptr;
-  char* p = SkipBlanks(SkipBlanks(P) + 1);  // after "{"
-  if (*p == '}') {
-    valid = true;
-    return p + 1;
-  }
-  for (;;) {
-    char* name = ReadJSONName(p);
-    if (!name || !p) return nullptr;
-    const TRecordField* field = type.Record->Find(name);
-    ValueEnd end;
-    if (!field) {
-      if (!r.Has(j2oIgnoreUnknownProperty)) return nullptr;
-      const char* sep = SkipJSONValue(p);
-      if (!sep || !TakeSeparator(const_cast<char*>(sep), end)) return nullptr;
-    } else {
-      bool ok = false;
-      if (!ReadValue(r, *field->Type, static_cast<char*>(data) + field->Offset, p, end, ok) || !ok)
-        return nullptr;
-    }
-    if (end.EndOfObject == '}') {
-      valid = true;
-      return end.Separator + 1;
-    }
-    if (end.EndOfObject != ',' || !end.Next) return nullptr;
-    p = end.Next;
-  }
-}
-
 // Reads one value into data of type; false (with valid false) when
 // malformed. end receives the separator after the value.
 bool ReadValue(Reader& r, const TTypeInfo& type, void* data, char* P, ValueEnd& end,
@@ -455,8 +445,15 @@ bool ReadValue(Reader& r, const TTypeInfo& type, void* data, char* P, ValueEnd& 
     switch (type.Kind) {
       case TTypeKind::tkDynArray:
         if (c != '[') return false;
-        after = r.Hooks.DynArray ? r.Hooks.DynArray(type, data, p, ok, r.Options)
-                                 : ReadDynArrayItems(r, type, data, p, ok);
+        if (HoldsObjects(type)) {
+          after = ReadDynArrayItems(r, type, data, p, ok);
+        } else {
+          // Arrays of values have their own JSON form (custom serializers).
+          TDynArray array(&type, data);
+          valid = ReadIsolated(p, SkipJSONNested(p), end,
+                               [&](char* text) { return DynArrayLoadJSON(array, text) != nullptr; });
+          return valid;
+        }
         break;
       case TTypeKind::tkSet:
         if (c != '[') return false;
@@ -464,7 +461,10 @@ bool ReadValue(Reader& r, const TTypeInfo& type, void* data, char* P, ValueEnd& 
         break;
       case TTypeKind::tkRecord:
         if (c != '{') return false;
-        after = ReadRecordFields(r, type, data, p, ok);
+        valid = ReadIsolated(p, SkipJSONNested(p), end, [&](char* text) {
+          return RecordLoadJSON(data, type, text) != nullptr;
+        });
+        return valid;
         break;
       case TTypeKind::tkClass:
         if (c != '{' && !(type.ClassType() &&
@@ -510,10 +510,9 @@ bool ReadValue(Reader& r, const TTypeInfo& type, void* data, char* P, ValueEnd& 
   }
   if (type.Kind == TTypeKind::tkRecord && c == '"') {
     // A record given as the text of its serialised form.
-    if (!r.Hooks.RecordFromText) return false;
-    bool ok = false;
-    char* after = r.Hooks.RecordFromText(type, data, p, ok, r.Options);
-    if (!ok || !after || !TakeSeparator(after, end)) return false;
+    if (!ReadIsolated(p, SkipJSONValue(p), end,
+                      [&](char* text) { return RecordLoadJSON(data, type, text) != nullptr; }))
+      return false;
     valid = true;
     return true;
   }
@@ -840,8 +839,6 @@ void RegisterCustomJSONReader(const TClassInfo& Class, TJSONCustomClassReader Re
 void SetJSONReaderHooks(const TJSONReaderHooks& Hooks) {
   JSONRegistry& reg = Registry();
   std::unique_lock lock(reg.Lock);
-  if (Hooks.DynArray) reg.Hooks.DynArray = Hooks.DynArray;
-  if (Hooks.RecordFromText) reg.Hooks.RecordFromText = Hooks.RecordFromText;
   if (Hooks.Document) reg.Hooks.Document = Hooks.Document;
   if (Hooks.IsORMRecord) reg.Hooks.IsORMRecord = Hooks.IsORMRecord;
   if (Hooks.SetRecordID) reg.Hooks.SetRecordID = Hooks.SetRecordID;

@@ -101,23 +101,18 @@ using TJSONCustomClassReader = char* (*)(TObject& Instance, char* From, bool& Va
 // descendants.
 void RegisterCustomJSONReader(const TClassInfo& Class, TJSONCustomClassReader Reader);
 
-// Readers of value kinds whose JSON form belongs to other units. Each one
-// reads the value at From (the cursor is on its first byte) into Data of
-// Type, returns the position after it and sets Valid. An entry left null
-// keeps the built-in behaviour:
-//  - DynArray: JSON arrays into std::vector values (built in: item by item);
-//  - RecordFromText: a record given as a JSON string holding its binary
-//    serialised form (built in: invalid);
-//  - Document: a JSON object or array into a variant, used with
-//    j2oHandleCustomVariants (built in: invalid);
-//  - SetRecordID: gives the ID of an ORM record ("ID"/"RowID" members and
-//    object properties of records holding an ID); IsORMRecord tells which
-//    classes are ORM records (built in: none).
+// Readers that other units plug in. Each entry left null keeps the
+// built-in behaviour:
+//  - Document: a JSON object or array into a variant (with
+//    j2oHandleCustomVariantsWithinString also JSON held in a string); it
+//    reads the value at From into Data of Type, returns the position after
+//    it and sets Valid (built in: objects and arrays are invalid);
+//  - IsORMRecord tells which classes are ORM records, whose "ID"/"RowID"
+//    members go to SetRecordID (built in: none).
+// Arrays of values and records use their own JSON form (KavDynArrayJSON.h).
 struct TJSONReaderHooks {
   using TValueReader = char* (*)(const TTypeInfo& Type, void* Data, char* From, bool& Valid,
                                  TJSONToObjectOptions Options);
-  TValueReader DynArray = nullptr;
-  TValueReader RecordFromText = nullptr;
   TValueReader Document = nullptr;
   bool (*IsORMRecord)(const TClassInfo& Class) = nullptr;
   void (*SetRecordID)(TObject& Record, int64_t ID) = nullptr;
