@@ -26,3 +26,4 @@
 #include "core/KavTextWriter.h"
 #include "core/KavJSONWriter.h"
 #include "core/KavJSONSerializer.h"
+#include "core/KavDocVariant.h"

@@ -34,48 +34,75 @@ bool TCustomVariantType::CallFunction(TVarData&, TVarData&, std::string_view, co
 }
 
 namespace {
-constexpr size_t MAX_CUSTOM_TYPES = 64;
+constexpr size_t MAX_CUSTOM_TYPES = varLastCustom - varFirstCustom + 1;
+constexpr size_t FIRST_FIXED_SLOT = varFirstFixedCustom - varFirstCustom;
 
 struct TCustomTypes {
   std::mutex lock;  // serialises registration only
   std::array<std::atomic<const TCustomVariantType*>, MAX_CUSTOM_TYPES> byCode{};
-  std::atomic<size_t> count{0};
 };
 
 TCustomTypes& CustomTypes() {
   static TCustomTypes* types = new TCustomTypes;  // handlers live until the process ends
   return *types;
 }
+
+// The registered handler named name, or null; the registration lock is held.
+const TCustomVariantType* FindByNameLocked(TCustomTypes& t, std::string_view name) {
+  for (auto& slot : t.byCode) {
+    const TCustomVariantType* h = slot.load(std::memory_order_relaxed);
+    if (h && h->Name() == name) return h;
+  }
+  return nullptr;
+}
 }  // namespace
 
 uint16_t RegisterCustomVariantType(std::unique_ptr<TCustomVariantType> handler) {
   TCustomTypes& t = CustomTypes();
   std::lock_guard guard(t.lock);
-  size_t n = t.count.load(std::memory_order_relaxed);
-  for (size_t i = 0; i < n; i++) {
-    const TCustomVariantType* h = t.byCode[i].load(std::memory_order_relaxed);
-    if (h->Name() == handler->Name()) return h->VarType();
+  if (const TCustomVariantType* h = FindByNameLocked(t, handler->Name())) return h->VarType();
+  for (size_t i = 0; i < FIRST_FIXED_SLOT; i++) {
+    if (t.byCode[i].load(std::memory_order_relaxed)) continue;
+    TCustomVariantType* h = handler.release();
+    h->fVarType = uint16_t(varFirstCustom + i);
+    t.byCode[i].store(h, std::memory_order_release);
+    return h->fVarType;
   }
-  if (n == MAX_CUSTOM_TYPES) throw EKavException("too many custom variant types");
+  throw EKavException("too many custom variant types");
+}
+
+uint16_t RegisterCustomVariantTypeAt(std::unique_ptr<TCustomVariantType> handler,
+                                     uint16_t varType) {
+  if (varType < varFirstFixedCustom || varType > varLastCustom)
+    throw EKavException("custom variant type code " + std::to_string(varType) +
+                        " is not a fixed code");
+  TCustomTypes& t = CustomTypes();
+  std::lock_guard guard(t.lock);
+  if (const TCustomVariantType* h = FindByNameLocked(t, handler->Name())) {
+    if (h->VarType() == varType) return varType;
+    throw EKavException(std::string(handler->Name()) + " is already registered with code " +
+                        std::to_string(h->VarType()));
+  }
+  auto& slot = t.byCode[varType - varFirstCustom];
+  if (const TCustomVariantType* other = slot.load(std::memory_order_relaxed))
+    throw EKavException("custom variant type code " + std::to_string(varType) +
+                        " is already taken by " + std::string(other->Name()));
   TCustomVariantType* h = handler.release();
-  h->fVarType = uint16_t(varFirstCustom + n);
-  t.byCode[n].store(h, std::memory_order_release);
-  t.count.store(n + 1, std::memory_order_release);
-  return h->fVarType;
+  h->fVarType = varType;
+  slot.store(h, std::memory_order_release);
+  return varType;
 }
 
 const TCustomVariantType* FindCustomVariantType(uint16_t varType) {
   uint16_t code = uint16_t(varType & ~varByRef);
-  if (code < varFirstCustom || code >= varFirstCustom + MAX_CUSTOM_TYPES) return nullptr;
+  if (code < varFirstCustom || code > varLastCustom) return nullptr;
   return CustomTypes().byCode[code - varFirstCustom].load(std::memory_order_acquire);
 }
 
 const TCustomVariantType* FindCustomVariantType(std::string_view name) {
-  TCustomTypes& t = CustomTypes();
-  size_t n = t.count.load(std::memory_order_acquire);
-  for (size_t i = 0; i < n; i++) {
-    const TCustomVariantType* h = t.byCode[i].load(std::memory_order_acquire);
-    if (h->Name() == name) return h;
+  for (auto& slot : CustomTypes().byCode) {
+    const TCustomVariantType* h = slot.load(std::memory_order_acquire);
+    if (h && h->Name() == name) return h;
   }
   return nullptr;
 }

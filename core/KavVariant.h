@@ -56,6 +56,11 @@ enum : uint16_t {
   varArray = 0x2000,
   varByRef = 0x4000,
   varFirstCustom = 0x010F,  // first code given to a custom variant type
+  // Codes from here to varLastCustom are only given on request
+  // (RegisterCustomVariantTypeAt): types whose values are persisted keep the
+  // same code in every process, whatever the registration order.
+  varFirstFixedCustom = 0x013F,
+  varLastCustom = 0x014E,
 };
 
 // The raw variant layout.
@@ -126,13 +131,22 @@ class TCustomVariantType {
 
  private:
   friend uint16_t RegisterCustomVariantType(std::unique_ptr<TCustomVariantType> handler);
+  friend uint16_t RegisterCustomVariantTypeAt(std::unique_ptr<TCustomVariantType> handler,
+                                              uint16_t varType);
   uint16_t fVarType = 0;
 };
 
 // Registers a handler (owned until the process ends) and returns its code
-// (varFirstCustom and up). Registering the same Name() twice returns the
-// first code and drops the second handler. Thread-safe.
+// (the first free one from varFirstCustom, below varFirstFixedCustom).
+// Registering the same Name() twice returns the first code and drops the
+// second handler. Thread-safe.
 uint16_t RegisterCustomVariantType(std::unique_ptr<TCustomVariantType> handler);
+// Registers a handler at a fixed code (varFirstFixedCustom..varLastCustom).
+// The same Name() already at that code returns it (the new handler dropped);
+// a code taken by another type, a name registered at another code or a code
+// out of that range raise EKavException. Thread-safe.
+uint16_t RegisterCustomVariantTypeAt(std::unique_ptr<TCustomVariantType> handler,
+                                     uint16_t varType);
 // The handler of a code (varByRef ignored), or null. Lock-free.
 const TCustomVariantType* FindCustomVariantType(uint16_t varType);
 const TCustomVariantType* FindCustomVariantType(std::string_view name);

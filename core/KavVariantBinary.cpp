@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/KavDocVariant.h"
 #include "core/KavUnicode.h"
 #include "core/KavVarInt.h"
 #include "core/KavVariant.h"
@@ -176,6 +177,8 @@ const uint8_t* VariantLoadBinary(TVarData& value, const uint8_t* p, const uint8_
     default:
       break;
   }
+  // Documents have a fixed code: a file may hold them before this process made any.
+  if (code == varDocVariant) TDocVariant::Handler();
   const TCustomVariantType* handler = FindCustomVariantType(code);
   if (!handler) return nullptr;
   Variant json(std::string_view(bytes, length));
