@@ -164,6 +164,10 @@ void TKavThreadPoolTHttpServer::Resume(void* tag, TKavThread* thread) {
   fServer->ResumeConnection(static_cast<THttpServerConnection*>(tag), thread);
 }
 
+void TKavThreadPoolTHttpServer::GiveBack(void* tag) {
+  fServer->GiveBackConnection(static_cast<THttpServerConnection*>(tag));
+}
+
 // ---------------------------------------------------------- THttpServerResp
 
 THttpServerResp::THttpServerResp(THttpServer* server, int clientSock)
@@ -613,6 +617,17 @@ void THttpServer::Park(THttpServerConnection* conn, TSockClock::time_point deadl
                        std::memory_order_release);
   // From here on another worker may own the connection.
   if (!fThreadPool->Watch(conn->Sock(), conn, watched)) {
+    Unpark(conn);
+    CloseConnection(conn);
+  }
+}
+
+void THttpServer::GiveBackConnection(THttpServerConnection* conn) {
+  (void)conn->fHandOff.load(std::memory_order_acquire);
+  conn->fHandOff.store(conn->fHandOff.load(std::memory_order_relaxed) + 1,
+                       std::memory_order_release);
+  // Still parked: watching it again reports it at once if it is readable.
+  if (!fThreadPool->Watch(conn->Sock(), conn, true)) {
     Unpark(conn);
     CloseConnection(conn);
   }

@@ -139,6 +139,7 @@ class THttpServer : public THttpServerGeneric {
   void ServeNewSocket(int sock, TKavThread* thread);
   void ServeConnection(THttpServerConnection* conn, TKavThread* thread);
   void ResumeConnection(THttpServerConnection* conn, TKavThread* thread);
+  void GiveBackConnection(THttpServerConnection* conn);
   // Reads the body and answers; false when the connection must close.
   bool ServeRequest(THttpServerConnection& conn, TKavThread* thread);
   void Park(THttpServerConnection* conn, TSockClock::time_point deadline, bool keepAlive);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 #include "net/KavSocketError.h"
@@ -80,25 +81,42 @@ void TKavThreadPool::Stop() {
 }
 
 void TKavThreadPool::Run(TKavThread* thread) {
-  epoll_event ev;
+  // A worker takes a few ready connections per wait, which saves system
+  // calls and wake-ups under load. Once it has spent too long on them, it
+  // gives the rest back to the set, so that an idle worker takes them
+  // instead of leaving them behind a slow handler.
+  constexpr int BATCH = 8;
+  constexpr auto GIVE_BACK_AFTER = std::chrono::microseconds(500);
+  epoll_event events[BATCH];
   while (!thread->Terminated()) {
-    int n = epoll_wait(fEpoll, &ev, 1, -1);
+    int n = epoll_wait(fEpoll, events, BATCH, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (n == 0) continue;
-    void* tag = ev.data.ptr;
-    if (tag == STOP_TAG) break;
-    if (tag == QUEUE_TAG) {
-      // Several workers may wake for one socket: only the one that takes
-      // the unit pops it.
-      if (!fQueue.TakeReady()) continue;
-      int sock = fQueue.TryPop();
-      if (sock >= 0) Task(sock, thread);
-      continue;
+    auto started = std::chrono::steady_clock::now();
+    bool stop = false;
+    for (int i = 0; i < n; i++) {
+      void* tag = events[i].data.ptr;
+      if (tag == STOP_TAG) {
+        stop = true;
+        continue;
+      }
+      if (tag == QUEUE_TAG) {
+        // Level-triggered: it stays ready for other workers while sockets
+        // wait; only the one that takes the unit pops the socket.
+        if (!stop && fQueue.TakeReady()) {
+          int sock = fQueue.TryPop();
+          if (sock >= 0) Task(sock, thread);
+        }
+        continue;
+      }
+      if (i > 0 && !stop && std::chrono::steady_clock::now() - started > GIVE_BACK_AFTER)
+        GiveBack(tag);
+      else
+        Resume(tag, thread);
     }
-    Resume(tag, thread);
+    if (stop) break;
   }
 }
 

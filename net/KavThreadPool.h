@@ -60,6 +60,8 @@ class TKavThreadPool {
  protected:
   virtual void Task(int sock, TKavThread* thread) = 0;
   virtual void Resume(void* tag, TKavThread* thread) = 0;
+  // Watches a connection taken from the set but not served again.
+  virtual void GiveBack(void* tag) = 0;
 
  private:
   friend class TKavThreadPoolSubThread;
@@ -81,6 +83,7 @@ class TKavThreadPoolTHttpServer : public TKavThreadPool {
  protected:
   void Task(int sock, TKavThread* thread) override;
   void Resume(void* tag, TKavThread* thread) override;
+  void GiveBack(void* tag) override;
 
  private:
   THttpServer* fServer;
