@@ -38,14 +38,41 @@ inline char* WriteDigitsBackwards(char* end, uint64_t v) {
   return end;
 }
 
+constexpr uint64_t Pow10U64[20] = {1ull,
+                                   10ull,
+                                   100ull,
+                                   1000ull,
+                                   10000ull,
+                                   100000ull,
+                                   1000000ull,
+                                   10000000ull,
+                                   100000000ull,
+                                   1000000000ull,
+                                   10000000000ull,
+                                   100000000000ull,
+                                   1000000000000ull,
+                                   10000000000000ull,
+                                   100000000000000ull,
+                                   1000000000000000ull,
+                                   10000000000000000ull,
+                                   100000000000000000ull,
+                                   1000000000000000000ull,
+                                   10000000000000000000ull};
+
+// Decimal digits of v (1..20): the bit length times log10(2) (1233/4096)
+// gives the count or one more, settled by one comparison.
+inline int DigitCount(uint64_t v) {
+  if (v < 10) return 1;
+  const int t = ((64 - __builtin_clzll(v | 1)) * 1233) >> 12;
+  return t - (v < Pow10U64[t]) + 1;
+}
+
+// The digits are written in place, backwards from their known end.
 inline size_t WriteUnsigned(char* dest, uint64_t v, bool negative) {
-  char tmp[MaxInt64Chars];
-  char* end = tmp + sizeof tmp;
-  char* p = WriteDigitsBackwards(end, v);
-  if (negative) *--p = '-';
-  const size_t n = size_t(end - p);
-  std::memcpy(dest, p, n);
-  return n;
+  if (negative) *dest++ = '-';
+  const int n = DigitCount(v);
+  WriteDigitsBackwards(dest + n, v);
+  return size_t(n) + negative;
 }
 
 inline uint64_t Magnitude(int64_t v) {

@@ -14,6 +14,8 @@ TEST(KavNumbers, IntegersAsText) {
   EXPECT_EQ(Int64ToText(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
   EXPECT_EQ(Int64ToText(std::numeric_limits<int64_t>::max()), "9223372036854775807");
   EXPECT_EQ(UInt64ToText(std::numeric_limits<uint64_t>::max()), "18446744073709551615");
+  EXPECT_EQ(UInt64ToText(10000000000000000000ull), "10000000000000000000");
+  EXPECT_EQ(UInt64ToText(9999999999999999999ull), "9999999999999999999");
   EXPECT_EQ(Int32ToText(std::numeric_limits<int32_t>::min()), "-2147483648");
   EXPECT_EQ(UInt32ToText(4294967295u), "4294967295");
   EXPECT_EQ(Int64ToText(0), "0");
