@@ -275,6 +275,16 @@ bool ReadScalar(Reader& r, const TTypeInfo& type, void* data, TJSONValue& v) {
     case TTypeKind::tkInteger:
     case TTypeKind::tkInt64:
     case TTypeKind::tkSet: {
+      if (isString && (&type == TypeInfo<TTimeLog>() || &type == TypeInfo<TModTime>() ||
+                       &type == TypeInfo<TCreateTime>())) {
+        // Packed dates also travel as ISO 8601 text.
+        std::string_view t(v.Text, v.Len);
+        if (t.substr(0, DateTimeMarker.size()) == DateTimeMarker)
+          t.remove_prefix(DateTimeMarker.size());
+        TTimeLog log = ParseIso8601TimeLog(t);
+        if (!log.Value && !t.empty()) return false;
+        return SetOrdValue(type, data, log.Value);
+      }
       if (!isNumber) return false;
       int64_t n;
       return OrdinalFromText(type, v.Text, n) && SetOrdValue(type, data, n);

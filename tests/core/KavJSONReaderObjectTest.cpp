@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/KavJSONReader.h"
+#include "core/KavJSONSerializer.h"
 #include "core/KavRawUTF8List.h"
 #include "core/KavVariant.h"
 
@@ -70,6 +71,7 @@ class TTestAll : public TPersistent {
   std::unique_ptr<TTestChild> Owned;
   std::vector<std::unique_ptr<TTestChild>> Children;
   int32_t Defaulted = 7;
+  TTimeLog Log;
   int32_t Settable() const { return fSettable; }
   void SetSettable(const int32_t& v) { fSettable = v * 10; }
 
@@ -85,6 +87,7 @@ class TTestAll : public TPersistent {
     p.Field("Child", &TTestAll::Child).Field("Owned", &TTestAll::Owned);
     p.Field("Children", &TTestAll::Children);
     p.Field("Defaulted", &TTestAll::Defaulted).Default(7);
+    p.Field("Log", &TTestAll::Log);
     p.Property("Settable", &TTestAll::Settable, &TTestAll::SetSettable);
   }
 
@@ -139,6 +142,66 @@ TEST(KavJSONReaderObject, ReadsEveryPropertyKind) {
   ASSERT_EQ(o.Children[1]->ClassName(), "TTestDerived");
   EXPECT_DOUBLE_EQ(static_cast<TTestDerived&>(*o.Children[1]).Extra, 2.5);
   EXPECT_EQ(o.Settable(), 40);  // through the setter
+}
+
+TEST(KavJSONReaderObject, ReadsBackWhatTheSerializerWrites) {
+  TTestAll o;
+  // Every integer is non-zero: the writer's form of zero integers is its own test's business.
+  o.Int = -5;
+  o.Byte = 1;
+  o.Big = 2;
+  o.SetSettable(1);
+  o.Flag = true;
+  o.Color = tcBlue;
+  o.Colors = {tcRed, tcBlue};
+  o.Ratio = 1.25;
+  o.Amount = Currency::FromRaw(123456);
+  o.When = TDateTime(42581.5);
+  o.Log = TTimeLog(135000000000LL);
+  o.Text = "a\"b\n";
+  o.Wide = u"\u00e9";
+  o.Any = Variant(int64_t(7));
+  o.Point = {1, 2, "p"};
+  o.Numbers = {3, 4};
+  o.Names = {"x"};
+  o.Child.Name = "inline";
+  o.Child.Level = 1;
+  o.Owned = std::make_unique<TTestChild>();
+  o.Owned->Name = "owned";
+  o.Owned->Level = 2;
+  o.Children.push_back(std::make_unique<TTestChild>());
+  o.Children[0]->Level = 9;
+  const uint32_t options[] = {0, woDontStoreDefault, woEnumSetsAsText, woDateTimeWithMagic,
+                              woTimeLogAsText, woHumanReadable, woStoreClassName};
+  for (uint32_t option : options) {
+    SCOPED_TRACE(option);
+    std::unique_ptr<TJSONSerializer> writer = TJSONSerializer::CreateOwnedStream();
+    writer->WriteObject(&o, option);
+    RawUTF8 json = writer->Text();
+    TTestAll back;
+    ASSERT_TRUE(ObjectLoadJSON(back, json)) << json;
+    EXPECT_EQ(back.Int, o.Int);
+    EXPECT_EQ(back.Byte, o.Byte);
+    EXPECT_EQ(back.Big, o.Big);
+    EXPECT_EQ(back.Settable(), 100);  // written 10, set through the setter again
+    EXPECT_EQ(back.Flag, o.Flag);
+    EXPECT_EQ(back.Color, o.Color);
+    EXPECT_EQ(back.Colors, o.Colors);
+    EXPECT_EQ(back.Ratio, o.Ratio);
+    EXPECT_EQ(back.Amount, o.Amount);
+    EXPECT_EQ(double(back.When), double(o.When));
+    EXPECT_EQ(back.Log, o.Log);
+    EXPECT_EQ(back.Text, o.Text);
+    EXPECT_EQ(back.Wide, o.Wide);
+    EXPECT_EQ(back.Point.Label, "p");
+    EXPECT_EQ(back.Numbers, o.Numbers);
+    EXPECT_EQ(back.Names, o.Names);
+    EXPECT_EQ(back.Child.Name, "inline");
+    ASSERT_NE(back.Owned, nullptr);
+    EXPECT_EQ(back.Owned->Name, "owned");
+    ASSERT_EQ(back.Children.size(), 1u);
+    EXPECT_EQ(back.Children[0]->Level, 9);
+  }
 }
 
 TEST(KavJSONReaderObject, ValuesThatDoNotFitAreInvalid) {
