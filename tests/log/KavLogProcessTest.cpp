@@ -113,6 +113,8 @@ TEST(KavLogProcess, ProcessEndHandsOldLogsToTheArchiveCallback) {
 TEST(KavLogProcess, FatalFaultWritesBufferedLinesAndTheFault) {
   const std::string dir = TempFolder("fault");
   int status = RunChild([&] {
+    // The default action (not a sanitizer's report) follows the log's handler.
+    signal(SIGSEGV, SIG_DFL);
     TKavLogFamily& f = TFaultLog::Family();
     f.DestinationPath = dir;
     f.CustomFileName = "fault";
@@ -122,7 +124,7 @@ TEST(KavLogProcess, FatalFaultWritesBufferedLinesAndTheFault) {
     TFaultLog::Add()->Log(sllInfo, "before the fault");
     raise(SIGSEGV);
   });
-  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the fault still ends the process";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "the fault still ends the process";
   std::vector<std::string> body = BodyLines(ReadFile(dir + "fault.log"));
   ASSERT_EQ(body.size(), 2u);
   EXPECT_EQ(AfterTime(body[0]), " info  before the fault");
@@ -133,6 +135,8 @@ TEST(KavLogProcess, FatalFaultWritesBufferedLinesAndTheFault) {
 TEST(KavLogProcess, StackOverflowIsLoggedFromTheAlternateStack) {
   const std::string dir = TempFolder("overflow");
   int status = RunChild([&] {
+    // The default action (not a sanitizer's report) follows the log's handler.
+    signal(SIGSEGV, SIG_DFL);
     TKavLogFamily& f = TFaultLog::Family();
     f.DestinationPath = dir;
     f.CustomFileName = "fault";
@@ -142,7 +146,7 @@ TEST(KavLogProcess, StackOverflowIsLoggedFromTheAlternateStack) {
     TFaultLog::Add()->Log(sllInfo, "before the fault");
     Overflow(0);
   });
-  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
   std::vector<std::string> body = BodyLines(ReadFile(dir + "fault.log"));
   ASSERT_EQ(body.size(), 2u);
   EXPECT_EQ(AfterTime(body[1]).rfind(" EXCOS EAccessViolation (C0000005) at ", 0), 0u) << body[1];
