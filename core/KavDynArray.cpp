@@ -581,7 +581,10 @@ void TDynArray::Sort(TDynArraySortCompare compare) {
   if (compare) SetCompare(compare);
   if (!fCompare) Raise("TDynArray(" + fTypeInfo->Name + ").Sort: no comparison");
   size_t n = Count();
-  if (n > 1) {
+  if (n > 1 && fTypedSort && fTypeInfo->Ops.Move) {
+    fTypedSort(fValue, n, fCompare);
+    IndexesChanged();
+  } else if (n > 1) {
     std::vector<int32_t> order;
     CreateOrderedIndex(order, fCompare);
     // Apply the permutation by following its cycles, one move per element.
@@ -668,6 +671,7 @@ RawByteString TDynArray::SaveTo() const {
   if (!fElemType->IsManaged && fElemType->Kind != TTypeKind::tkRecord) {
     out.append(static_cast<const char*>(Item(0)), n * fElemSize);  // plain memory in one block
   } else {
+    out.reserve(out.size() + n * fElemSize);  // a good guess: managed fields shrink, texts grow
     for (size_t i = 0; i < n; i++) SaveValue(Item(i), *fElemType, out);
   }
   uint32_t sum = ChecksumHash32(out.data() + dataAt, out.size() - dataAt);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,7 +50,9 @@ class TDynArray {
   TDynArray(const TTypeInfo* arrayType, void* value, size_t* countPointer = nullptr);
   template <class T>
   static TDynArray Of(std::vector<T>& array, size_t* countPointer = nullptr) {
-    return TDynArray(TypeInfo<std::vector<T>>(), &array, countPointer);
+    TDynArray result(TypeInfo<std::vector<T>>(), &array, countPointer);
+    result.fTypedSort = &SortTyped<T>;
+    return result;
   }
 
   void Init(const TTypeInfo* arrayType, void* value, size_t* countPointer = nullptr);
@@ -158,6 +161,17 @@ class TDynArray {
   // loading, shrinking): the hashed array then rebuilds its table.
   virtual void IndexesChanged() {}
 
+  // Sorts the first count items of a std::vector<T> in place: set when the
+  // element type is known at compile time, so items are swapped directly.
+  using TTypedSort = void (*)(void* array, size_t count, TDynArraySortCompare compare);
+  template <class T>
+  static void SortTyped(void* array, size_t count, TDynArraySortCompare compare) {
+    auto& v = *static_cast<std::vector<T>*>(array);
+    std::sort(v.begin(), v.begin() + ptrdiff_t(count),
+              [compare](const T& a, const T& b) { return compare(&a, &b) < 0; });
+  }
+
+  TTypedSort fTypedSort = nullptr;
   const TTypeInfo* fTypeInfo = nullptr;
   void* fValue = nullptr;
   const TTypeInfo* fElemType = nullptr;

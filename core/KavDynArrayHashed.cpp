@@ -96,6 +96,7 @@ void TDynArrayHashed::Init(const TTypeInfo* arrayType, void* value, TDynArrayHas
   } else if (fKeyType == fElemType) {
     fCompare = fKeyCompare;
   }
+  fExactTextKey = !compare && !caseInsensitive && fKeyType->Kind == TTypeKind::tkLString;
   if (!fHashElement || !fKeyCompare)
     throw EKavException("TDynArrayHashed(" + arrayType->Name + "): no hash or comparison for " +
                         fKeyType->Name);
@@ -109,6 +110,8 @@ uint32_t TDynArrayHashed::HashOne(const void* elem) const {
 }
 
 bool TDynArrayHashed::KeyEquals(const void* a, const void* b) const {
+  if (fExactTextKey)  // equality needs no ordering: compare sizes, then bytes
+    return TextOf(static_cast<const char*>(a) + fKeyOffset) == TextOf(static_cast<const char*>(b) + fKeyOffset);
   return fKeyCompare(static_cast<const char*>(a) + fKeyOffset,
                      static_cast<const char*>(b) + fKeyOffset) == 0;
 }

@@ -38,8 +38,10 @@ class TDynArrayHashed : public TDynArray {
   template <class T>
   static TDynArrayHashed Of(std::vector<T>& array, size_t* countPointer = nullptr,
                             bool caseInsensitive = false) {
-    return TDynArrayHashed(TypeInfo<std::vector<T>>(), &array, nullptr, nullptr, nullptr,
+    TDynArrayHashed result(TypeInfo<std::vector<T>>(), &array, nullptr, nullptr, nullptr,
                            countPointer, caseInsensitive);
+    result.fTypedSort = &SortTyped<T>;
+    return result;
   }
 
   void Init(const TTypeInfo* arrayType, void* value, TDynArrayHashOne hashElement = nullptr,
@@ -85,6 +87,7 @@ class TDynArrayHashed : public TDynArray {
   THasher fHasher = nullptr;
   const TTypeInfo* fKeyType = nullptr;  // element type, or first field of a record
   size_t fKeyOffset = 0;
+  bool fExactTextKey = false;  // case-sensitive text keys with the default comparison
   std::vector<TKavHash> fHashs;
   size_t fHashedCount = 0;  // items [0, fHashedCount) are in the table
   bool fHashsValid = false;
