@@ -135,6 +135,10 @@ class TDynArray {
   void Slice(TDynArray& dest, size_t first, size_t count = 0) const;
   // Appends count items of source from first (count 0: up to the end).
   void AddArray(const TDynArray& source, size_t first = 0, size_t count = 0);
+  // Appends count items (0: all) of another array variable of the same type.
+  void AddDynArray(const void* sourceArray, size_t first = 0, size_t count = 0) {
+    AddArray(TDynArray(fTypeInfo, const_cast<void*>(sourceArray)), first, count);
+  }
   bool Equals(const TDynArray& other) const;
   // This array becomes a copy of source (same type).
   void Copy(const TDynArray& source);
@@ -147,6 +151,8 @@ class TDynArray {
   void ElemSave(const void* elem, std::string& dest) const;
   // Reads one element into elem; returns the end or nullptr.
   const uint8_t* ElemLoad(const uint8_t* p, const uint8_t* end, void* elem) const;
+  // Resets an element read by ElemLoad into scratch storage.
+  void ElemLoadClear(void* elem) const { ElemClear(elem); }
   // Reads one element and returns its index in this array, or -1.
   ptrdiff_t ElemLoadFind(const uint8_t* p, const uint8_t* end) const;
 

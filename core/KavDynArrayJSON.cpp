@@ -455,8 +455,10 @@ bool jsondetail::ReadValue(char*& P, void* p, const TTypeInfo& t, char* eoo, int
       }
       return ReadArrayItems(v, nested, depth);
     }
+    case TTypeKind::tkInterface:
+      throw EKavException("djInterface not readable");
     default:
-      return false;  // interfaces and classes are not read back from JSON
+      return false;  // classes are not read back from JSON
   }
 }
 
