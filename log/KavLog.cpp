@@ -486,10 +486,13 @@ void TKavLog::DebuggerNotifyArgs(TKavLogInfo level, const char* format, const TK
   if (fFamily->IsLevel(level)) LogFormat(level, format, args, count, TKavLogInstance());
   if (!DebuggerAttached()) return;
   // The debugger's output is its terminal: the text goes to stderr.
-  std::string text;
-  for (const char* p = format; p != nullptr && *p != 0; p++) text += *p;
-  text += '\n';
-  KavLogWriteAll(2, text.data(), text.size());
+  TKavLogWriter text(-1, 4096, false, 0);
+  std::string line;
+  text.EchoAdd([&line](TTextWriter&, int, std::string_view t) { line.assign(t); });
+  AddFormat(text, format, args, count);
+  text.AddEndOfLine(level);
+  line += '\n';
+  KavLogWriteAll(2, line.data(), line.size());
   raise(SIGTRAP);
 }
 
