@@ -178,33 +178,18 @@ void TFileBufferWriter::WriteStream(TMemoryStream& stream, int64_t size) {
   Write(stream.Memory(), size_t(size));
 }
 
-void TFileBufferWriter::WriteVarUInt32(uint32_t value) {
+template <class T>
+void TFileBufferWriter::WriteVarInt(T value, uint8_t* (*encode)(T, uint8_t*)) {
   Reserve(VarIntRoom);
-  size_t n = EncodeVarUInt32(value, Buf() + fPos) - (Buf() + fPos);
+  size_t n = size_t(encode(value, Buf() + fPos) - (Buf() + fPos));
   fPos += n;
   fTotalWritten += int64_t(n);
 }
 
-void TFileBufferWriter::WriteVarInt32(int32_t value) {
-  Reserve(VarIntRoom);
-  size_t n = EncodeVarInt32(value, Buf() + fPos) - (Buf() + fPos);
-  fPos += n;
-  fTotalWritten += int64_t(n);
-}
-
-void TFileBufferWriter::WriteVarUInt64(uint64_t value) {
-  Reserve(VarIntRoom);
-  size_t n = EncodeVarUInt64(value, Buf() + fPos) - (Buf() + fPos);
-  fPos += n;
-  fTotalWritten += int64_t(n);
-}
-
-void TFileBufferWriter::WriteVarInt64(int64_t value) {
-  Reserve(VarIntRoom);
-  size_t n = EncodeVarInt64(value, Buf() + fPos) - (Buf() + fPos);
-  fPos += n;
-  fTotalWritten += int64_t(n);
-}
+void TFileBufferWriter::WriteVarUInt32(uint32_t value) { WriteVarInt(value, EncodeVarUInt32); }
+void TFileBufferWriter::WriteVarInt32(int32_t value) { WriteVarInt(value, EncodeVarInt32); }
+void TFileBufferWriter::WriteVarUInt64(uint64_t value) { WriteVarInt(value, EncodeVarUInt64); }
+void TFileBufferWriter::WriteVarInt64(int64_t value) { WriteVarInt(value, EncodeVarInt64); }
 
 // encode(i, dest) writes the code of value i at dest and returns its end.
 // Each block is a 4-byte length and the codes of at least one value; it ends

@@ -107,6 +107,8 @@ class TFileBufferWriter {
     if (fPos + size > fBuf.size()) FlushBuffer();
   }
   void FlushBuffer();
+  template <class T>
+  void WriteVarInt(T value, uint8_t* (*encode)(T, uint8_t*));
   uint8_t* Buf() { return reinterpret_cast<uint8_t*>(fBuf.data()); }
   // Writes values[first, count) as blocks of one varint code each.
   template <class Encode>
