@@ -18,7 +18,7 @@
 namespace {
 // Per thread, so that counting does not itself serialise the threads.
 thread_local uint64_t tAllocations = 0;
-}
+}  // namespace
 
 // The replaced global operators pair malloc with free; the compiler cannot see
 // that through the inlined standard containers.
@@ -55,14 +55,22 @@ void WriteTimeStamp(TSQLRestURIParams& call) {
   call.OutStatus = 200;
 }
 
-TSQLRestServer& Server() {
+TSQLRestServer* NewServer(bool withStats) {
   static TBenchModel model;
-  static TSQLRestServer* server = [] {
-    auto* s = new TSQLRestServer(&model);
-    s->ServiceMethodRegister("TimeStamp",
-                             [](TSQLRestServerURIContext& c) { WriteTimeStamp(*c.Call); });
-    return s;
-  }();
+  auto* s = new TSQLRestServer(&model);
+  s->ServiceMethodRegister("TimeStamp",
+                           [](TSQLRestServerURIContext& c) { WriteTimeStamp(*c.Call); });
+  if (!withStats) s->StatLevels = {};
+  return s;
+}
+
+// Shared by all benchmark threads, never freed (threads may still be around).
+TSQLRestServer& Server() {
+  static TSQLRestServer* server = NewServer(true);
+  return *server;
+}
+TSQLRestServer& ServerWithoutMethodStats() {
+  static TSQLRestServer* server = NewServer(false);
   return *server;
 }
 
@@ -72,8 +80,8 @@ void ReportAllocations(benchmark::State& state, uint64_t before) {
       double(tAllocations - before) / double(state.iterations()), benchmark::Counter::kAvgThreads);
 }
 
-void RunURI(benchmark::State& state, const char* verb, const char* url, uint32_t expected) {
-  TSQLRestServer& server = Server();
+void RunURI(benchmark::State& state, const char* verb, const char* url, uint32_t expected,
+            TSQLRestServer& server = Server()) {
   TSQLRestURIParams call;
   call.Init(url, verb, "", "");
   call.RestAccessRights = &FULL_ACCESS_RIGHTS;
@@ -89,6 +97,10 @@ void RunURI(benchmark::State& state, const char* verb, const char* url, uint32_t
 }
 
 void BM_MethodTabrix(benchmark::State& state) { RunURI(state, "GET", "root/TimeStamp", 200); }
+
+void BM_MethodNoStats(benchmark::State& state) {
+  RunURI(state, "GET", "root/TimeStamp", 200, ServerWithoutMethodStats());
+}
 
 void BM_MethodFunction(benchmark::State& state) {
   // The floor: the same answer written through one std::function call.
@@ -145,9 +157,10 @@ BENCHMARK(BM_MethodTabrix)->Name("uri_method/tabrix");
 BENCHMARK(BM_MethodFunction)->Name("uri_method/function");
 BENCHMARK(BM_MethodTabrix)->Name("uri_method_mt/tabrix")->Threads(kThreads)->UseRealTime();
 BENCHMARK(BM_MethodFunction)->Name("uri_method_mt/function")->Threads(kThreads)->UseRealTime();
+BENCHMARK(BM_MethodNoStats)->Name("uri_method_no_method_stats/tabrix");
 BENCHMARK(BM_InvalidRoot)->Name("uri_invalid_root/tabrix");
 BENCHMARK(BM_ErrorBodyTabrix)->Name("error_body/tabrix");
 BENCHMARK(BM_ErrorBodyRapidJSON)->Name("error_body/rapidjson");
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

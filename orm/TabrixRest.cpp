@@ -17,8 +17,8 @@ TSQLRest::~TSQLRest() { FreeAcquireExecutionThreads(); }
 
 void TSQLRest::SetRoutingClass(const TSQLRestServerURIContextClass* aClass) {
   if (!aClass || aClass == &TSQLRestServerURIContext::Class() || !aClass->Create)
-    throw EServiceException(FormatUTF8(
-        "Unexpected %.SetRoutingClass(%)", {ClassName(), aClass ? aClass->Name : "nil"}));
+    throw EServiceException(FormatUTF8("Unexpected %.SetRoutingClass(%)",
+                                       {ClassName(), aClass ? aClass->Name : "nil"}));
   fRouting = aClass;
 }
 
@@ -27,4 +27,4 @@ void TSQLRest::FreeAcquireExecutionThreads() {
     if (e) e->FreeThread();
 }
 
-} // namespace kav
+}  // namespace kav

@@ -69,4 +69,4 @@ class TSQLRest : public TObject {
   const TSQLRestServerURIContextClass* fRouting;
 };
 
-} // namespace kav
+}  // namespace kav

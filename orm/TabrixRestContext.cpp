@@ -7,15 +7,14 @@
 #include "core/KavCase.h"
 #include "core/KavEncoding.h"
 #include "core/KavException.h"
+#include "core/KavFormat.h"
 #include "core/KavJSONSerializer.h"
 #include "core/KavTextWriter.h"
 #include "orm/TabrixRestMainThread.h"
 #include "orm/TabrixRestServer.h"
-#include "core/KavFormat.h"
 #include "orm/TabrixRestText.h"
 
 namespace kav {
-
 
 namespace {
 
@@ -69,7 +68,7 @@ std::unique_ptr<TSQLRestServerURIContext> CreateRoutingREST(TSQLRestServer& Serv
 const TSQLRestServerURIContextClass BaseContextClass{"TSQLRestServerURIContext", nullptr};
 const TSQLRestServerURIContextClass RoutingRESTClass{"TSQLRestRoutingREST", &CreateRoutingREST};
 
-} // namespace
+}  // namespace
 
 std::string_view CommandName(TSQLRestServerURIContextCommand c) {
   return c < TSQLRestServerURIContextCommandCount ? CommandNames[c] : std::string_view();
@@ -81,12 +80,18 @@ std::string_view CommandLogText(TSQLRestServerURIContextCommand c) {
 
 std::string_view AuthenticationFailedReasonName(TNotifyAuthenticationFailedReason r) {
   switch (r) {
-    case afInvalidSignature: return "afInvalidSignature";
-    case afRemoteServiceExecutionNotAllowed: return "afRemoteServiceExecutionNotAllowed";
-    case afUnknownUser: return "afUnknownUser";
-    case afInvalidPassword: return "afInvalidPassword";
-    case afSessionAlreadyStartedForThisUser: return "afSessionAlreadyStartedForThisUser";
-    case afSessionCreationAborted: return "afSessionCreationAborted";
+    case afInvalidSignature:
+      return "afInvalidSignature";
+    case afRemoteServiceExecutionNotAllowed:
+      return "afRemoteServiceExecutionNotAllowed";
+    case afUnknownUser:
+      return "afUnknownUser";
+    case afInvalidPassword:
+      return "afInvalidPassword";
+    case afSessionAlreadyStartedForThisUser:
+      return "afSessionAlreadyStartedForThisUser";
+    case afSessionCreationAborted:
+      return "afSessionCreationAborted";
   }
   return {};
 }
@@ -123,9 +128,9 @@ void TSQLRestServerURIContext::ServiceResultEnd(TTextWriter& WR, int64_t ID) {
   const char close = ForceServiceResultAsJSONObject ? '}' : ']';
   if (ID != 0) {
     if (ForceServiceResultAsJSONObjectWithoutResult)
-      throw EServiceException(FormatUTF8(
-          "%.ServiceResultEnd(ID=%) with ForceServiceResultAsJSONObjectWithoutResult",
-          {ClassName(), ID}));
+      throw EServiceException(
+          FormatUTF8("%.ServiceResultEnd(ID=%) with ForceServiceResultAsJSONObjectWithoutResult",
+                     {ClassName(), ID}));
     WR.Add(close);
     WR.AddShort(",\"id\":");
     WR.Add(ID);
@@ -261,8 +266,7 @@ bool TSQLRestServerURIContext::CheckAuthentication() {
     std::lock_guard lock(Server->SessionLock());
     if (Server->RetrieveSession(*this)) return true;
   }
-  if (Service)
-    return Server->Services() && Server->Services()->ByPassAuthentication(Service);
+  if (Service) return Server->Services() && Server->Services()->ByPassAuthentication(Service);
   if (MethodIndex >= 0) return Server->PublishedMethod(MethodIndex).ByPassAuthentication;
   if (TableIndex < 0) return false;
   return Server->BypassORMAuthentication.Contains(Method);
@@ -281,23 +285,24 @@ void TSQLRestServerURIContext::SetFoundSession(TAuthSession* aSession, uint32_t 
   fSessionAccessRights = aRights;
   Call->RestAccessRights = &fSessionAccessRights;
   if (Server->LogEnabled(rllUserAuth))
-    Server->LogLine(rllUserAuth, FormatUTF8("%/% %", {SessionUserName,
-                                                         std::to_string(aSessionID),
-                                                         SessionRemoteIP}));
+    Server->LogLine(rllUserAuth, FormatUTF8("%/% %", {SessionUserName, std::to_string(aSessionID),
+                                                      SessionRemoteIP}));
 }
 
 void TSQLRestServerURIContext::AuthenticationFailed(TNotifyAuthenticationFailedReason Reason) {
   if (Server->LogEnabled(rllUserAuth))
-    Server->LogLine(rllUserAuth, FormatUTF8("AuthenticationFailed(%) for % (session=%)",
-                                               {AuthenticationFailedReasonName(Reason),
-                                                RedactSecretsInURL(Call->Url),
-                                                std::to_string(Session)}));
+    Server->LogLine(rllUserAuth,
+                    FormatUTF8("AuthenticationFailed(%) for % (session=%)",
+                               {AuthenticationFailedReasonName(Reason),
+                                RedactSecretsInURL(Call->Url), std::to_string(Session)}));
   Call->OutStatus = 403;
-  if (Server->OnAuthenticationFailed) Server->OnAuthenticationFailed(*Server, Reason, nullptr, this);
+  if (Server->OnAuthenticationFailed)
+    Server->OnAuthenticationFailed(*Server, Reason, nullptr, this);
 }
 
 void TSQLRestServerURIContext::ExecuteMethodService() {
-  TSQLRestServerMethod& entry = const_cast<TSQLRestServerMethod&>(Server->PublishedMethod(MethodIndex));
+  TSQLRestServerMethod& entry =
+      const_cast<TSQLRestServerMethod&>(Server->PublishedMethod(MethodIndex));
   TKavMonitorInputOutput* stats = nullptr;
   uint64_t start = 0;
   if (Server->StatLevels.Contains(mlMethods)) {
@@ -312,9 +317,9 @@ void TSQLRestServerURIContext::ExecuteMethodService() {
     stats->ProcessStart();
   }
   if (Server->LogEnabled(rllServiceCall))
-    Server->LogLine(rllServiceCall,
-                    FormatUTF8("% %", {entry.Name, Parameters ? RedactSecretsInURL(Parameters)
-                                                                 : RawUTF8()}));
+    Server->LogLine(
+        rllServiceCall,
+        FormatUTF8("% %", {entry.Name, Parameters ? RedactSecretsInURL(Parameters) : RawUTF8()}));
   // The statistics are completed even when the callback raises.
   struct StatsEnd {
     TSQLRestServerURIContext& Ctxt;
@@ -420,8 +425,8 @@ TSQLRestServerURIContextClientKind TSQLRestServerURIContext::ClientKind() {
       fClientKind = ckAJAX;
     } else {
       std::string_view agent = FindHeaderValue(Call->InHead, "USER-AGENT: ");
-      fClientKind = agent.empty() || agent.find("Tabrix") != std::string_view::npos ? ckFramework
-                                                                                     : ckAJAX;
+      fClientKind =
+          agent.empty() || agent.find("Tabrix") != std::string_view::npos ? ckFramework : ckAJAX;
     }
   }
   return fClientKind;
@@ -461,26 +466,34 @@ void RunTravelling(TSQLRestServerURIContext& Ctxt, void (TSQLRestServerURIContex
   (Ctxt.*Run)();
 }
 
-} // namespace
+}  // namespace
 
 void TSQLRestServerURIContext::Execute() {
   void (TSQLRestServerURIContext::*run)();
   switch (Command) {
-    case execSOAByMethod: run = &TSQLRestServerURIContext::ExecuteMethodService; break;
-    case execSOAByInterface: run = &TSQLRestServerURIContext::ExecuteSOAByInterface; break;
-    case execORMGet: run = &TSQLRestServerURIContext::ExecuteORMGet; break;
-    case execORMWrite: run = &TSQLRestServerURIContext::ExecuteORMWrite; break;
+    case execSOAByMethod:
+      run = &TSQLRestServerURIContext::ExecuteMethodService;
+      break;
+    case execSOAByInterface:
+      run = &TSQLRestServerURIContext::ExecuteSOAByInterface;
+      break;
+    case execORMGet:
+      run = &TSQLRestServerURIContext::ExecuteORMGet;
+      break;
+    case execORMWrite:
+      run = &TSQLRestServerURIContext::ExecuteORMWrite;
+      break;
     default:
-      throw EORMException(FormatUTF8("Unexpected Command=% in %.Execute",
-                                        {CommandName(Command), ClassName()}));
+      throw EORMException(
+          FormatUTF8("Unexpected Command=% in %.Execute", {CommandName(Command), ClassName()}));
   }
   TSQLRestAcquireExecution* exec = &Server->AcquireExecution(Command);
   using Clock = std::chrono::steady_clock;
   auto timeOut = [&](TSQLRestAcquireExecution& e) {
     if (Server->LogEnabled(rllServer))
       Server->LogLine(rllServer, FormatUTF8("TimeOut %.Execute(%) after % ms",
-                                               {ClassName(), CommandName(Command),
-                                                std::to_string(e.LockedTimeOut)}));
+                                            {ClassName(), CommandName(Command),
+                                             std::to_string(e.LockedTimeOut)}));
     Call->OutStatus = 408;
   };
 
@@ -549,7 +562,7 @@ void TSQLRestServerURIContext::Execute() {
       });
       if (!thread)
         throw EORMException(FormatUTF8("%.Execute(%): background thread already released",
-                                          {ClassName(), CommandName(Command)}));
+                                       {ClassName(), CommandName(Command)}));
       TSQLRestServerURIContext* self = this;
       thread->RunAndWait([self, run] { RunTravelling(*self, run); });
       break;
@@ -578,7 +591,8 @@ void TSQLRestRoutingREST::DecodeInterfaceService() {
   std::string_view blob = URIBlobFieldName;
   const size_t slash = blob.find('/');
   std::string_view method = blob.substr(0, slash);
-  std::string_view rest = slash == std::string_view::npos ? std::string_view() : blob.substr(slash + 1);
+  std::string_view rest =
+      slash == std::string_view::npos ? std::string_view() : blob.substr(slash + 1);
   const int index = services->FindMethod(service, method);
   if (index >= 0) {
     Service = service;
@@ -649,4 +663,4 @@ void TSQLRestRoutingREST::ExecuteSOAByInterface() {
   ExecuteInterfaceMethod();
 }
 
-} // namespace kav
+}  // namespace kav

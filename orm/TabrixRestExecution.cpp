@@ -99,4 +99,4 @@ TKavBackgroundThreadMethod* TSQLRestAcquireExecution::EnsureThread(
   return fThread.get();
 }
 
-} // namespace kav
+}  // namespace kav

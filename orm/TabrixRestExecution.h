@@ -85,7 +85,8 @@ class TSQLRestAcquireExecution {
 
   // The background thread, created once by the first call that needs it;
   // nullptr once freed.
-  TKavBackgroundThreadMethod* EnsureThread(const std::function<std::unique_ptr<TKavBackgroundThreadMethod>()>& Create);
+  TKavBackgroundThreadMethod* EnsureThread(
+      const std::function<std::unique_ptr<TKavBackgroundThreadMethod>()>& Create);
   TKavBackgroundThreadMethod* Thread() const { return fThread.get(); }
   // Stops and frees the thread (at server shut-down); it is not created again.
   void FreeThread() { fThread.reset(); }
@@ -95,4 +96,4 @@ class TSQLRestAcquireExecution {
   std::unique_ptr<TKavBackgroundThreadMethod> fThread;
 };
 
-} // namespace kav
+}  // namespace kav

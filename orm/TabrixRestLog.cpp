@@ -12,7 +12,7 @@ bool IsSecretName(std::string_view name) {
          SameIdentifier(name, "Data");
 }
 
-} // namespace
+}  // namespace
 
 RawUTF8 RedactSecretsInURL(std::string_view Url) {
   RawUTF8 out;
@@ -43,19 +43,27 @@ namespace {
 
 TKavLogInfo ToLogLevel(TSQLRestLogLevel Level) {
   switch (Level) {
-    case rllEnter: return sllEnter;
-    case rllLeave: return sllLeave;
-    case rllServer: return sllServer;
-    case rllServiceCall: return sllServiceCall;
-    case rllServiceReturn: return sllServiceReturn;
-    case rllDebug: return sllDebug;
-    case rllUserAuth: return sllUserAuth;
-    case rllTrace: return sllTrace;
+    case rllEnter:
+      return sllEnter;
+    case rllLeave:
+      return sllLeave;
+    case rllServer:
+      return sllServer;
+    case rllServiceCall:
+      return sllServiceCall;
+    case rllServiceReturn:
+      return sllServiceReturn;
+    case rllDebug:
+      return sllDebug;
+    case rllUserAuth:
+      return sllUserAuth;
+    case rllTrace:
+      return sllTrace;
   }
   return sllDebug;
 }
 
-} // namespace
+}  // namespace
 
 bool TSQLRestSQLLogSink::Enabled(TSQLRestLogLevel Level) const {
   return TSQLLog::Family().IsLevel(ToLogLevel(Level));
@@ -72,4 +80,4 @@ TSQLRestSQLLogSink& TSQLRestSQLLogSink::Default() {
   return sink;
 }
 
-} // namespace kav
+}  // namespace kav

@@ -55,4 +55,4 @@ class TSQLRestSQLLogSink : public ISQLRestLogSink {
 // "Data" (any case) replaced by "***", so a log line cannot be replayed.
 RawUTF8 RedactSecretsInURL(std::string_view Url);
 
-} // namespace kav
+}  // namespace kav

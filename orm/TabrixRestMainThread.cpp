@@ -47,7 +47,7 @@ TMainThreadQueue& Queue() {
   return queue;
 }
 
-} // namespace
+}  // namespace
 
 bool IsMainThread() { return gettid() == Queue().MainThreadID.load(std::memory_order_relaxed); }
 
@@ -123,4 +123,4 @@ TMainThreadPumpScope::~TMainThreadPumpScope() {
   q.Finished.notify_all();
 }
 
-} // namespace kav
+}  // namespace kav

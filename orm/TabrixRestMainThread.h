@@ -49,4 +49,4 @@ class TMainThreadPumpScope {
   TMainThreadPumpScope& operator=(const TMainThreadPumpScope&) = delete;
 };
 
-} // namespace kav
+}  // namespace kav

@@ -11,9 +11,7 @@ unsigned restdetail::ThreadStripe() {
   return stripe;
 }
 
-bool TKavMonitor::Processing() const {
-  return Sum(&restdetail::TMonitorStripe::Processing) > 0;
-}
+bool TKavMonitor::Processing() const { return Sum(&restdetail::TMonitorStripe::Processing) > 0; }
 
 uint64_t restdetail::MonotonicMicroSec() {
   timespec ts;
@@ -74,8 +72,7 @@ TSQLRestServerMonitor::~TSQLRestServerMonitor() {
 }
 
 void TSQLRestServerMonitor::NotifyORMTable(int TableIndex, std::string_view TableName,
-                                           uint64_t DataSize, bool Write,
-                                           uint64_t MicroSeconds) {
+                                           uint64_t DataSize, bool Write, uint64_t MicroSeconds) {
   if (TableIndex < 0 || TableIndex >= MaxTables) return;
   std::atomic<TKavMonitorWithSize*>& slot = fPerTable[Write ? 1 : 0][TableIndex];
   TKavMonitorWithSize* m = slot.load(std::memory_order_acquire);
@@ -94,4 +91,4 @@ const TKavMonitorWithSize* TSQLRestServerMonitor::Table(int TableIndex, bool Wri
   return fPerTable[Write ? 1 : 0][TableIndex].load(std::memory_order_acquire);
 }
 
-} // namespace kav
+}  // namespace kav

@@ -30,7 +30,7 @@ struct alignas(64) TMonitorStripe {
   std::atomic<uint64_t> TaskCount{0};
   std::atomic<uint64_t> TotalTime{0};
   std::atomic<int64_t> Processing{0};
-  std::atomic<uint64_t> Input{0};   // input bytes, or the data size of a table monitor
+  std::atomic<uint64_t> Input{0};  // input bytes, or the data size of a table monitor
   std::atomic<uint64_t> Output{0};
   std::atomic<uint64_t> Success{0};
   std::atomic<uint64_t> OutcomingFiles{0};
@@ -41,7 +41,7 @@ struct alignas(64) TMonitorStripe {
   std::atomic<uint64_t> LastTime{0};
   std::atomic<uint64_t> LastEnd{0};
 };
-} // namespace restdetail
+}  // namespace restdetail
 
 // Count and duration of tasks, with errors.
 class TKavMonitor {
@@ -166,4 +166,4 @@ class TSQLRestServerMonitor : public TKavMonitorInputOutput {
   std::atomic<TKavMonitorWithSize*> fPerTable[2][MaxTables] = {};
 };
 
-} // namespace kav
+}  // namespace kav

@@ -34,7 +34,10 @@ class ISQLRestServerModel {
   virtual std::string_view TableName(int Index) const = 0;
   // Handle of the table's record class and its model-level properties.
   virtual const void* TableClass(int Index) const = 0;
-  virtual const TSQLModelRecordProperties* TableProps(int Index) const { (void)Index; return nullptr; }
+  virtual const TSQLModelRecordProperties* TableProps(int Index) const {
+    (void)Index;
+    return nullptr;
+  }
 };
 
 // The ORM commands of a server: reads and writes of tables and SQL, and the
@@ -92,4 +95,4 @@ class ISQLRestServiceContainer {
   virtual void EndThread() {}
 };
 
-} // namespace kav
+}  // namespace kav

@@ -11,7 +11,6 @@
 
 namespace kav {
 
-
 namespace {
 
 uint64_t NowMicroSec() { return restdetail::MonotonicMicroSec(); }
@@ -55,9 +54,9 @@ class TLogScope {
 bool IsLoggableContentType(std::string_view head) {
   std::string_view type = FindHeaderValue(head, "CONTENT-TYPE: ");
   if (type.empty()) return false;
-  for (std::string_view prefix : {"APPLICATION/JSON", "TEXT/", "APPLICATION/XML",
-                                  "APPLICATION/JAVASCRIPT", "APPLICATION/X-JAVASCRIPT",
-                                  "IMAGE/SVG+XML"})
+  for (std::string_view prefix :
+       {"APPLICATION/JSON", "TEXT/", "APPLICATION/XML", "APPLICATION/JAVASCRIPT",
+        "APPLICATION/X-JAVASCRIPT", "IMAGE/SVG+XML"})
     if (StartsWithUpper(type, prefix)) return true;
   return false;
 }
@@ -70,7 +69,7 @@ void TrimControl(RawUTF8& s) {
   s.erase(0, b);
 }
 
-} // namespace
+}  // namespace
 
 TSQLRestServer::TSQLRestServer(const ISQLRestServerModel* aModel, bool aHandleUserAuthentication)
     : fModel(aModel) {
@@ -150,7 +149,7 @@ void TSQLRestServer::ServiceMethodRegister(std::string_view aMethodName,
   if (fModel->GetTableIndex(aMethodName) >= 0)
     throw EServiceException(
         FormatUTF8("Published method name %.% conflicts with a Table in the Model!",
-                      {ClassName(), aMethodName}));
+                   {ClassName(), aMethodName}));
   if (PublishedMethodIndex(aMethodName) >= 0)
     throw EServiceException(
         FormatUTF8("Duplicated published method name %.%", {ClassName(), aMethodName}));
@@ -206,7 +205,7 @@ void TSQLRestServer::URI(TSQLRestURIParams& Call) {
   const bool logScope = LogEnabled(rllEnter);
   if (logScope)
     LogLine(rllEnter, FormatUTF8("URI(% % inlen=%)", {Call.Method, RedactSecretsInURL(Call.Url),
-                                                         std::to_string(Call.InBody.size())}));
+                                                      std::to_string(Call.InBody.size())}));
   TLogScope scope(*this, logScope);
   const uint64_t start = NowMicroSec();
   // Released last: once the count is back, Shutdown lets the server be freed.
@@ -240,12 +239,15 @@ void TSQLRestServer::URI(TSQLRestURIParams& Call) {
     } else {
       c.DecodeMethodService();
       if (c.MethodIndex < 0 && !c.URI.empty()) c.DecodeInterfaceService();
-      const TSQLAccessRights* rights = Call.RestAccessRights;
+      // Rights are read after authentication, which may have replaced them;
+      // a call record without rights grants none.
+      auto serviceAllowed = [&] {
+        return Call.RestAccessRights &&
+               Call.RestAccessRights->AllowRemoteExecute.Contains(reService);
+      };
       if (!c.CheckAuthentication()) {
         c.AuthenticationFailed(afInvalidSignature);
-      } else if (c.Service && !((rights = Call.RestAccessRights) &&
-                                rights->AllowRemoteExecute.Contains(reService))) {
-        // A call record without rights grants none.
+      } else if (c.Service && !serviceAllowed()) {
         if (Options.Contains(rsoRedirectForbiddenToAuth) && c.ClientKind() == ckAJAX)
           c.Redirect(std::string(fModel->Root()) + "/auth");
         else
@@ -255,8 +257,7 @@ void TSQLRestServer::URI(TSQLRestURIParams& Call) {
           c.Command = c.MethodIndex == fPublishedMethodBatchIndex ? execORMWrite : execSOAByMethod;
         else if (c.Service)
           c.Command = execSOAByInterface;
-        else if (c.Method == mGET || c.Method == mLOCK || c.Method == mUNLOCK ||
-                 c.Method == mSTATE)
+        else if (c.Method == mGET || c.Method == mLOCK || c.Method == mUNLOCK || c.Method == mSTATE)
           c.Command = execORMGet;
         else
           c.Command = execORMWrite;
@@ -327,8 +328,9 @@ void TSQLRestServer::FinishCall(TSQLRestServerURIContext& c, uint64_t start) {
     fStats->ProcessErrorNumber(Call.OutStatus);
     if (Call.OutBody.empty()) c.Error(c.CustomErrorMsg, Call.OutStatus);
   }
-  fStats->AddSize(Call.Url.size() + Call.Method.size() + Call.InHead.size() + Call.InBody.size() + 12,
-                  Call.OutHead.size() + Call.OutBody.size() + 16);
+  fStats->AddSize(
+      Call.Url.size() + Call.Method.size() + Call.InHead.size() + Call.InBody.size() + 12,
+      Call.OutHead.size() + Call.OutBody.size() + 16);
   Call.OutInternalState = c.Static && c.Static->ForcesClientRefresh()
                               ? 4294967295u
                               : InternalState.load(std::memory_order_relaxed);
@@ -342,12 +344,12 @@ void TSQLRestServer::FinishCall(TSQLRestServerURIContext& c, uint64_t start) {
   c.MicroSecondsElapsed = end - start;
   fStats->FromExternalMicroSeconds(c.MicroSecondsElapsed, end);
   if (LogEnabled(rllServer))
-    LogLine(rllServer,
-            FormatUTF8("% % % %/% %-> % with outlen=% in % us",
-                          {c.SessionUserName, c.SessionRemoteIP, Call.Method, fModel->Root(),
-                           c.URI, CommandLogText(c.Command), std::to_string(Call.OutStatus),
-                           std::to_string(Call.OutBody.size()),
-                           std::to_string(c.MicroSecondsElapsed)}));
+    LogLine(
+        rllServer,
+        FormatUTF8("% % % %/% %-> % with outlen=% in % us",
+                   {c.SessionUserName, c.SessionRemoteIP, Call.Method, fModel->Root(), c.URI,
+                    CommandLogText(c.Command), std::to_string(Call.OutStatus),
+                    std::to_string(Call.OutBody.size()), std::to_string(c.MicroSecondsElapsed)}));
   if (!Call.OutBody.empty() && LogEnabled(rllServiceReturn)) {
     // Session keys travel in the answers of "Auth": never written to a log.
     const bool secret =
@@ -372,7 +374,7 @@ void TSQLRestServer::FinishCall(TSQLRestServerURIContext& c, uint64_t start) {
 
 namespace {
 thread_local TSQLRestServer::TThreadCallMark* tlsCallMarks = nullptr;
-} // namespace
+}  // namespace
 
 TSQLRestServer::TThreadCallMark::TThreadCallMark(const TSQLRestServer* Server)
     : fServer(Server), fPrevious(tlsCallMarks) {
@@ -392,8 +394,7 @@ void TSQLRestServer::Shutdown(std::string_view aStateFileName) {
   const bool logScope = LogEnabled(rllEnter);
   if (logScope)
     LogLine(rllEnter, FormatUTF8("Shutdown CurrentRequestCount=% File=%",
-                                    {std::to_string(fStats->CurrentRequestCount()),
-                                     aStateFileName}));
+                                 {std::to_string(fStats->CurrentRequestCount()), aStateFileName}));
   TLogScope scope(*this, logScope);
   {
     std::lock_guard lock(fSessionLock);
@@ -414,43 +415,42 @@ void TSQLRestServer::BeginCurrentThread(const IRestWorkerThread* Sender) {
   if (Sender->ThreadID() != current)
     throw ECommunicationException(
         FormatUTF8("%.BeginCurrentThread(Thread.ID=%) and CurrentThreadID=% should match",
-                      {ClassName(), std::to_string(Sender->ThreadID()), std::to_string(current)}));
+                   {ClassName(), std::to_string(Sender->ThreadID()), std::to_string(current)}));
   TServiceRunningContext& ctx = CurrentServiceContext();
   if (ctx.RunningThread && ctx.RunningThread != Sender)
     throw ECommunicationException(FormatUTF8("%.BeginCurrentThread() twice", {ClassName()}));
   const int32_t count = fStats->NotifyThreadCount(1);
   if (LogEnabled(rllTrace))
     LogLine(rllTrace, FormatUTF8("BeginCurrentThread(%) root=% ThreadID=% ThreadCount=%",
-                                    {Sender->ThreadClassName(), fModel->Root(),
-                                     std::to_string(current), std::to_string(count)}));
+                                 {Sender->ThreadClassName(), fModel->Root(),
+                                  std::to_string(current), std::to_string(count)}));
   ctx.RunningThread = Sender;
   for (int i = 0; i < fModel->TablesCount(); ++i)
     if (TSQLRest* v = GetVirtualStorage(i)) v->BeginCurrentThread(Sender);
 }
 
 void TSQLRestServer::EndCurrentThread(const IRestWorkerThread* Sender) {
-  if (!Sender)
-    throw ECommunicationException(FormatUTF8("%.EndCurrentThread(nil)", {ClassName()}));
+  if (!Sender) throw ECommunicationException(FormatUTF8("%.EndCurrentThread(nil)", {ClassName()}));
   const pid_t current = gettid();
   if (Sender->ThreadID() != current)
-    throw ECommunicationException(FormatUTF8(
-        "%.EndCurrentThread(%.ID=%) should match CurrentThreadID=%",
-        {ClassName(), Sender->ThreadClassName(), std::to_string(Sender->ThreadID()),
-         std::to_string(current)}));
+    throw ECommunicationException(
+        FormatUTF8("%.EndCurrentThread(%.ID=%) should match CurrentThreadID=%",
+                   {ClassName(), Sender->ThreadClassName(), std::to_string(Sender->ThreadID()),
+                    std::to_string(current)}));
   TServiceRunningContext& ctx = CurrentServiceContext();
   if (ctx.RunningThread && ctx.RunningThread != Sender)
-    throw ECommunicationException(FormatUTF8(
-        "%.EndCurrentThread(%) should match RunningThread=%",
-        {ClassName(), restdetail::PointerText(Sender), restdetail::PointerText(ctx.RunningThread)}));
+    throw ECommunicationException(FormatUTF8("%.EndCurrentThread(%) should match RunningThread=%",
+                                             {ClassName(), restdetail::PointerText(Sender),
+                                              restdetail::PointerText(ctx.RunningThread)}));
   const int32_t count = fStats->NotifyThreadCount(-1);
   if (LogEnabled(rllTrace))
     LogLine(rllTrace, FormatUTF8("EndCurrentThread(%) ThreadID=% ThreadCount=%",
-                                    {Sender->ThreadClassName(), std::to_string(current),
-                                     std::to_string(count)}));
+                                 {Sender->ThreadClassName(), std::to_string(current),
+                                  std::to_string(count)}));
   for (int i = 0; i < fModel->TablesCount(); ++i)
     if (TSQLRest* v = GetVirtualStorage(i)) v->EndCurrentThread(Sender);
   if (fServices) fServices->EndThread();
   ctx.RunningThread = nullptr;
 }
 
-} // namespace kav
+}  // namespace kav

@@ -41,7 +41,13 @@ enum TSQLRestServerOption : uint8_t {
   rsoComputeFieldsBeforeWriteOnServerSide
 };
 
-enum TSQLRestServerMonitorLevel : uint8_t { mlTables, mlMethods, mlInterfaces, mlSessions, mlSQLite3 };
+enum TSQLRestServerMonitorLevel : uint8_t {
+  mlTables,
+  mlMethods,
+  mlInterfaces,
+  mlSessions,
+  mlSQLite3
+};
 
 // A small set of enumeration values (at most 32).
 template <class E>
@@ -85,7 +91,8 @@ class TSQLRestServer : public TSQLRest {
   KAV_CLASS(TSQLRestServer, TSQLRest, "Tabrix")
  public:
   // The model must outlive the server; none raises EORMException.
-  explicit TSQLRestServer(const ISQLRestServerModel* aModel, bool aHandleUserAuthentication = false);
+  explicit TSQLRestServer(const ISQLRestServerModel* aModel,
+                          bool aHandleUserAuthentication = false);
   ~TSQLRestServer() override;
 
   // The only entry of a request: never raises; fills the answer of Call.
@@ -140,8 +147,14 @@ class TSQLRestServer : public TSQLRest {
   bool RetrieveSession(TSQLRestServerURIContext& Ctxt);
   std::recursive_mutex& SessionLock() { return fSessionLock; }
   // Static storage and virtual-table storage serving a table (none by default).
-  virtual TSQLRest* GetStaticStorage(int TableIndex) const { (void)TableIndex; return nullptr; }
-  virtual TSQLRest* GetVirtualStorage(int TableIndex) const { (void)TableIndex; return nullptr; }
+  virtual TSQLRest* GetStaticStorage(int TableIndex) const {
+    (void)TableIndex;
+    return nullptr;
+  }
+  virtual TSQLRest* GetVirtualStorage(int TableIndex) const {
+    (void)TableIndex;
+    return nullptr;
+  }
   // Saves the sessions at shut-down (sessions unit).
   virtual void SessionsSaveToFile(std::string_view aFileName) { (void)aFileName; }
 
@@ -205,4 +218,4 @@ class TSQLRestServer : public TSQLRest {
   std::atomic<uint32_t> fOnIdleLastTix{0};
 };
 
-} // namespace kav
+}  // namespace kav

@@ -49,4 +49,4 @@ bool IsSingleJSONValue(std::string_view Text) {
   return !NeedsJSONQuotes(v);
 }
 
-} // namespace kav::restdetail
+}  // namespace kav::restdetail

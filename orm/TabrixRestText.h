@@ -19,4 +19,4 @@ RawUTF8 PointerText(const void* P);
 // True when Text is exactly one JSON value (scalar, or one complete object or array).
 bool IsSingleJSONValue(std::string_view Text);
 
-} // namespace kav::restdetail
+}  // namespace kav::restdetail

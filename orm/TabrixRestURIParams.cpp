@@ -7,11 +7,10 @@ namespace kav {
 namespace {
 
 constexpr std::string_view MethodNames[TSQLURIMethodCount] = {
-    "",         "GET",        "POST",       "PUT",      "DELETE", "HEAD",   "BEGIN",
-    "END",      "ABORT",      "LOCK",       "UNLOCK",   "STATE",  "OPTIONS", "PROPFIND",
-    "PROPPATCH", "TRACE",     "COPY",       "MKCOL",    "MOVE",   "PURGE",  "REPORT",
-    "MKACTIVITY", "MKCALENDAR", "CHECKOUT", "MERGE",    "NOTIFY", "PATCH",  "SEARCH",
-    "CONNECT"};
+    "",      "GET",    "POST",   "PUT",    "DELETE",  "HEAD",       "BEGIN",      "END",
+    "ABORT", "LOCK",   "UNLOCK", "STATE",  "OPTIONS", "PROPFIND",   "PROPPATCH",  "TRACE",
+    "COPY",  "MKCOL",  "MOVE",   "PURGE",  "REPORT",  "MKACTIVITY", "MKCALENDAR", "CHECKOUT",
+    "MERGE", "NOTIFY", "PATCH",  "SEARCH", "CONNECT"};
 
 constexpr TSQLAccessRights MakeFullRights() {
   TSQLAccessRights r;
@@ -50,7 +49,7 @@ void ScanHeaders(std::string_view headers, std::string_view upperName, Visit&& v
   }
 }
 
-} // namespace
+}  // namespace
 
 const TSQLAccessRights FULL_ACCESS_RIGHTS = MakeFullRights();
 
@@ -117,35 +116,63 @@ std::string_view FindLastHeaderValue(std::string_view Headers, std::string_view 
 
 std::string_view StatusCodeToReason(uint32_t status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Invalid Request";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Invalid Request";
   }
 }
 
-} // namespace kav
+}  // namespace kav

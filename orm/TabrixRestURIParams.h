@@ -140,12 +140,12 @@ inline constexpr std::string_view JSON_CONTENT_TYPE = "application/json; charset
 
 // The call record: the request in, the answer out.
 struct TSQLRestURIParams {
-  RawUTF8 Url;       // URI without host, e.g. "root/SampleRecord/12?select=*"
-  RawUTF8 Method;    // verb as text
-  RawUTF8 InHead;    // request headers, "Name: value" lines separated by CR LF
-  RawUTF8 InBody;    // request body, binary safe
-  RawUTF8 OutHead;   // answer headers, same layout as InHead
-  RawUTF8 OutBody;   // answer body (or a file name for a static-file answer)
+  RawUTF8 Url;      // URI without host, e.g. "root/SampleRecord/12?select=*"
+  RawUTF8 Method;   // verb as text
+  RawUTF8 InHead;   // request headers, "Name: value" lines separated by CR LF
+  RawUTF8 InBody;   // request body, binary safe
+  RawUTF8 OutHead;  // answer headers, same layout as InHead
+  RawUTF8 OutBody;  // answer body (or a file name for a static-file answer)
   uint32_t OutStatus = 0;
   uint32_t OutInternalState = 0;
   const TSQLAccessRights* RestAccessRights = nullptr;
@@ -179,4 +179,4 @@ constexpr bool StatusCodeIsSuccess(uint32_t status) {
 // Reason phrase of an HTTP status ("Not Found"...), "Invalid Request" when unknown.
 std::string_view StatusCodeToReason(uint32_t status);
 
-} // namespace kav
+}  // namespace kav

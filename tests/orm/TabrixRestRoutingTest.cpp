@@ -26,9 +26,15 @@ TEST(TabrixRestRouting, VerbDecoding) {
   struct Case {
     const char* text;
     TSQLURIMethod expected;
-  } cases[] = {{"GET", mGET},          {"get", mGET},           {"Post", mPOST},
-               {"mkcalendar", mMKCALENDAR}, {"MKACTIVITY", mMKACTIVITY}, {"MKACTIVITYX", mNone},
-               {"CONNECT", mCONNECT},  {"", mNone},             {"GETX", mNone},
+  } cases[] = {{"GET", mGET},
+               {"get", mGET},
+               {"Post", mPOST},
+               {"mkcalendar", mMKCALENDAR},
+               {"MKACTIVITY", mMKACTIVITY},
+               {"MKACTIVITYX", mNone},
+               {"CONNECT", mCONNECT},
+               {"", mNone},
+               {"GETX", mNone},
                {"SEARCH", mSEARCH}};
   for (const Case& c : cases) EXPECT_EQ(ToMethod(c.text), c.expected) << c.text;
   EXPECT_EQ(MethodText(mPROPPATCH), "PROPPATCH");
@@ -89,20 +95,26 @@ struct DecodeCase {
 TEST(TabrixRestRouting, DecodeURI) {
   const DecodeCase cases[] = {
       {"GET", "root", true, "", -1, 0, "", nullptr, 0, "root"},
-      {"GET", "/ROOT/SampleRecord", true, "SampleRecord", 0, 0, "", nullptr, 0, "/ROOT/SampleRecord"},
+      {"GET", "/ROOT/SampleRecord", true, "SampleRecord", 0, 0, "", nullptr, 0,
+       "/ROOT/SampleRecord"},
       {"GET", "rootx/SampleRecord", false, "", -1, 0, "", nullptr, 0, ""},
       {"GET", "Root2/x", false, "", -1, 0, "", nullptr, 0, ""},
       {"GET", "roo", false, "", -1, 0, "", nullptr, 0, ""},
-      {"GET", "root/SampleRecord/12", true, "SampleRecord", 0, 12, "", nullptr, 0, "root/SampleRecord/12"},
+      {"GET", "root/SampleRecord/12", true, "SampleRecord", 0, 12, "", nullptr, 0,
+       "root/SampleRecord/12"},
       {"GET", "root/SampleRecord/12/Photo", true, "SampleRecord", 0, 12, "Photo", nullptr, 0, ""},
       {"GET", "root/SampleRecord/Photo/12", true, "SampleRecord", 0, 12, "Photo", nullptr, 0, ""},
-      {"GET", "root/SampleRecord/Photo/abc", true, "SampleRecord", 0, 4294967295, "Photo", nullptr, 0, ""},
+      {"GET", "root/SampleRecord/Photo/abc", true, "SampleRecord", 0, 4294967295, "Photo", nullptr,
+       0, ""},
       {"GET", "root/SampleRecord/abc", true, "SampleRecord", 0, -1, "abc", nullptr, 0, ""},
       // An ID beyond 32 bits after a blob field must not wrap into another record.
-      {"GET", "root/SampleRecord/Photo/4294967308", true, "SampleRecord", 0, -1, "Photo", nullptr, 0, ""},
-      {"GET", "root/SampleRecord/Photo/4294967295", true, "SampleRecord", 0, 4294967295, "Photo", nullptr, 0, ""},
+      {"GET", "root/SampleRecord/Photo/4294967308", true, "SampleRecord", 0, -1, "Photo", nullptr,
+       0, ""},
+      {"GET", "root/SampleRecord/Photo/4294967295", true, "SampleRecord", 0, 4294967295, "Photo",
+       nullptr, 0, ""},
       // An ID beyond 63 bits is not a number.
-      {"GET", "root/SampleRecord/99999999999999999999", true, "SampleRecord", 0, -1, "", nullptr, 0, ""},
+      {"GET", "root/SampleRecord/99999999999999999999", true, "SampleRecord", 0, -1, "", nullptr, 0,
+       ""},
       {"GET", "root/SampleRecord/12/Stat", true, "SampleRecord", 0, 12, "Stat", nullptr, 0, ""},
       {"GET", "root/Calculator.Add?n1=1&n2=2", true, "Calculator.Add", -1, 0, "", "n1=1&n2=2", 0,
        "root/Calculator.Add?n1=1&n2=2"},
@@ -260,5 +272,5 @@ TEST(TabrixRestRouting, RoutingClassMustBeConcrete) {
   EXPECT_THROW(TSQLRestServer(nullptr), EORMException);
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

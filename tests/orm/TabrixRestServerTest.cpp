@@ -253,16 +253,21 @@ TEST_F(TabrixRestServer, RoutingAndAnswers) {
       {{"BREW", "root/Sum", "", ""}, 400, unknownVerb.c_str()},
       {{"GET", "root/Empty", "", ""}, 200, ""},
       {{"GET", "root/Missing", "", ""}, 404, missing.c_str()},
-      {{"GET", "root/JsonError", "", ""}, 406, "{\r\n\"errorCode\":406,\r\n\"error\":\r\n{\"a\":1}\r\n}"},
-      {{"GET", "root/TextError", "", ""}, 406,
+      {{"GET", "root/JsonError", "", ""},
+       406,
+       "{\r\n\"errorCode\":406,\r\n\"error\":\r\n{\"a\":1}\r\n}"},
+      {{"GET", "root/TextError", "", ""},
+       406,
        "{\r\n\"errorCode\":406,\r\n\"errorText\":\"{x \\\"quoted\\\"\\n\"\r\n}"},
       {{"GET", "root/Formatted", "", ""}, 409, formatted.c_str()},
       {{"GET", "root/Moved", "", ""}, 301, moved.c_str(), nullptr, "Location: http://elsewhere/x"},
       // Framework exceptions: class name and message, never an address.
-      {{"GET", "root/Fail", "", ""}, 500,
+      {{"GET", "root/Fail", "", ""},
+       500,
        "{\r\n\"errorCode\":500,\r\n\"error\":\r\n{\"EServiceException\":{\r\n\t\"ClassName\":"
        "\"EServiceException\",\r\n\t\"Message\":\"failed on purpose\"\r\n}}\r\n}"},
-      {{"GET", "root/Boom", "", ""}, 500,
+      {{"GET", "root/Boom", "", ""},
+       500,
        "{\r\n\"errorCode\":500,\r\n\"error\":\r\n{\"std::runtime_error\":{\"std::runtime_error\":"
        "\"boom\"}}\r\n}"},
       // Table-bound method: the table and ID are decoded, the method runs.
@@ -273,24 +278,35 @@ TEST_F(TabrixRestServer, RoutingAndAnswers) {
       {{"POST", "root/People", "", "{}"}, 201, "", nullptr, "Location: People/1"},
       {{"DELETE", "root/People/1", "", ""}, 201, ""},
       // Interface services, both routes, arguments from body or URL.
-      {{"POST", "root/Calculator.Add", "", "[1,2]"}, 200,
+      {{"POST", "root/Calculator.Add", "", "[1,2]"},
+       200,
        "{\"args\":[1,2],\"method\":3,\"instance\":0}"},
-      {{"GET", "root/Calculator.Add/123?n1=1&n2=2", "", ""}, 200,
+      {{"GET", "root/Calculator.Add/123?n1=1&n2=2", "", ""},
+       200,
        "{\"args\":[1,2],\"method\":3,\"instance\":123}"},
-      {{"GET", "root/calculator/add?n2=5&n1=4", "", ""}, 200,
+      {{"GET", "root/calculator/add?n2=5&n1=4", "", ""},
+       200,
        "{\"args\":[4,5],\"method\":3,\"instance\":0}"},
-      {{"GET", "root/Calculator/Add/77?n1=9", "", ""}, 200,
+      {{"GET", "root/Calculator/Add/77?n1=9", "", ""},
+       200,
        "{\"args\":[9,0],\"method\":3,\"instance\":77}"},
-      {{"GET", "root/Calculator.Add?[7,8]", "", ""}, 200,
+      {{"GET", "root/Calculator.Add?[7,8]", "", ""},
+       200,
        "{\"args\":[7,8],\"method\":3,\"instance\":0}"},
-      {{"GET", "root/Calculator.Add?++%5B7%2C8%5D", "", ""}, 200,
+      {{"GET", "root/Calculator.Add?++%5B7%2C8%5D", "", ""},
+       200,
        "{\"args\":[7,8],\"method\":3,\"instance\":0}"},
-      {{"GET", "root/Calculator.Concat?a=x%22y&zz=1", "", ""}, 200,
+      {{"GET", "root/Calculator.Concat?a=x%22y&zz=1", "", ""},
+       200,
        "{\"args\":[\"x\\\"y\",\"\"],\"method\":4,\"instance\":0}"},
       // A verbatim value must be one JSON value: "1,2" would add an argument.
-      {{"GET", "root/Calculator.Add?n1=1,2&n2=3", "", ""}, 400, nullptr, "Invalid value for parameter n1"},
+      {{"GET", "root/Calculator.Add?n1=1,2&n2=3", "", ""},
+       400,
+       nullptr,
+       "Invalid value for parameter n1"},
       {{"GET", "root/Calculator.Add?n1=1%5D,%5B2", "", ""}, 400, nullptr, "n1"},
-      {{"GET", "root/Calculator.Add?n1=-1.5e3&n2=null", "", ""}, 200,
+      {{"GET", "root/Calculator.Add?n1=-1.5e3&n2=null", "", ""},
+       200,
        "{\"args\":[-1.5e3,null],\"method\":3,\"instance\":0}"},
       // An unknown method of a known interface is no service: ORM by verb.
       {{"GET", "root/Calculator/Mul", "", ""}, 200, "{\"get\":-1}"},
@@ -332,7 +348,10 @@ TEST_F(TabrixRestServer, ServiceRightsAndRedirects) {
   server.Options.Include(rsoRedirectForbiddenToAuth);
   const TExpectation redirected[] = {
       {{"GET", "root/Calculator.Add", "", ""}, 307, "", nullptr, "Location: root/auth"},
-      {{"GET", "root/Calculator.Add", "User-Agent: Mozilla/5.0", ""}, 307, "", nullptr,
+      {{"GET", "root/Calculator.Add", "User-Agent: Mozilla/5.0", ""},
+       307,
+       "",
+       nullptr,
        "Location: root/auth"},
       {{"GET", "root/Calculator.Add", "User-Agent: Tabrix", ""}, 403, forbidden.c_str()},
   };
@@ -434,8 +453,7 @@ TEST_F(TabrixRestServer, Authentication) {
       {{"GET", "root/Calculator.Add?session_signature=42", "", ""}, 200, nullptr, "\"args\""},
       {{"GET", "root/Calculator.Add?session_signature=43", "", ""}, 403, forbidden.c_str()},
       // A failing scheme still gives a JSON answer.
-      {{"GET", "root/Sum?session_signature=raise", "", ""}, 500, nullptr,
-       "\"EParsingException\""},
+      {{"GET", "root/Sum?session_signature=raise", "", ""}, 500, nullptr, "\"EParsingException\""},
   };
   TSQLAccessRights none;
   Check(server, std::begin(table), std::end(table), &none);
@@ -465,7 +483,9 @@ class TDerivedServer : public TTestServer {
  public:
   explicit TDerivedServer(const ISQLRestServerModel* m) : TTestServer(m) {}
   void Extra(TSQLRestServerURIContext& Ctxt) { Ctxt.Success(); }
-  static void Publish(TClassPublisher<TDerivedServer>& p) { p.Method("Extra", &TDerivedServer::Extra); }
+  static void Publish(TClassPublisher<TDerivedServer>& p) {
+    p.Method("Extra", &TDerivedServer::Extra);
+  }
 };
 
 TEST_F(TabrixRestServer, Registration) {
@@ -481,8 +501,9 @@ TEST_F(TabrixRestServer, Registration) {
   };
   EXPECT_EQ(message([&] { server.ServiceMethodRegister("  ", noop); }),
             "TSQLRestServer.ServiceMethodRegister('')");
-  EXPECT_EQ(message([&] { server.ServiceMethodRegister("sampleRecord", noop); }),
-            "Published method name TSQLRestServer.sampleRecord conflicts with a Table in the Model!");
+  EXPECT_EQ(
+      message([&] { server.ServiceMethodRegister("sampleRecord", noop); }),
+      "Published method name TSQLRestServer.sampleRecord conflicts with a Table in the Model!");
   server.ServiceMethodRegister(" Sum ", noop);
   EXPECT_EQ(server.PublishedMethodIndex("SUM"), 0);
   EXPECT_EQ(message([&] { server.ServiceMethodRegister("sum", noop); }),
@@ -597,8 +618,9 @@ TEST_F(TabrixRestServer, ShutdownWaitsForCallsInFlight) {
     gate.Enter();
     c.Success();
   });
-  auto inFlight = std::async(std::launch::async,
-                             [&] { return Call(server, {"GET", "root/Hold", "", ""}).OutStatus; });
+  auto inFlight = std::async(std::launch::async, [&] {
+    return Call(server, {"GET", "root/Hold", "", ""}).OutStatus;
+  });
   gate.WaitEntered();
   std::atomic<bool> shutDown{false};
   auto stopper = std::async(std::launch::async, [&] {
@@ -626,8 +648,9 @@ TEST_F(TabrixRestServer, ShutdownFromInsideACallDoesNotWaitForItself) {
       c.Server->Shutdown();
       c.Success();
     });
-    auto status = std::async(std::launch::async,
-                             [&] { return Call(server, {"GET", "root/Stop", "", ""}).OutStatus; });
+    auto status = std::async(std::launch::async, [&] {
+      return Call(server, {"GET", "root/Stop", "", ""}).OutStatus;
+    });
     ASSERT_EQ(status.wait_for(5s), std::future_status::ready) << int(mode);
     EXPECT_EQ(status.get(), 200u);
     EXPECT_TRUE(server.ShutdownRequested());
@@ -635,8 +658,9 @@ TEST_F(TabrixRestServer, ShutdownFromInsideACallDoesNotWaitForItself) {
   // OnIdle runs after the call's context is gone, still inside URI.
   TTestServer server(&model);
   server.OnIdle = [](TSQLRestServer& s) { s.Shutdown(); };
-  auto status = std::async(std::launch::async,
-                           [&] { return Call(server, {"GET", "root/Sum", "", ""}).OutStatus; });
+  auto status = std::async(std::launch::async, [&] {
+    return Call(server, {"GET", "root/Sum", "", ""}).OutStatus;
+  });
   ASSERT_EQ(status.wait_for(5s), std::future_status::ready);
 }
 
@@ -669,7 +693,9 @@ TEST_F(TabrixRestServer, WriteLockWaitsForTransactionOwner) {
   server.SetAcquireWriteTimeOut(100);
   // Calls of session 42 (not remote administration, which has no session).
   const TSQLAccessRights none;
-  auto post = [&] { return Call(server, {"POST", "root/People?session_signature=42", "", "{}"}, &none); };
+  auto post = [&] {
+    return Call(server, {"POST", "root/People?session_signature=42", "", "{}"}, &none);
+  };
   orm.Owner = 77;  // another session holds an open transaction
   const auto start = std::chrono::steady_clock::now();
   TSQLRestURIParams c = post();
@@ -709,7 +735,8 @@ TEST_F(TabrixRestServer, LockedModeSerialisesAndTimesOut) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 5; ++i) EXPECT_EQ(Call(server, {"GET", "root/Slow", "", ""}).OutStatus, 200u);
+      for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(Call(server, {"GET", "root/Slow", "", ""}).OutStatus, 200u);
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(maxInside.load(), 1);
@@ -754,7 +781,7 @@ TEST_F(TabrixRestServer, BackgroundThreadModes) {
     EXPECT_NE(id, gettid());
   }
   for (const void* r : requests) EXPECT_NE(r, nullptr);  // the context travelled
-  EXPECT_EQ(server.Stats().CurrentThreadCount(), 1);  // announced itself
+  EXPECT_EQ(server.Stats().CurrentThreadCount(), 1);     // announced itself
   ASSERT_NE(server.AcquireExecution(execSOAByMethod).Thread(), nullptr);
   EXPECT_EQ(server.AcquireExecution(execSOAByMethod).Thread()->Name(),
             "TSQLRestRoutingREST \"root\" execSOAByMethod");
@@ -762,8 +789,9 @@ TEST_F(TabrixRestServer, BackgroundThreadModes) {
   server.ServiceMethodRegister("Nested", [&](TSQLRestServerURIContext& c) {
     c.Call->OutStatus = Call(*c.Server, {"GET", "root/Where", "", ""}).OutStatus;
   });
-  auto nested = std::async(std::launch::async,
-                           [&] { return Call(server, {"GET", "root/Nested", "", ""}).OutStatus; });
+  auto nested = std::async(std::launch::async, [&] {
+    return Call(server, {"GET", "root/Nested", "", ""}).OutStatus;
+  });
   ASSERT_EQ(nested.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(nested.get(), 200u);
   // An exception raised there reaches the caller as a 500 answer.
@@ -799,8 +827,9 @@ TEST_F(TabrixRestServer, MainThreadMode) {
   EXPECT_EQ(Call(server, {"GET", "root/Here", "", ""}).OutStatus, 200u);
   EXPECT_EQ(ranOn.load(), gettid());
   // From another thread while nothing pumps the queue: a clear error, no hang.
-  auto unpumped = std::async(std::launch::async,
-                             [&] { return Call(server, {"GET", "root/Here", "", ""}); });
+  auto unpumped = std::async(std::launch::async, [&] {
+    return Call(server, {"GET", "root/Here", "", ""});
+  });
   ASSERT_EQ(unpumped.wait_for(5s), std::future_status::ready);
   TSQLRestURIParams c = unpumped.get();
   EXPECT_EQ(c.OutStatus, 500u);
@@ -809,8 +838,9 @@ TEST_F(TabrixRestServer, MainThreadMode) {
   ranOn = 0;
   {
     TMainThreadPumpScope pumping;
-    auto pumped = std::async(std::launch::async,
-                             [&] { return Call(server, {"GET", "root/Here", "", ""}).OutStatus; });
+    auto pumped = std::async(std::launch::async, [&] {
+      return Call(server, {"GET", "root/Here", "", ""}).OutStatus;
+    });
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (pumped.wait_for(0s) != std::future_status::ready &&
            std::chrono::steady_clock::now() < deadline)
@@ -889,7 +919,8 @@ TEST_F(TabrixRestServer, LogLinesCarryNoSecrets) {
   EXPECT_FALSE(sink.Anywhere("proof123"));
   EXPECT_FALSE(sink.Anywhere("nonce456"));
   EXPECT_FALSE(sink.Anywhere("secretkey"));
-  EXPECT_TRUE(sink.Has(rllEnter, "URI(GET root/Auth?UserName=a&Password=***&ClientNonce=*** inlen=0)"));
+  EXPECT_TRUE(
+      sink.Has(rllEnter, "URI(GET root/Auth?UserName=a&Password=***&ClientNonce=*** inlen=0)"));
   EXPECT_TRUE(sink.Has(rllServiceCall, "Auth UserName=a&Password=***"));
   EXPECT_TRUE(sink.Has(rllServer, "  GET root/Json SOA-Method -> 200 with outlen=13 in "));
   EXPECT_TRUE(sink.Has(rllServiceReturn, "{\"visible\":1}"));
@@ -997,8 +1028,9 @@ TEST_F(TabrixRestServer, ThreadAnnouncements) {
     EXPECT_EQ(message([&] { server.EndCurrentThread(&other); }),
               "TTestServer.EndCurrentThread(TFakeWorker.ID=" + std::to_string(me + 100000) +
                   ") should match CurrentThreadID=" + std::to_string(me));
-    EXPECT_NE(message([&] { server.EndCurrentThread(&second); }).find("should match RunningThread="),
-              std::string::npos);
+    EXPECT_NE(
+        message([&] { server.EndCurrentThread(&second); }).find("should match RunningThread="),
+        std::string::npos);
     EXPECT_EQ(server.Stats().CurrentThreadCount(), 1);
     server.EndCurrentThread(&self);
     EXPECT_EQ(CurrentServiceContext().RunningThread, nullptr);
@@ -1006,5 +1038,5 @@ TEST_F(TabrixRestServer, ThreadAnnouncements) {
   }).join();
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav
