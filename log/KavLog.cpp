@@ -196,9 +196,13 @@ void TKavLog::WriteStackTrace() {
 }
 
 void TKavLog::LogTrailer(TKavLogInfo level) {
-  TKavLogWriter& w = *fWriter;
   if (fFamily->LevelStackTrace.Contains(level)) WriteStackTrace();
-  w.AddEndOfLine(level);
+  fWriter->AddEndOfLine(level);
+  AfterLine(level);
+}
+
+void TKavLog::AfterLine(TKavLogInfo level) {
+  TKavLogWriter& w = *fWriter;
   if (level == sllException || level == sllExceptionOS ||
       gLogProcessEnding.load(std::memory_order_relaxed))
     w.FlushToStream();
@@ -520,8 +524,9 @@ IKavLog TKavLog::EnterMethod(TKavLogInstance instance, const char* methodName,
     } else {
       r.MethodName = methodName;
     }
+    AddRefLocked();  // the returned handle holds this first reference
   }
-  return IKavLog(this, true);
+  return IKavLog(this, true, IKavLog::kAdopt);
 }
 
 IKavLog TKavLog::EnterFormatArgs(TKavLogInstance instance, const char* format,
@@ -539,18 +544,18 @@ IKavLog TKavLog::EnterFormatArgs(TKavLogInstance instance, const char* format,
 void TKavLog::AddRefScope() {
   TLogWriteLock lock;
   GetThreadContext();
+  AddRefLocked();
+}
+
+void TKavLog::AddRefLocked() {
   TKavLogThreadContext& ctx = *fThreadContext;
   if (ctx.RecursionCount == 0) return;
   const size_t top = ctx.RecursionCount - 1;
   if (++ctx.Recursion[top].RefCount != 1) return;
   if (fFamily->IsLevel(sllEnter) && LogHeader(sllEnter)) {
     AddRecursion(top, sllEnter);
-    ctx.Recursion[top].EnterTimeStamp = KavLogHighResNs();
-    // rotation and flushing rules as for any line
-    if (fFileRotationSize > 0 && fWriter->TotalFileSize() > fFileRotationSize)
-      PerformRotation();
-    else if (gLogProcessEnding.load(std::memory_order_relaxed))
-      fWriter->FlushToStream();
+    fThreadContext->Recursion[top].EnterTimeStamp = KavLogHighResNs();
+    AfterLine(sllEnter);
   } else {
     ctx.Recursion[top].EnterTimeStamp = KavLogHighResNs();
   }
@@ -582,6 +587,8 @@ void TKavLog::ReleaseScope() {
 IKavLog::IKavLog(TKavLog* log, bool entered) : fLog(log), fEntered(entered) {
   if (fEntered) fLog->AddRefScope();
 }
+
+IKavLog::IKavLog(TKavLog* log, bool entered, TAdopt) : fLog(log), fEntered(entered) {}
 
 IKavLog::IKavLog(const IKavLog& other) : fLog(other.fLog), fEntered(other.fEntered) {
   if (fEntered) fLog->AddRefScope();

@@ -317,6 +317,9 @@ class [[nodiscard]] IKavLog {
  public:
   IKavLog() = default;
   IKavLog(TKavLog* log, bool entered);
+  // Takes over a reference already counted.
+  enum TAdopt { kAdopt };
+  IKavLog(TKavLog* log, bool entered, TAdopt);
   IKavLog(const IKavLog& other);
   IKavLog(IKavLog&& other) noexcept : fLog(other.fLog), fEntered(other.fEntered) {
     other.fLog = nullptr;
@@ -453,6 +456,8 @@ class TKavLog {
   // Line building, every one called with the write lock held.
   bool LogHeader(TKavLogInfo level);
   void LogTrailer(TKavLogInfo level);
+  void AfterLine(TKavLogInfo level);
+  void AddRefLocked();
   void WriteStackTrace();
   void AddInstance(const TKavLogInstance& instance);
   static void AddFormat(TKavLogWriter& w, const char* format, const TKavLogArg* args,
