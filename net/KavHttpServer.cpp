@@ -213,6 +213,7 @@ void THttpServerResp::Execute() {
       owned->InitRequest(fClientSock);
       fClientSock = -1;
       owned->ConnectionID = fServer->NextConnectionID();
+      owned->TCPPrefix = fServer->fTCPPrefix;
       THttpServerConnection* conn = owned.get();
       if (fServer->RegisterConnection(conn)) {
         owned.release();
@@ -506,6 +507,7 @@ void THttpServer::ServeNewSocket(int sock, TKavThread* thread) {
     return;  // the connection object owns and closes the socket
   }
   conn->ConnectionID = NextConnectionID();
+  conn->TCPPrefix = fTCPPrefix;
   conn->StartHeadTimer();
   if (!RegisterConnection(conn.get())) return;
   ServeConnection(conn.release(), thread);

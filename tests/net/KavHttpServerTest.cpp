@@ -323,6 +323,54 @@ TEST_F(HttpServerTest, CompressionAndEncodedRequests) {
   EXPECT_EQ(c.buf, "");
 }
 
+TEST_F(HttpServerTest, RegisteredCodecsOnTheWire) {
+  StartServer(2, [](THttpServer& s) {
+    s.RegisterCompress(KavLZHttpCodec, 1024);
+    s.RegisterCompress(GZipHttpCodec, 1024);
+  });
+  struct Case {
+    const char* accept;
+    const char* encoding;
+    THttpSocketCompress codec;
+  } cases[] = {{"gzip", "gzip", GZipHttpCodec}, {"gzip, kavlz", "kavlz", KavLZHttpCodec}};
+  for (const auto& c : cases) {
+    Answer a = Ask(port, std::string("GET /json/65536 HTTP/1.1\r\nAccept-Encoding: ") + c.accept +
+                             "\r\n\r\n");
+    EXPECT_NE(a.head.find(std::string("Content-Encoding: ") + c.encoding + "\r\n"),
+              std::string::npos);
+    EXPECT_NE(a.head.find("Accept-Encoding: kavlz,gzip\r\n"), std::string::npos);
+    EXPECT_EQ(c.codec(a.body, false), c.encoding);
+    EXPECT_EQ(a.body, std::string(65536, 'j'));
+  }
+  std::string gz = "posted body";
+  GZipHttpCodec(gz, true);
+  Answer a = Ask(port, "POST /echo HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                           std::to_string(gz.size()) + "\r\n\r\n" + gz);
+  EXPECT_EQ(a.body, "POST|posted body|");
+  // A damaged member never reaches the handler as an empty body.
+  gz[gz.size() / 2] ^= 0x55;
+  gz[gz.size() - 5] ^= 0x55;
+  int before = handled;
+  Client c(port);
+  c.Send("POST /echo HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: " +
+         std::to_string(gz.size()) + "\r\n\r\n" + gz);
+  EXPECT_TRUE(c.ClosedByPeer(2000));
+  EXPECT_EQ(handled, before);
+}
+
+TEST_F(HttpServerTest, TcpPrefix) {
+  StartServer(2, [](THttpServer& s) { s.SetTCPPrefix("MAGIC"); });
+  Client c(port);
+  std::string head, body;
+  c.Send("MAGIC\r\nGET /hello HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(c.ReadAnswer(head, body));
+  EXPECT_EQ(head.substr(0, 24), "MAGIC\r\nHTTP/1.1 200 OK\r\n");
+  Client wrong(port);
+  wrong.Send("GET /hello HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(wrong.ClosedByPeer(2000));
+  EXPECT_EQ(wrong.buf.find("200 OK"), std::string::npos);
+}
+
 TEST_F(HttpServerTest, KeepAlivePipeliningAndHead) {
   StartServer();
   Client c(port);
