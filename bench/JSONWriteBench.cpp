@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/BenchRatio.h"
+#include "core/KavJSONSerializer.h"
 #include "core/KavJSONWriter.h"
 
 namespace {
@@ -237,8 +238,70 @@ void BM_EscapeRapidJSON(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * bytes));
 }
 
+// A 10-property object: descriptor-driven WriteObject against the same
+// JSON written by hand with RapidJSON.
+class TBenchPerson : public kav::TPersistent {
+  KAV_CLASS(TBenchPerson, kav::TPersistent, "JSONWriteBench")
+ public:
+  kav::RawUTF8 FirstName = "John";
+  kav::RawUTF8 LastName = "O'Reilly \"Jr\"";
+  int32_t Age = 42;
+  int64_t Account = 1234567890123;
+  double Height = 1.83;
+  double Score = 0.7071067811865476;
+  bool Active = true;
+  kav::RawUTF8 City = "Paris";
+  kav::RawUTF8 Email = "john@example.com";
+  int32_t Visits = 17;
+  KAV_PUBLISH(FirstName, LastName, Age, Account, Height, Score, Active, City, Email, Visits)
+};
+
+void BM_ObjectTabrix(benchmark::State& state) {
+  TBenchPerson p;
+  auto w = kav::TJSONSerializer::CreateOwnedStream();
+  for (auto _ : state) {
+    w->CancelAll();
+    w->WriteObject(&p, 0);
+    kav::bench::Keep(w->PendingBytes());
+  }
+}
+
+void BM_ObjectRapidJSON(benchmark::State& state) {
+  TBenchPerson p;
+  rapidjson::StringBuffer sb;
+  for (auto _ : state) {
+    sb.Clear();
+    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+    w.StartObject();
+    w.Key("FirstName");
+    w.String(p.FirstName.data(), rapidjson::SizeType(p.FirstName.size()));
+    w.Key("LastName");
+    w.String(p.LastName.data(), rapidjson::SizeType(p.LastName.size()));
+    w.Key("Age");
+    w.Int(p.Age);
+    w.Key("Account");
+    w.Int64(p.Account);
+    w.Key("Height");
+    w.Double(p.Height);
+    w.Key("Score");
+    w.Double(p.Score);
+    w.Key("Active");
+    w.Bool(p.Active);
+    w.Key("City");
+    w.String(p.City.data(), rapidjson::SizeType(p.City.size()));
+    w.Key("Email");
+    w.String(p.Email.data(), rapidjson::SizeType(p.Email.size()));
+    w.Key("Visits");
+    w.Int(p.Visits);
+    w.EndObject();
+    kav::bench::Keep(sb.GetSize());
+  }
+}
+
 } // namespace
 
+BENCHMARK(BM_ObjectTabrix)->Name("json_write_object/tabrix");
+BENCHMARK(BM_ObjectRapidJSON)->Name("json_write_object/rapidjson");
 BENCHMARK(BM_EscapeTabrix<0>)->Name("json_escape_ascii/tabrix");
 BENCHMARK(BM_EscapeRapidJSON<0>)->Name("json_escape_ascii/rapidjson");
 BENCHMARK(BM_EscapeTabrix<1>)->Name("json_escape_10pct/tabrix");

@@ -81,13 +81,38 @@ std::shared_ptr<TJSONSerializerCustomWriter> FindCustomSerializer(const TClassIn
   return it == r.Writers.end() ? nullptr : it->second;
 }
 
-TClassKind ClassKindOf(const TClassInfo& cls, std::shared_ptr<TJSONSerializerCustomWriter>& custom) {
+std::atomic<uint64_t> gCustomGeneration{0};
+
+TClassKind ClassKindOfUncached(const TClassInfo& cls,
+                               std::shared_ptr<TJSONSerializerCustomWriter>& custom) {
   for (const TClassInfo* c = &cls; c; c = c->Parent) {
     if ((custom = FindCustomSerializer(c))) return ckCustom;
     for (const TKindName& k : KindNames)
       if (k.Name == c->Name) return k.Kind;
   }
   return ckPlain;
+}
+
+// The kind of the class written last by this thread, valid until a custom
+// serializer is registered or removed.
+struct TKindCache {
+  const TClassInfo* Class = nullptr;
+  uint64_t Generation = 0;
+  TClassKind Kind = ckPlain;
+  std::shared_ptr<TJSONSerializerCustomWriter> Custom;
+};
+thread_local TKindCache tKindCache;
+
+TClassKind ClassKindOf(const TClassInfo& cls, std::shared_ptr<TJSONSerializerCustomWriter>& custom) {
+  TKindCache& c = tKindCache;
+  uint64_t generation = gCustomGeneration.load(std::memory_order_acquire);
+  if (c.Class != &cls || c.Generation != generation) {
+    c.Kind = ClassKindOfUncached(cls, c.Custom);
+    c.Class = &cls;
+    c.Generation = generation;
+  }
+  if (c.Kind == ckCustom) custom = c.Custom;
+  return c.Kind;
 }
 
 bool IsRecordKind(int kind) { return kind == ckRecord || kind == ckRecordMany; }
@@ -146,6 +171,7 @@ void TJSONSerializer::RegisterCustomSerializer(const TClassInfo& aClass,
   else
     r.Writers.erase(&aClass);
   r.Count.store(r.Writers.size(), std::memory_order_release);
+  gCustomGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool TJSONSerializer::EnumSetsAsText(TTextWriterWriteObjectOptions aOptions) const {
@@ -329,9 +355,17 @@ void TJSONSerializer::AddTypedJSON(const TTypeInfo& aType, const void* aValue,
   }
 }
 
+void TJSONSerializer::StartEntry(TEntryState& aState) {
+  if (!aState.Comment.empty()) {
+    AddString(aState.Comment);
+    aState.Comment.clear();
+  }
+  if (aState.Human) AddCRAndIndent();
+}
+
 bool TJSONSerializer::WriteProperty(const TObject& aObject, const TPropInfo& aProp, int aKind,
-                                    TTextWriterWriteObjectOptions aOptions, RawUTF8& aComment,
-                                    const std::function<void()>& aStart) {
+                                    TTextWriterWriteObjectOptions aOptions, TEntryState& aState) {
+  RawUTF8& aComment = aState.Comment;
   const TTypeInfo& type = *aProp.Type;
   std::unique_ptr<TTypedValue> scratch;
   const void* value = PropValue(aProp, aObject, scratch);
@@ -354,7 +388,7 @@ bool TJSONSerializer::WriteProperty(const TObject& aObject, const TPropInfo& aPr
         const bool hide = (aOptions & (woHideKavPersistentPassword | woFullExpand)) ||
                           !(aOptions & woStorePasswordInClear);
         if (hide) {
-          aStart();
+          StartEntry(aState);
           AddPropName(aProp.Name);
           AddShort("\"***\"");
           return true;
@@ -373,12 +407,12 @@ bool TJSONSerializer::WriteProperty(const TObject& aObject, const TPropInfo& aPr
         // a reference to another record: its ID
         int64_t id = 0;
         RecordID(*obj, id);
-        aStart();
+        StartEntry(aState);
         AddPropName(aProp.Name);
         Add(id);
         return true;
       }
-      aStart();
+      StartEntry(aState);
       AddPropName(aProp.Name);
       WriteObject(obj, aOptions);
       return true;
@@ -386,7 +420,7 @@ bool TJSONSerializer::WriteProperty(const TObject& aObject, const TPropInfo& aPr
     default:
       break;
   }
-  aStart();
+  StartEntry(aState);
   AddPropName(aProp.Name);
   AddTypedJSON(type, value, aOptions);
   if (aOptions & woHumanReadableEnumSetAsComment) {
@@ -416,34 +450,27 @@ bool TJSONSerializer::WriteProperty(const TObject& aObject, const TPropInfo& aPr
 void TJSONSerializer::WriteProperties(const TObject& aObject, const TClassInfo& aClass, int aKind,
                                       TTextWriterWriteObjectOptions aOptions) {
   const bool human = aOptions & woHumanReadable;
-  // A comment must follow the "," of its property, which is only known to
-  // be needed once the next property comes.
-  RawUTF8 comment;
-  const std::function<void()> startEntry = [&] {
-    if (!comment.empty()) {
-      AddString(comment);
-      comment.clear();
-    }
-    if (human) AddCRAndIndent();
-  };
+  TEntryState entry;
+  entry.Human = human;
   Add('{');
   fHumanReadableLevel++;
   if (aOptions & woStoreClassName) {
-    startEntry();
+    StartEntry(entry);
     AddPropName("ClassName");
     Add('"');
     AddJSONEscape(aClass.Name);
     Add('"', ',');
   }
-  if (const auto* e = dynamic_cast<const Exception*>(&aObject)) {
-    startEntry();
+  if (aObject.InheritsFrom(Exception::StaticClassInfo())) {
+    const auto* e = static_cast<const Exception*>(&aObject);
+    StartEntry(entry);
     AddPropName("Message");
     Add('"');
     AddJSONEscape(e->Message());
     Add('"', ',');
   }
   if ((aOptions & woStorePointer) && !IsRecordKind(aKind)) {
-    startEntry();
+    StartEntry(entry);
     AddPropName("Address");
     Add('"');
     AddPointer(&aObject);
@@ -452,13 +479,13 @@ void TJSONSerializer::WriteProperties(const TObject& aObject, const TClassInfo& 
   if (IsRecordKind(aKind)) {
     int64_t id = 0;
     RecordID(aObject, id);
-    startEntry();
+    StartEntry(entry);
     AddPropName("ID");
     if (human) Add(' ');
     Add(id);
     Add(',');
     if (aOptions & woIDAsIDstr) {
-      startEntry();
+      StartEntry(entry);
       AddPropName("ID_str");
       Add('"');
       Add(id);
@@ -474,7 +501,7 @@ void TJSONSerializer::WriteProperties(const TObject& aObject, const TClassInfo& 
       }
       if (fOnWriteObjectProperty) {
         int64_t before = GetTextLength();
-        startEntry();
+        StartEntry(entry);
         if (fOnWriteObjectProperty(*this, aObject, prop, aOptions)) {
           Add(',');
           continue;
@@ -484,12 +511,12 @@ void TJSONSerializer::WriteProperties(const TObject& aObject, const TClassInfo& 
                                             LastChar() == '\r'))
           CancelLastChar();
       }
-      if (WriteProperty(aObject, prop, aKind, aOptions, comment, startEntry)) Add(',');
+      if (WriteProperty(aObject, prop, aKind, aOptions, entry)) Add(',');
     }
     if (aOptions & woDontStoreInherited) break;
   }
   CancelLastComma();
-  if (!comment.empty()) AddString(comment);
+  if (!entry.Comment.empty()) AddString(entry.Comment);
   fHumanReadableLevel--;
   if (human) AddCRAndIndent();
   Add('}');

@@ -69,11 +69,18 @@ class TJSONSerializer : public TTextWriter {
  protected:
   void WriteProperties(const TObject& aObject, const TClassInfo& aClass, int aKind,
                        TTextWriterWriteObjectOptions aOptions);
-  // Writes one property with its name, calling aStart first; false when it
-  // is skipped (aStart is then not called).
+  // Where the properties of one object stand: a comment must follow the ","
+  // of its property, which is only known to be needed once the next one comes.
+  struct TEntryState {
+    RawUTF8 Comment;
+    bool Human = false;
+  };
+  // Starts an entry: the pending comment, then a new indented line.
+  void StartEntry(TEntryState& aState);
+  // Writes one property with its name, starting its entry first; false when
+  // it is skipped (no entry started).
   bool WriteProperty(const TObject& aObject, const TPropInfo& aProp, int aKind,
-                     TTextWriterWriteObjectOptions aOptions, RawUTF8& aComment,
-                     const std::function<void()>& aStart);
+                     TTextWriterWriteObjectOptions aOptions, TEntryState& aState);
   void WriteObjArray(const TTypeInfo& aType, const void* aValue,
                      TTextWriterWriteObjectOptions aOptions);
   void WriteEnum(const TTypeInfo& aType, int64_t aValue, TTextWriterWriteObjectOptions aOptions);

@@ -908,6 +908,31 @@ inline uint64_t JsonEscapeFlags(uint64_t v) {
 
 void TTextWriter::AddJSONEscapeBuffer(const char* p, size_t len) {
   if (!p || len == 0) return;
+  if (len <= 16 && BEnd - B >= 16) {
+    // Short texts (names, small values): one word test, then one copy. A
+    // flag exists only when some byte truly needs escaping.
+    uint64_t flags;
+    if (len >= 8) {
+      uint64_t a, b;
+      memcpy(&a, p, 8);
+      memcpy(&b, p + len - 8, 8);
+      flags = JsonEscapeFlags(a) | JsonEscapeFlags(b);
+    } else if (len >= 4) {
+      uint32_t a, b;
+      memcpy(&a, p, 4);
+      memcpy(&b, p + len - 4, 4);
+      flags = JsonEscapeFlags(uint64_t(a) | uint64_t(b) << 32);
+    } else {
+      const auto* u = reinterpret_cast<const unsigned char*>(p);
+      flags = JsonEscapeFlags(0x6161616161000000ull | uint64_t(u[0]) | uint64_t(u[len >> 1]) << 8 |
+                              uint64_t(u[len - 1]) << 16);
+    }
+    if (!flags) {
+      CopySmall(B, p, len);
+      B += len;
+      return;
+    }
+  }
   auto* s = reinterpret_cast<const unsigned char*>(p);
   const unsigned char* const start = s;
   const unsigned char* const end = s + len;

@@ -99,6 +99,21 @@ TEST(TextWriterEscape, MatchesReferenceAcrossFlushes) {
   }
 }
 
+TEST(TextWriterEscape, EveryPositionOfShortTexts) {
+  // the word-at-a-time tests must flag exactly the bytes that need it
+  const unsigned char specials[] = {'"', '\\', 0x01, 0x1F, 0x20, 0x21, 0x7F, 0x80, 0xFF, 0x5B, 0x5D};
+  for (size_t len = 1; len <= 40; len++)
+    for (size_t pos = 0; pos < len; pos++)
+      for (unsigned char c : specials) {
+        std::string s(len, 'a');
+        s[pos] = char(c);
+        if (pos + 1 < len) s[pos + 1] = ' ';  // a space right after a control byte
+        ASSERT_EQ(Write([&](TTextWriter& w) { w.AddJSONEscape(std::string_view(s)); }),
+                  ReferenceEscape(s))
+            << len << " " << pos << " " << int(c);
+      }
+}
+
 TEST(TextWriterEscape, Utf16UnitsBecomeUtf8) {
   struct Case {
     std::u16string in;
