@@ -92,10 +92,10 @@ int ThreadsOf(pid_t pid) {
 
 // ------------------------------------------------------- script helpers
 
-[[noreturn]] void Serve(const char* spec) {
+[[noreturn]] void Serve(const char* setting) {
   int workers = 4;
   unsigned keepAlive = 60000;
-  sscanf(spec, "%d:%u", &workers, &keepAlive);
+  sscanf(setting, "%d:%u", &workers, &keepAlive);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -110,9 +110,9 @@ int ThreadsOf(pid_t pid) {
   _exit(0);
 }
 
-[[noreturn]] void Idle(const char* spec) {
+[[noreturn]] void Idle(const char* setting) {
   int port = 0, count = 0, pid = 0;
-  sscanf(spec, "%d:%d:%d", &port, &count, &pid);
+  sscanf(setting, "%d:%d:%d", &port, &count, &pid);
   int before = ThreadsOf(pid);
   std::vector<int> fds;
   int failed = 0;
