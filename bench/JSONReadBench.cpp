@@ -23,8 +23,8 @@ const std::string& SampleJSON() {
       if (i) s += ',';
       s += "{\"id\":" + std::to_string(i * 7919) + ",\"name\":\"Item \\\"" + std::to_string(i) +
            "\\\" caf\\u00e9\\n\\ttab\",\"price\":" + std::to_string(i % 1000) + "." +
-           std::to_string(i % 97) + "e-1,\"active\":" + (i % 3 ? "true" : "false") +
-           ",\"tags\":[" + std::to_string(i % 10) + "," + std::to_string(i % 13) +
+           std::to_string(i % 97) + "e-1,\"active\":" + (i % 3 ? "true" : "false") + ",\"tags\":[" +
+           std::to_string(i % 10) + "," + std::to_string(i % 13) +
            ",\"t\\/x\"],\"nested\":{\"a\":-" + std::to_string(i % 50) +
            ",\"b\":[\"x\",\"y\",null],\"c\":\"plain text value\"},\"note\":null}";
     }
@@ -197,8 +197,8 @@ const std::string& TwentyMembers() {
     std::string s = "{";
     for (int i = 0; i < 20; i++) {
       if (i) s += ',';
-      s += "\"member" + std::to_string(i) + "\":" +
-           (i % 2 ? std::to_string(i * 1000) : "\"value " + std::to_string(i) + "\"");
+      s += "\"member" + std::to_string(i) +
+           "\":" + (i % 2 ? std::to_string(i * 1000) : "\"value " + std::to_string(i) + "\"");
     }
     return s + "}";
   }();
@@ -248,4 +248,4 @@ void BM_CountItems(benchmark::State& state) {
 }
 BENCHMARK(BM_CountItems)->Name("json_count/tabrix")->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace

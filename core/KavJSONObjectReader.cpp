@@ -119,8 +119,7 @@ class DepthGuard {
   bool fOk;
 };
 
-bool ReadValue(Reader& r, const TTypeInfo& type, void* data, char* P, ValueEnd& end,
-               bool& valid);
+bool ReadValue(Reader& r, const TTypeInfo& type, void* data, char* P, ValueEnd& end, bool& valid);
 char* ReadObjectBody(Reader& r, TObject& obj, char* P, bool& valid);
 
 // --- scalars ----------------------------------------------------------------
@@ -150,13 +149,20 @@ bool OrdinalFromText(const TTypeInfo& type, const char* text, int64_t& v) {
   v = TextToInt64Checked(text, err);
   if (err) return false;
   switch (type.OrdType) {
-    case TOrdType::otSByte: return v >= INT8_MIN && v <= INT8_MAX;
-    case TOrdType::otUByte: return v >= 0 && v <= UINT8_MAX;
-    case TOrdType::otSWord: return v >= INT16_MIN && v <= INT16_MAX;
-    case TOrdType::otUWord: return v >= 0 && v <= UINT16_MAX;
-    case TOrdType::otSLong: return v >= INT32_MIN && v <= INT32_MAX;
-    case TOrdType::otULong: return v >= 0 && v <= int64_t(UINT32_MAX);
-    default: return true;
+    case TOrdType::otSByte:
+      return v >= INT8_MIN && v <= INT8_MAX;
+    case TOrdType::otUByte:
+      return v >= 0 && v <= UINT8_MAX;
+    case TOrdType::otSWord:
+      return v >= INT16_MIN && v <= INT16_MAX;
+    case TOrdType::otUWord:
+      return v >= 0 && v <= UINT16_MAX;
+    case TOrdType::otSLong:
+      return v >= INT32_MIN && v <= INT32_MAX;
+    case TOrdType::otULong:
+      return v >= 0 && v <= int64_t(UINT32_MAX);
+    default:
+      return true;
   }
 }
 
@@ -226,9 +232,15 @@ char* ReadSetNames(Reader& r, const TTypeInfo& type, void* data, char* P, bool& 
 
 void SetVariantFromJSON(Variant& target, const TJSONValue& v) {
   switch (v.Kind) {
-    case TJSONValueKind::jvkNull: target = Variant::Null(); break;
-    case TJSONValueKind::jvkTrue: target = Variant(true); break;
-    case TJSONValueKind::jvkFalse: target = Variant(false); break;
+    case TJSONValueKind::jvkNull:
+      target = Variant::Null();
+      break;
+    case TJSONValueKind::jvkTrue:
+      target = Variant(true);
+      break;
+    case TJSONValueKind::jvkFalse:
+      target = Variant(false);
+      break;
     case TJSONValueKind::jvkNumber: {
       bool integer = false;
       if (IsJSONNumber(std::string_view(v.Text, v.Len), &integer) && integer) {
@@ -443,8 +455,7 @@ char* ReadDynArrayItems(Reader& r, const TTypeInfo& type, void* data, char* P, b
 
 // Reads one value into data of type; false (with valid false) when
 // malformed. end receives the separator after the value.
-bool ReadValue(Reader& r, const TTypeInfo& type, void* data, char* P, ValueEnd& end,
-               bool& valid) {
+bool ReadValue(Reader& r, const TTypeInfo& type, void* data, char* P, ValueEnd& end, bool& valid) {
   valid = false;
   if (!P) return false;
   char* p = SkipBlanks(P);
@@ -460,8 +471,9 @@ bool ReadValue(Reader& r, const TTypeInfo& type, void* data, char* P, ValueEnd& 
         } else {
           // Arrays of values have their own JSON form (custom serializers).
           TDynArray array(&type, data);
-          valid = ReadIsolated(p, SkipJSONNested(p), end,
-                               [&](char* text) { return DynArrayLoadJSON(array, text) != nullptr; });
+          valid = ReadIsolated(p, SkipJSONNested(p), end, [&](char* text) {
+            return DynArrayLoadJSON(array, text) != nullptr;
+          });
           return valid;
         }
         break;
@@ -477,8 +489,8 @@ bool ReadValue(Reader& r, const TTypeInfo& type, void* data, char* P, ValueEnd& 
         return valid;
         break;
       case TTypeKind::tkClass:
-        if (c != '{' && !(type.ClassType() &&
-                          type.ClassType()->InheritsFrom(&TRawUTF8List::StaticClassInfo())))
+        if (c != '{' &&
+            !(type.ClassType() && type.ClassType()->InheritsFrom(&TRawUTF8List::StaticClassInfo())))
           return false;
         if (type.ClassStorage == TClassStorage::csOwned)
           after = ReadOwnedObject(r, type, data, p, ok);
@@ -618,7 +630,8 @@ char* ReadStringList(Reader& r, TRawUTF8List& list, char* P, bool& valid) {
 char* ReadObjectBody(Reader& r, TObject& obj, char* P, bool& valid) {
   valid = false;
   const TClassInfo& cls = obj.ClassInfo();
-  if (TJSONCustomClassReader custom = FindCustomReader(cls)) return custom(obj, P, valid, r.Options);
+  if (TJSONCustomClassReader custom = FindCustomReader(cls))
+    return custom(obj, P, valid, r.Options);
   if (TRawUTF8List* list = obj.As<TRawUTF8List>()) return ReadStringList(r, *list, P, valid);
   char* p = SkipBlanks(P);
   if (*p != '{') return nullptr;
@@ -676,11 +689,11 @@ Reader MakeReader(TJSONToObjectOptions options) {
 }
 
 inline bool IsNullLiteral(const char* p) {
-  return strncmp(p, "null", 4) == 0 && (uint8_t(p[4]) <= 32 || p[4] == ',' || p[4] == ']' ||
-                                        p[4] == '}');
+  return strncmp(p, "null", 4) == 0 &&
+         (uint8_t(p[4]) <= 32 || p[4] == ',' || p[4] == ']' || p[4] == '}');
 }
 
-} // namespace
+}  // namespace
 
 char* ReadObjectFromJSON(TObject& Instance, char* From, bool& Valid, const TClassInfo* ItemClass,
                          TJSONToObjectOptions Options) {
@@ -731,9 +744,8 @@ bool ObjectLoadJSON(TObject& Instance, std::string_view JSON, TJSONToObjectOptio
   return valid;
 }
 
-char* ReadObjectArrayFromJSON(std::vector<std::unique_ptr<TObject>>& List, char* From,
-                              bool& Valid, const TClassInfo* ItemClass,
-                              TJSONToObjectOptions Options) {
+char* ReadObjectArrayFromJSON(std::vector<std::unique_ptr<TObject>>& List, char* From, bool& Valid,
+                              const TClassInfo* ItemClass, TJSONToObjectOptions Options) {
   Valid = false;
   List.clear();
   if (!From) return nullptr;
@@ -854,4 +866,4 @@ void SetJSONReaderHooks(const TJSONReaderHooks& Hooks) {
   if (Hooks.SetRecordID) reg.Hooks.SetRecordID = Hooks.SetRecordID;
 }
 
-} // namespace kav
+}  // namespace kav

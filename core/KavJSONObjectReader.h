@@ -60,9 +60,8 @@ bool ObjectLoadJSON(TObject& Instance, std::string_view JSON, TJSONToObjectOptio
 // instances of ItemClass, or, when an item starts with a "ClassName" member,
 // of that class if it is registered for JSON and descends from ItemClass
 // (ItemClass nullptr means TObject). null clears the list and is valid.
-char* ReadObjectArrayFromJSON(std::vector<std::unique_ptr<TObject>>& List, char* From,
-                              bool& Valid, const TClassInfo* ItemClass,
-                              TJSONToObjectOptions Options = {});
+char* ReadObjectArrayFromJSON(std::vector<std::unique_ptr<TObject>>& List, char* From, bool& Valid,
+                              const TClassInfo* ItemClass, TJSONToObjectOptions Options = {});
 
 // Reads one JSON value at From into Data, a value of the described Type
 // (the engine behind the properties). Returns the position after the value
@@ -120,4 +119,4 @@ struct TJSONReaderHooks {
 // Installs the non-null entries of Hooks (at start-up, before reading).
 void SetJSONReaderHooks(const TJSONReaderHooks& Hooks);
 
-} // namespace kav
+}  // namespace kav

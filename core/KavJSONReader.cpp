@@ -13,13 +13,13 @@ namespace {
 
 // Byte classes used by the scanners: one table lookup per byte.
 enum : uint8_t {
-  kBlank = 1,       // bytes 1..32
-  kNumber = 2,      // + - . 0-9 E e
-  kIdentStart = 4,  // $ 0-9 A-Z a-z _
-  kIdent = 8,       // . 0-9 A-Z a-z [ ] _
-  kSeparator = 16,  // , : ] }
-  kStringStop = 32, // 0 " backslash
-  kLiteralEnd = 64, // 0 9 10 13 32 , ] }
+  kBlank = 1,        // bytes 1..32
+  kNumber = 2,       // + - . 0-9 E e
+  kIdentStart = 4,   // $ 0-9 A-Z a-z _
+  kIdent = 8,        // . 0-9 A-Z a-z [ ] _
+  kSeparator = 16,   // , : ] }
+  kStringStop = 32,  // 0 " backslash
+  kLiteralEnd = 64,  // 0 9 10 13 32 , ] }
 };
 
 struct CharClasses {
@@ -147,8 +147,9 @@ inline Char* FindStringStop(Char* s) {
   for (;;) {
     if ((reinterpret_cast<uintptr_t>(s) & 4095) <= 4096 - 16) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                 _mm_cmpeq_epi8(v, zero));
+      __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmpeq_epi8(v, zero));
       int mask = _mm_movemask_epi8(hit);
       if (mask) return s + __builtin_ctz(unsigned(mask));
       s += 16;
@@ -191,13 +192,33 @@ inline char* UnescapeInPlace(char* s, char*& dEnd) {
     switch (c) {
       case 0:
         return nullptr;
-      case 'b': *d++ = 8; s += 2; break;
-      case 'f': *d++ = 12; s += 2; break;
-      case 'n': *d++ = 10; s += 2; break;
-      case 'r': *d++ = 13; s += 2; break;
-      case 't': *d++ = 9; s += 2; break;
-      case 'u': s = const_cast<char*>(DecodeUnicodeEscape(s + 1, d)); break;
-      default: *d++ = c; s += 2; break;
+      case 'b':
+        *d++ = 8;
+        s += 2;
+        break;
+      case 'f':
+        *d++ = 12;
+        s += 2;
+        break;
+      case 'n':
+        *d++ = 10;
+        s += 2;
+        break;
+      case 'r':
+        *d++ = 13;
+        s += 2;
+        break;
+      case 't':
+        *d++ = 9;
+        s += 2;
+        break;
+      case 'u':
+        s = const_cast<char*>(DecodeUnicodeEscape(s + 1, d));
+        break;
+      default:
+        *d++ = c;
+        s += 2;
+        break;
     }
   }
   dEnd = d;
@@ -526,7 +547,7 @@ inline bool SameTextAscii(const char* a, size_t alen, std::string_view b) {
   return true;
 }
 
-} // namespace
+}  // namespace
 
 bool ParseJSONValue(char* P, TJSONValue& V, bool allowNested, bool boolsAsDigits) {
   return ParseValue(P, V, allowNested, boolsAsDigits);
@@ -816,4 +837,4 @@ bool NeedsJSONQuotes(std::string_view text) {
   return !IsJSONNumber(t);
 }
 
-} // namespace kav
+}  // namespace kav

@@ -36,7 +36,7 @@ enum class TJSONValueKind : uint8_t {
   jvkTrue,
   jvkNumber,
   jvkString,
-  jvkNested,   // an object or array returned whole (ReadJSONValueOrNested)
+  jvkNested,  // an object or array returned whole (ReadJSONValueOrNested)
 };
 
 // Everything one read tells about a value. Text points inside the buffer and
@@ -130,4 +130,4 @@ bool NeedsJSONQuotes(std::string_view text);
 // fraction or exponent.
 bool IsJSONNumber(std::string_view text, bool* isInteger = nullptr);
 
-} // namespace kav
+}  // namespace kav

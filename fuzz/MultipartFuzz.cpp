@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // boundary also runs so that inputs reach the part parser quickly.
   size_t eol = input.find('\n');
   std::string_view type = eol == std::string_view::npos ? input : input.substr(0, eol);
-  std::string_view body = eol == std::string_view::npos ? std::string_view() : input.substr(eol + 1);
+  std::string_view body =
+      eol == std::string_view::npos ? std::string_view() : input.substr(eol + 1);
   TMultiPartDynArray parts;
   DecodeMultipartForm(type, body, parts);
   parts.clear();

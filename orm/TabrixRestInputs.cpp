@@ -2,19 +2,19 @@
 // entity tags and the safe forms of request-supplied names.
 #include "orm/TabrixRestInputs.h"
 
+#include <sys/stat.h>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <sys/stat.h>
 
 #include "core/KavCase.h"
 #include "core/KavCrc.h"
 #include "core/KavEncoding.h"
 #include "core/KavException.h"
-#include "core/KavNumbers.h"
 #include "core/KavJSONObjectReader.h"
 #include "core/KavJSONReader.h"
+#include "core/KavNumbers.h"
 #include "core/KavTextWriter.h"
 #include "core/KavUnicode.h"
 #include "core/KavVariant.h"
@@ -138,9 +138,7 @@ size_t ReadPartHeaders(std::string_view body, size_t pos, TMultiPart& part) {
 inline uint16_t Le16(const char* p) {
   return uint16_t(uint8_t(p[0]) | (uint16_t(uint8_t(p[1])) << 8));
 }
-inline uint32_t Le32(const char* p) {
-  return uint32_t(Le16(p)) | (uint32_t(Le16(p + 2)) << 16);
-}
+inline uint32_t Le32(const char* p) { return uint32_t(Le16(p)) | (uint32_t(Le16(p + 2)) << 16); }
 inline bool At(std::string_view s, size_t offset, std::string_view bytes) {
   return s.size() >= offset + bytes.size() && s.compare(offset, bytes.size(), bytes) == 0;
 }
@@ -163,8 +161,8 @@ const char* MimeFromContent(std::string_view c) {
   }
   if (At(c, 0, "wOFF")) return "application/font-woff";
   if (At(c, 0, "\x89PNG")) return "image/png";
-  if (At(c, 0, "OggS") && c.size() >= 15 && Le32(c.data() + 4) == 512 &&
-      Le32(c.data() + 8) == 0 && Le16(c.data() + 12) == 0)
+  if (At(c, 0, "OggS") && c.size() >= 15 && Le32(c.data() + 4) == 512 && Le32(c.data() + 8) == 0 &&
+      Le16(c.data() + 12) == 0)
     return "video/ogg";
   if (At(c, 0, "\x30\x26\xB2\x75")) return "audio/x-ms-wma";
   if (At(c, 0, "\xD7\xCD\xC6\x9A")) return "video/x-ms-wmv";
@@ -175,9 +173,17 @@ const char* MimeFromContent(std::string_view c) {
     if (sub == 0xA5EC) return "application/msword";
     if (sub == 0xFFFD) {
       switch (kind) {
-        case 14: case 28: case 67:
+        case 14:
+        case 28:
+        case 67:
           return "application/vnd.ms-powerpoint";
-        case 16: case 31: case 32: case 34: case 35: case 40: case 41:
+        case 16:
+        case 31:
+        case 32:
+        case 34:
+        case 35:
+        case 40:
+        case 41:
           return "application/vnd.ms-excel";
         default:
           break;
@@ -195,29 +201,62 @@ const char* MimeFromContent(std::string_view c) {
 
 const char* MimeFromExtensionPosition(size_t pos) {
   switch (pos) {
-    case 1: return "image/png";
-    case 5: return "image/gif";
-    case 9: return "image/tiff";
-    case 14: case 18: return "image/jpeg";
-    case 23: return "image/bmp";
-    case 27: case 91: return "application/msword";
-    case 31: case 35: return "text/html; charset=UTF-8";
-    case 40: return "text/css";
-    case 44: return "application/javascript";
-    case 47: return "image/x-icon";
-    case 51: case 105: return "application/font-woff";
-    case 55: return "text/plain; charset=UTF-8";
-    case 59: return "image/svg+xml";
-    case 63: case 68: case 72: case 96: return "text/xml; charset=UTF-8";
-    case 76: return "image/webp";
-    case 81: case 86: return "text/cache-manifest";
-    case 100: return "application/json; charset=UTF-8";
-    case 110: case 114: return "video/ogg";
-    case 118: return "video/mp4";
-    case 122: case 126: return "video/mp2";
-    case 130: return "audio/mpeg";
-    case 134: return "video/H264";
-    default: return nullptr;
+    case 1:
+      return "image/png";
+    case 5:
+      return "image/gif";
+    case 9:
+      return "image/tiff";
+    case 14:
+    case 18:
+      return "image/jpeg";
+    case 23:
+      return "image/bmp";
+    case 27:
+    case 91:
+      return "application/msword";
+    case 31:
+    case 35:
+      return "text/html; charset=UTF-8";
+    case 40:
+      return "text/css";
+    case 44:
+      return "application/javascript";
+    case 47:
+      return "image/x-icon";
+    case 51:
+    case 105:
+      return "application/font-woff";
+    case 55:
+      return "text/plain; charset=UTF-8";
+    case 59:
+      return "image/svg+xml";
+    case 63:
+    case 68:
+    case 72:
+    case 96:
+      return "text/xml; charset=UTF-8";
+    case 76:
+      return "image/webp";
+    case 81:
+    case 86:
+      return "text/cache-manifest";
+    case 100:
+      return "application/json; charset=UTF-8";
+    case 110:
+    case 114:
+      return "video/ogg";
+    case 118:
+      return "video/mp4";
+    case 122:
+    case 126:
+      return "video/mp2";
+    case 130:
+      return "audio/mpeg";
+    case 134:
+      return "video/H264";
+    default:
+      return nullptr;
   }
 }
 
@@ -232,7 +271,7 @@ inline bool IsMimeTokenChar(char c) {
          c == '.' || c == '_';
 }
 
-} // namespace
+}  // namespace
 
 bool DecodeUrlParameters(const char* Parameters, std::vector<RawUTF8>& Pairs, size_t maxPairs) {
   Pairs.clear();
@@ -412,13 +451,27 @@ void AppendJSONAnswerValue(RawUTF8& Dest, const TJSONAnswerValue& Value) {
         }
         Dest += '\\';
         switch (c) {
-          case '"': Dest += '"'; break;
-          case '\\': Dest += '\\'; break;
-          case '\b': Dest += 'b'; break;
-          case '\f': Dest += 'f'; break;
-          case '\n': Dest += 'n'; break;
-          case '\r': Dest += 'r'; break;
-          case '\t': Dest += 't'; break;
+          case '"':
+            Dest += '"';
+            break;
+          case '\\':
+            Dest += '\\';
+            break;
+          case '\b':
+            Dest += 'b';
+            break;
+          case '\f':
+            Dest += 'f';
+            break;
+          case '\n':
+            Dest += 'n';
+            break;
+          case '\r':
+            Dest += 'r';
+            break;
+          case '\t':
+            Dest += 't';
+            break;
           default:
             Dest += "u00";
             Dest += hex[b >> 4];
@@ -517,7 +570,7 @@ RawUTF8 FileDateTimeTag(std::string_view FileName) {
   return RawUTF8(buf, n);
 }
 
-} // namespace kav
+}  // namespace kav
 
 // ---------------------------------------------------------------------------
 // The request context's inputs and answers
@@ -540,7 +593,7 @@ RawUTF8 UpperAscii(std::string_view s) {
   return u;
 }
 
-} // namespace
+}  // namespace
 
 void TSQLRestServerURIContext::FillInput(std::string_view LogInputIdent) {
   if (!fInput.empty() || !Parameters || !*Parameters) return;
@@ -559,8 +612,8 @@ void TSQLRestServerURIContext::FillInput(std::string_view LogInputIdent) {
       // Values of secret parameters never reach the log: the names are the
       // ones the server masks in logged URLs.
       RawUTF8 probe = fInput[i] + "=x";
-      bool secret = fInput[i].find_first_of("&=?") == RawUTF8::npos &&
-                    RedactSecretsInURL(probe) != probe;
+      bool secret =
+          fInput[i].find_first_of("&=?") == RawUTF8::npos && RedactSecretsInURL(probe) != probe;
       line += secret ? RawUTF8("***") : fInput[i + 1];
     }
     Log->Log(rllDebug, line, Server);
@@ -576,7 +629,7 @@ const RawUTF8* FindInput(const std::vector<RawUTF8>& input, std::string_view nam
   return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 RawUTF8 TSQLRestServerURIContext::GetInputUTF8(std::string_view ParamName) {
   FillInput();
@@ -905,11 +958,11 @@ void TSQLRestServerURIContext::ReturnFileFromFolder(std::string_view FolderName,
                                                     bool Handle304NotModified,
                                                     std::string_view DefaultFileName,
                                                     std::string_view Error404Redirect) {
-  std::string_view name = URIBlobFieldName.empty() ? DefaultFileName
-                                                   : std::string_view(URIBlobFieldName);
+  std::string_view name =
+      URIBlobFieldName.empty() ? DefaultFileName : std::string_view(URIBlobFieldName);
   // Only names that stay inside the folder (symbolic links resolved) are served.
   RawUTF8 file = name.empty() ? RawUTF8() : SafeFileNameInFolder(FolderName, name);
   ReturnFile(file, Handle304NotModified, {}, {}, Error404Redirect);
 }
 
-} // namespace kav
+}  // namespace kav

@@ -114,4 +114,4 @@ void ParameterToVariant(std::string_view Value, class Variant& Result);
 // ("20160730T182440"); empty when Name is empty or is not a regular file.
 RawUTF8 FileDateTimeTag(std::string_view FileName);
 
-} // namespace kav
+}  // namespace kav

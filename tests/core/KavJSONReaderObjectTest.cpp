@@ -171,8 +171,13 @@ TEST(KavJSONReaderObject, ReadsBackWhatTheSerializerWrites) {
   o.Owned->Level = 2;
   o.Children.push_back(std::make_unique<TTestChild>());
   o.Children[0]->Level = 9;
-  const uint32_t options[] = {0, woDontStoreDefault, woEnumSetsAsText, woDateTimeWithMagic,
-                              woTimeLogAsText, woHumanReadable, woStoreClassName};
+  const uint32_t options[] = {0,
+                              woDontStoreDefault,
+                              woEnumSetsAsText,
+                              woDateTimeWithMagic,
+                              woTimeLogAsText,
+                              woHumanReadable,
+                              woStoreClassName};
   for (uint32_t option : options) {
     SCOPED_TRACE(option);
     std::unique_ptr<TJSONSerializer> writer = TJSONSerializer::CreateOwnedStream();
@@ -209,11 +214,11 @@ TEST(KavJSONReaderObject, ValuesThatDoNotFitAreInvalid) {
     const char* json;
     bool valid;
   } cases[] = {
-      {R"({"Int":"12"})", false},           // integer given as a string
-      {R"({"Int":2147483648})", false},     // out of range
+      {R"({"Int":"12"})", false},        // integer given as a string
+      {R"({"Int":2147483648})", false},  // out of range
       {R"({"Byte":256})", false},
       {R"({"Int":1.5})", false},
-      {R"({"Text":12})", false},            // string given as a number
+      {R"({"Text":12})", false},  // string given as a number
       {R"({"Ratio":"1"})", false},
       {R"({"When":12})", false},
       {R"({"Color":"Purple"})", false},
@@ -248,8 +253,8 @@ TEST(KavJSONReaderObject, OptionsRelaxTheRules) {
   EXPECT_EQ(o.Int, 1);  // what was read before the error stays set
   EXPECT_EQ(o.Big, 0);
   TTestAll p;
-  EXPECT_TRUE(Load(p, R"({"Int":1,"Unknown":{"deep":[1,{"x":2}]},"Big":3})",
-                   {j2oIgnoreUnknownProperty}));
+  EXPECT_TRUE(
+      Load(p, R"({"Int":1,"Unknown":{"deep":[1,{"x":2}]},"Big":3})", {j2oIgnoreUnknownProperty}));
   EXPECT_EQ(p.Big, 3);
   TTestAll q;
   EXPECT_TRUE(Load(q, R"({"Text":12.5,"Color":"Purple","Colors":["Purple","tcGreen"]})",
@@ -409,4 +414,4 @@ TEST(KavJSONReaderObject, CustomReaderTakesOverItsClass) {
   EXPECT_EQ(d.Name, "plain");
 }
 
-} // namespace kav::testing_json
+}  // namespace kav::testing_json

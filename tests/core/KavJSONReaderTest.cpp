@@ -26,7 +26,7 @@ struct ValueCase {
   const char* value;  // nullptr: no value
   bool wasString;
   char endOfObject;
-  const char* next;   // rest of the input after the separator; nullptr: none
+  const char* next;  // rest of the input after the separator; nullptr: none
 };
 
 TEST(KavJSONReader, ReadJSONValueContract) {
@@ -57,8 +57,8 @@ TEST(KavJSONReader, ReadJSONValueContract) {
       {"\"a\" : 2", "a", true, ':', " 2"},
       {"{\"a\":1}", nullptr, false, 0, nullptr},
       {"[1]", nullptr, false, 0, nullptr},
-      {"12 x", nullptr, false, 0, nullptr},    // garbage after a value
-      {"\"abc", nullptr, false, 0, nullptr},   // unterminated string
+      {"12 x", nullptr, false, 0, nullptr},   // garbage after a value
+      {"\"abc", nullptr, false, 0, nullptr},  // unterminated string
       {"\"abc\\", nullptr, false, 0, nullptr},
       {"\"\\u00", nullptr, false, 0, nullptr},
       {"", nullptr, false, 0, nullptr},
@@ -121,8 +121,8 @@ TEST(KavJSONReader, WalksAnArrayOfObjectsValueByValue) {
     ASSERT_EQ(eoo, '}');
     if (p && *p == ',') p++;
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"id=1", "name=a\"b", "tags=[1,2]", "id=-2.5e3",
-                                            "ok=1", "n=<null>"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"id=1", "name=a\"b", "tags=[1,2]", "id=-2.5e3", "ok=1",
+                                            "n=<null>"}));
 }
 
 TEST(KavJSONReader, ReadJSONNameForms) {
@@ -131,10 +131,17 @@ TEST(KavJSONReader, ReadJSONNameForms) {
     const char* name;
     const char* rest;
   } cases[] = {
-      {"\"a\":1", "a", "1"},      {"a:1", "a", "1"},          {"a=1", "a", "1"},
-      {"'a':1", "a", "1"},        {" $x.y[0]_z : 1", "$x.y[0]_z", " 1"},
-      {"\"a\",1", nullptr, ""},   {"'a\nb':1", nullptr, ""}, {"'a'=1", nullptr, ""},
-      {"\"a\\u00e9\":2", "a\xC3\xA9", "2"}, {"-a:1", nullptr, ""}, {"a 1", nullptr, ""},
+      {"\"a\":1", "a", "1"},
+      {"a:1", "a", "1"},
+      {"a=1", "a", "1"},
+      {"'a':1", "a", "1"},
+      {" $x.y[0]_z : 1", "$x.y[0]_z", " 1"},
+      {"\"a\",1", nullptr, ""},
+      {"'a\nb':1", nullptr, ""},
+      {"'a'=1", nullptr, ""},
+      {"\"a\\u00e9\":2", "a\xC3\xA9", "2"},
+      {"-a:1", nullptr, ""},
+      {"a 1", nullptr, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -286,7 +293,7 @@ TEST(KavJSONReader, FindJSONValuesAndLists) {
   EXPECT_STREQ(values[0], "x");       // first match wins
   EXPECT_STREQ(values[1], "21");
   EXPECT_STREQ(values[2], "1");
-  EXPECT_EQ(values[3], nullptr);      // nested, not allowed
+  EXPECT_EQ(values[3], nullptr);  // nested, not allowed
   EXPECT_EQ(values[4], nullptr);
 
   Buf c(R"({"sub":{"a":[1]}},{"next":1})");
@@ -312,9 +319,9 @@ TEST(KavJSONReader, FindJSONValuesAndLists) {
 
 TEST(KavJSONReader, NeedsJSONQuotes) {
   const char* unquoted[] = {"12.5", "-3", "0", "1e5", "null", " true ", "false", "-0.5E-3", "0.0"};
-  const char* quoted[] = {"12.5.6", "1e",    "0x10", "012",   "-012", "nulls", "",
-                          "-",      "1.",    ".5",   "+1",    "true,1", "null]", "1 2",
-                          "Infinity", "NaN", "1e+", "abc"};
+  const char* quoted[] = {"12.5.6", "1e",  "0x10",     "012", "-012", "nulls",
+                          "",       "-",   "1.",       ".5",  "+1",   "true,1",
+                          "null]",  "1 2", "Infinity", "NaN", "1e+",  "abc"};
   for (const char* t : unquoted) EXPECT_FALSE(NeedsJSONQuotes(t)) << t;
   for (const char* t : quoted) EXPECT_TRUE(NeedsJSONQuotes(t)) << t;
   bool integer = false;
@@ -324,4 +331,4 @@ TEST(KavJSONReader, NeedsJSONQuotes) {
   EXPECT_FALSE(integer);
 }
 
-} // namespace
+}  // namespace

@@ -58,8 +58,9 @@ struct Request {
 };
 
 TEST(TabrixRestContextInputs, ParametersByName) {
-  Request r("root/Method?a=1&A=2&n=12x&h=0000ABCD&short=ABCD&d=-1.5e2&bad=1.5.2&u=%C3%A9t%C3%A9"
-            "&big=9223372036854775807&over=9223372036854775808");
+  Request r(
+      "root/Method?a=1&A=2&n=12x&h=0000ABCD&short=ABCD&d=-1.5e2&bad=1.5.2&u=%C3%A9t%C3%A9"
+      "&big=9223372036854775807&over=9223372036854775808");
   EXPECT_EQ(r->GetInputUTF8("a"), "1");  // first match, any case
   EXPECT_EQ(r->GetInputUTF8("A"), "1");
   EXPECT_EQ(r->GetInputUTF8OrVoid("none"), "");
@@ -100,14 +101,15 @@ TEST(TabrixRestContextInputs, ParametersByName) {
 }
 
 TEST(TabrixRestContextInputs, ParametersAsVariantsAndEnums) {
-  Request r("root/Method?n=null&t=true&f=false&i=-12&d=1.5e3&s=abc&z=012&tx=true%2C1"
-            "&e1=Locked&e2=amNone&e3=1&e4=5&e5=Purple&e6=1x");
+  Request r(
+      "root/Method?n=null&t=true&f=false&i=-12&d=1.5e3&s=abc&z=012&tx=true%2C1"
+      "&e1=Locked&e2=amNone&e3=1&e4=5&e5=Purple&e6=1x");
   struct {
     const char* name;
     const char* json;
-  } variants[] = {{"n", "null"},    {"t", "true"},    {"f", "false"},   {"i", "-12"},
-                  {"d", "1500"},    {"s", "\"abc\""}, {"z", "\"012\""}, {"tx", "true"},
-                  {"none", "null"}};
+  } variants[] = {{"n", "null"},    {"t", "true"},  {"f", "false"},
+                  {"i", "-12"},     {"d", "1500"},  {"s", "\"abc\""},
+                  {"z", "\"012\""}, {"tx", "true"}, {"none", "null"}};
   for (const auto& c : variants)
     EXPECT_EQ(VariantToJSON(r->GetInputOrVoid(c.name)), c.json) << c.name;
   int64_t i = 0;
@@ -122,7 +124,7 @@ TEST(TabrixRestContextInputs, ParametersAsVariantsAndEnums) {
     const char* name;
     bool found;
     int stored;
-  } enums[] = {{"e1", true, 1}, {"e2", true, 0}, {"e3", true, 1}, {"e4", true, 5},
+  } enums[] = {{"e1", true, 1},  {"e2", true, 0},  {"e3", true, 1},   {"e4", true, 5},
                {"e5", false, 1}, {"e6", false, 1}, {"none", false, 1}};
   for (const auto& c : enums) {
     TTestAccess value = amNone;
@@ -140,7 +142,7 @@ TEST(TabrixRestContextInputs, LoggedParametersHideSecrets) {
   struct Sink : ISQLRestLogSink {
     std::vector<std::string> lines;
     bool Enabled(TSQLRestLogLevel) const override { return true; }
-    void Log(TSQLRestLogLevel, std::string_view text, const void*) override {
+    void Log(TSQLRestLogLevel, std::string_view text, const TObject*) override {
       lines.emplace_back(text);
     }
   } sink;
@@ -163,8 +165,9 @@ TEST(TabrixRestContextInputs, AtMost48Parameters) {
     tooMany->GetInputUTF8OrVoid("p0");
     ADD_FAILURE();
   } catch (const EParsingException& e) {
-    EXPECT_STREQ(e.what(), "Security Policy: Accept up to 48 parameters for "
-                           "TSQLRestRoutingREST.FillInput");
+    EXPECT_STREQ(e.what(),
+                 "Security Policy: Accept up to 48 parameters for "
+                 "TSQLRestRoutingREST.FillInput");
   }
 }
 
@@ -279,12 +282,21 @@ TEST(TabrixRestContextInputs, JSONAnswers) {
   } cases[] = {
       {[](TSQLRestServerURIContext& c) { c.Results({}); }, "{\"result\":null}"},
       {[](TSQLRestServerURIContext& c) { c.Results({"abc"}); }, "{\"result\":\"abc\"}"},
-      {[](TSQLRestServerURIContext& c) { c.Results({1, 2}); }, "{\"result\":[1,2]}"},
-      {[](TSQLRestServerURIContext& c) { c.Results({"a\"\n", 1.5, true, nullptr}); },
+      {[](TSQLRestServerURIContext& c) {
+         c.Results({1, 2});
+       },
+       "{\"result\":[1,2]}"},
+      {[](TSQLRestServerURIContext& c) {
+         c.Results({"a\"\n", 1.5, true, nullptr});
+       },
        "{\"result\":[\"a\\\"\\n\",1.5,true,null]}"},
-      {[](TSQLRestServerURIContext& c) { c.Returns({"name", "x", "age", 21}); },
+      {[](TSQLRestServerURIContext& c) {
+         c.Returns({"name", "x", "age", 21});
+       },
        "{\"name\":\"x\",\"age\":21}"},
-      {[](TSQLRestServerURIContext& c) { c.Returns({"raw", RawJSON("[1]")}); },
+      {[](TSQLRestServerURIContext& c) {
+         c.Returns({"raw", RawJSON("[1]")});
+       },
        "{\"raw\":[1]}"},
       {[](TSQLRestServerURIContext& c) { c.Returns(std::initializer_list<TJSONAnswerValue>{}); },
        "{}"},
@@ -317,8 +329,7 @@ TEST(TabrixRestContextInputs, JSONAnswers) {
 class StaticFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = std::filesystem::temp_directory_path() /
-           ("tabrix_ctx_" + std::to_string(getpid()));
+    root = std::filesystem::temp_directory_path() / ("tabrix_ctx_" + std::to_string(getpid()));
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root / "www" / "sub");
     std::ofstream(root / "www" / "index.html") << "<html/>";
@@ -372,10 +383,10 @@ TEST_F(StaticFiles, ReturnFileFromFolderStaysInTheFolder) {
     const char* served;  // relative to www
     bool resource;       // usable as ResourceFileName
   } cases[] = {
-      {"", 200, "index.html", false},           {"sub/a.txt", 200, "sub/a.txt", true},
-      {"../secret.txt", 404, nullptr, false},   {"sub/../../secret.txt", 404, nullptr, false},
-      {"/etc/passwd", 404, nullptr, false},     {"sub\\a.txt", 404, nullptr, false},
-      {"link.txt", 404, nullptr, true},         {"none.txt", 404, nullptr, true},
+      {"", 200, "index.html", false},         {"sub/a.txt", 200, "sub/a.txt", true},
+      {"../secret.txt", 404, nullptr, false}, {"sub/../../secret.txt", 404, nullptr, false},
+      {"/etc/passwd", 404, nullptr, false},   {"sub\\a.txt", 404, nullptr, false},
+      {"link.txt", 404, nullptr, true},       {"none.txt", 404, nullptr, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blob);
@@ -390,5 +401,5 @@ TEST_F(StaticFiles, ReturnFileFromFolderStaysInTheFolder) {
   }
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

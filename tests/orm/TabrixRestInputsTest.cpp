@@ -17,8 +17,8 @@ namespace {
 TEST(TabrixRestInputs, DecodeUrlParametersKeepsOrderAndBoundsTheCount) {
   std::vector<RawUTF8> pairs;
   EXPECT_TRUE(DecodeUrlParameters("a=1&A=2&name=John%20Doe&empty=&x+y=a+b", pairs));
-  EXPECT_EQ(pairs, (std::vector<RawUTF8>{"a", "1", "A", "2", "name", "John Doe", "empty", "",
-                                         "x y", "a b"}));
+  EXPECT_EQ(pairs, (std::vector<RawUTF8>{"a", "1", "A", "2", "name", "John Doe", "empty", "", "x y",
+                                         "a b"}));
   EXPECT_TRUE(DecodeUrlParameters("a=1&flag&b=2", pairs));  // a pair without "=" ends
   EXPECT_EQ(pairs, (std::vector<RawUTF8>{"a", "1"}));
   std::string many;
@@ -92,7 +92,13 @@ TEST(TabrixRestInputs, DecodeMultipartFormStopsAtTruncation) {
   struct {
     size_t cut;
     size_t parts;
-  } cases[] = {{full.size(), 2}, {full.size() - 2, 2}, {full.size() - 4, 1}, {62, 1}, {60, 0}, {30, 0}, {0, 0}};
+  } cases[] = {{full.size(), 2},
+               {full.size() - 2, 2},
+               {full.size() - 4, 1},
+               {62, 1},
+               {60, 0},
+               {30, 0},
+               {0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cut);
     TMultiPartDynArray parts;
@@ -102,8 +108,8 @@ TEST(TabrixRestInputs, DecodeMultipartFormStopsAtTruncation) {
   TMultiPartDynArray parts;
   EXPECT_FALSE(DecodeMultipartForm(kFormType, std::string_view(), parts));
   EXPECT_FALSE(DecodeMultipartForm("multipart/form-data", full, parts));
-  EXPECT_FALSE(DecodeMultipartForm("multipart/form-data; boundary=" + std::string(201, 'b'),
-                                   full, parts));
+  EXPECT_FALSE(
+      DecodeMultipartForm("multipart/form-data; boundary=" + std::string(201, 'b'), full, parts));
   EXPECT_FALSE(DecodeMultipartForm("multipart/form-data; boundary=other", full, parts));
 }
 
@@ -122,8 +128,12 @@ TEST(TabrixRestInputs, DetectMimeTypeFromContent) {
     const char* type;
   } cases[] = {
       {"PK\x03\x04xx", "application/zip"},
-      {"\0\0\0\x1C" "ftypisom\0"s, "video/mp4"},
-      {"\0\0\0\x1C" "ftyp3gp5\0"s, "video/3gpp"},
+      {"\0\0\0\x1C"
+       "ftypisom\0"s,
+       "video/mp4"},
+      {"\0\0\0\x1C"
+       "ftyp3gp5\0"s,
+       "video/3gpp"},
       {"GIF89a", "image/gif"},
       {"%PDF-1.4", "application/pdf"},
       {"RIFF\0\0\0\0AVI LIST\0"s, "video/x-msvideo"},
@@ -195,10 +205,11 @@ TEST(TabrixRestInputs, RequestNamesNeverLeaveTheirFolder) {
     std::string name;
     bool served;
   } cases[] = {
-      {"index.html", true},   {"sub/a.txt", true},      {"../secret.txt", false},
-      {"sub/../../secret.txt", false}, {"/etc/passwd", false}, {"sub\\a.txt", false},
-      {"index.html\0x"s, false},       {"link.txt", false},    {"missing.txt", false},
-      {"", false},
+      {"index.html", true},      {"sub/a.txt", true},
+      {"../secret.txt", false},  {"sub/../../secret.txt", false},
+      {"/etc/passwd", false},    {"sub\\a.txt", false},
+      {"index.html\0x"s, false}, {"link.txt", false},
+      {"missing.txt", false},    {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,4 +231,4 @@ TEST(TabrixRestInputs, HeaderValuesCannotInjectLines) {
   EXPECT_EQ(HeaderSafeFileName("a\"\r\n\\b.txt"), "ab.txt");
 }
 
-} // namespace
+}  // namespace
