@@ -1,5 +1,5 @@
 // ExampleServer: publishes a REST server with two method-based services over
-// HTTP. Usage: ExampleServer [--port N] [--bind ADDRESS]
+// HTTP. Usage: ExampleServer [--port N] [--bind ADDRESS] [--threads N] [--quiet]
 // It logs to the console and stops on Enter, SIGINT or SIGTERM; with its
 // input closed it runs until a signal.
 #include <signal.h>
@@ -20,28 +20,35 @@ using namespace kav;
 namespace {
 
 int Usage(const char* program) {
-  std::fprintf(stderr, "usage: %s [--port N] [--bind ADDRESS]\n", program);
+  std::fprintf(stderr, "usage: %s [--port N] [--bind ADDRESS] [--threads N] [--quiet]\n", program);
   return 2;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  std::string port = "8080", bind = "0.0.0.0";
+  std::string port = "8080", bind = "0.0.0.0", threads = "32";
+  bool quiet = false;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
-    if ((arg == "--port" || arg == "--bind") && i + 1 < argc) {
-      (arg == "--port" ? port : bind) = argv[++i];
+    if ((arg == "--port" || arg == "--bind" || arg == "--threads") && i + 1 < argc) {
+      (arg == "--port" ? port : arg == "--bind" ? bind : threads) = argv[++i];
+    } else if (arg == "--quiet") {
+      quiet = true;
     } else {
       return Usage(argv[0]);
     }
   }
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5)
+  auto isNumber = [](const std::string& s, size_t maxDigits) {
+    return !s.empty() && s.size() <= maxDigits && s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (!isNumber(port, 5) || !isNumber(threads, 3) || std::stoi(port) > 65535 || std::stoi(threads) > 256)
     return Usage(argv[0]);
 
+  // Every line on the console, or nothing at all with --quiet.
   TSQLLog::Family().NoFile = true;
-  TSQLLog::Family().SetLevel(LOG_VERBOSE);
-  TSQLLog::Family().SetEchoToConsole(LOG_VERBOSE);
+  TSQLLog::Family().SetLevel(quiet ? TKavLogInfos{} : LOG_VERBOSE);
+  TSQLLog::Family().SetEchoToConsole(quiet ? TKavLogInfos{} : LOG_VERBOSE);
 
   // SIGINT and SIGTERM arrive on a descriptor the wait loop polls.
   sigset_t stopSignals;
@@ -57,7 +64,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<TSQLHttpServer> http;
   try {
     http = std::make_unique<TSQLHttpServer>(bind + ":" + port, std::vector<TSQLRestServer*>{&server},
-                                            "+", useHttpSocket);
+                                            "+", useHttpSocket, std::stoi(threads));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ExampleServer: cannot listen on %s:%s: %s%s\n", bind.c_str(), port.c_str(),
                  e.what(),
