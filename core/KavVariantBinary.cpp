@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/KavDocVariant.h"
+#include "core/KavFormat.h"
 #include "core/KavUnicode.h"
 #include "core/KavVarInt.h"
 #include "core/KavVariant.h"
@@ -50,26 +51,6 @@ int FixedWidth(uint16_t code) {
     default:
       return -1;
   }
-}
-
-// JSON string of UTF-8 text, escaping what JSON requires.
-void AppendJSONString(std::string& dest, std::string_view text) {
-  static const char hex[] = "0123456789abcdef";
-  dest.push_back('"');
-  for (char c : text) {
-    uint8_t b = uint8_t(c);
-    if (b == '"' || b == '\\') {
-      dest.push_back('\\');
-      dest.push_back(c);
-    } else if (b < 0x20) {
-      dest.append("\\u00");
-      dest.push_back(hex[b >> 4]);
-      dest.push_back(hex[b & 15]);
-    } else {
-      dest.push_back(c);
-    }
-  }
-  dest.push_back('"');
 }
 
 bool SaveResolved(const TVarData& v, std::string& dest) {
@@ -129,7 +110,7 @@ bool VariantSaveBinaryForWriter(const TVarData& value, std::string& dest) {
     RawUTF8 json;
     if (v.VType == varUString) {
       const auto* s = static_cast<const KavUnicode*>(v.VAny);
-      AppendJSONString(json, s ? KavUnicodeToUtf8(*s) : RawUTF8());
+      json = QuoteJSONText(s ? KavUnicodeToUtf8(*s) : RawUTF8());
     } else if (const TCustomVariantType* handler = FindCustomVariantType(v.VType)) {
       handler->ToJSONText(v, json);
     } else {
