@@ -87,12 +87,28 @@ const TVarData* FindDoc(const TVarData& v) {
   return d->VType == varDocVariant ? d : nullptr;
 }
 
-TDocVariantBlock* NewBlock(TDocVariantOptions options, TDocVariantKind kind) {
+TDocVariantBlock* NewBlock(TDocVariantOptions options, TDocVariantKind kind, size_t room) {
   TDocVariant::Handler();  // the code must be known before a document exists
-  auto* b = new TDocVariantBlock;
+  constexpr size_t head = (sizeof(TDocVariantBlock) + 15) & ~size_t(15);
+  size_t names = kind == dvObject ? room * sizeof(RawUTF8) : 0;
+  void* memory = ::operator new(head + room * sizeof(Variant) + names);
+  auto* b = new (memory) TDocVariantBlock;
   b->Options = options;
   b->Kind = kind;
+  if (room) {
+    b->ValueRoom.Data = static_cast<char*>(memory) + head;
+    b->ValueRoom.Bytes = room * sizeof(Variant);
+    if (names) {
+      b->NameRoom.Data = static_cast<char*>(memory) + head + room * sizeof(Variant);
+      b->NameRoom.Bytes = names;
+    }
+  }
   return b;
+}
+
+void FreeBlock(TDocVariantBlock* b) {
+  b->~TDocVariantBlock();
+  ::operator delete(static_cast<void*>(b));
 }
 
 bool SameNameIgnoreCase(std::string_view a, std::string_view b) {
@@ -267,8 +283,10 @@ void TDocVariantData::Reset() {
     Init(b->Options);  // the other copies keep the shared content
     return;
   }
-  b->Values = std::vector<Variant>();
-  b->Names = std::vector<RawUTF8>();
+  b->Values.clear();
+  b->Values.shrink_to_fit();
+  b->Names.clear();
+  b->Names.shrink_to_fit();
   b->Kind = dvUndefined;
 }
 
@@ -610,12 +628,12 @@ namespace {
 
 // Reorders names (when any) and values after the permutation order.
 void ApplyOrder(TDocVariantBlock& b, const std::vector<size_t>& order) {
-  std::vector<Variant> values;
+  TDocValues values(b.Values.get_allocator());
   values.reserve(b.Values.capacity());
   for (size_t i : order) values.push_back(std::move(b.Values[i]));
   b.Values.swap(values);
   if (b.Names.empty()) return;
-  std::vector<RawUTF8> names;
+  TDocNames names(b.Names.get_allocator());
   names.reserve(b.Names.capacity());
   for (size_t i : order) names.push_back(std::move(b.Names[i]));
   b.Names.swap(names);

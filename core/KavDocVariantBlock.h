@@ -10,12 +10,57 @@
 
 namespace kav {
 
+// Room reserved at the end of a block's own allocation for its first array,
+// so that a parsed document (whose size is known) costs one allocation.
+struct TDocInlineRoom {
+  void* Data = nullptr;
+  size_t Bytes = 0;
+  bool Used = false;
+};
+
+// Serves the first allocation that fits from the room, the others from the
+// heap. Vectors of one block share the same room, so they compare equal.
+template <class T>
+struct TDocAllocator {
+  using value_type = T;
+  TDocInlineRoom* Room = nullptr;
+
+  TDocAllocator() = default;
+  explicit TDocAllocator(TDocInlineRoom* room) : Room(room) {}
+  template <class U>
+  TDocAllocator(const TDocAllocator<U>& other) : Room(other.Room) {}
+
+  T* allocate(size_t n) {
+    if (Room && !Room->Used && n * sizeof(T) <= Room->Bytes) {
+      Room->Used = true;
+      return static_cast<T*>(Room->Data);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t) {
+    if (Room && p == Room->Data) {
+      Room->Used = false;
+      return;
+    }
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const TDocAllocator<U>& other) const {
+    return Room == other.Room;
+  }
+};
+
+using TDocValues = std::vector<Variant, TDocAllocator<Variant>>;
+using TDocNames = std::vector<RawUTF8, TDocAllocator<RawUTF8>>;
+
 struct TDocVariantBlock {
   std::atomic<int32_t> RefCount{1};
   TDocVariantOptions Options;
   TDocVariantKind Kind = dvUndefined;
-  std::vector<RawUTF8> Names;   // as many as Values for an object, none for an array
-  std::vector<Variant> Values;  // capacity grows by the document rule
+  TDocInlineRoom ValueRoom;
+  TDocInlineRoom NameRoom;
+  TDocNames Names{TDocAllocator<RawUTF8>(&NameRoom)};    // as many as Values for an object
+  TDocValues Values{TDocAllocator<Variant>(&ValueRoom)};  // capacity grows by the document rule
 };
 
 namespace docvariant {
@@ -32,8 +77,12 @@ inline void Attach(TVarData& v, TDocVariantBlock* b) {
 // The document a variant holds, following by-reference variants; nullptr
 // when it holds none.
 const TVarData* FindDoc(const TVarData& v);
-// A new block with options and kind, registering the type on first use.
-TDocVariantBlock* NewBlock(TDocVariantOptions options, TDocVariantKind kind);
+// A new block with options and kind, registering the type on first use,
+// with room in the same allocation for `room` values (and names for an
+// object).
+TDocVariantBlock* NewBlock(TDocVariantOptions options, TDocVariantKind kind, size_t room = 0);
+// Frees a block whose last reference was dropped.
+void FreeBlock(TDocVariantBlock* b);
 // Writes the JSON of a document block (null for none or an undefined kind).
 void WriteBlock(const TDocVariantBlock* b, TTextWriter& w);
 // The JSON text of any value.

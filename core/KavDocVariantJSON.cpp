@@ -202,6 +202,16 @@ void TypeJSONItem(Variant& value, std::string_view text, bool wasString) {
 
 // --- the parser ------------------------------------------------------------------
 
+// The stacks the parser keeps its waiting values and names on. One set per
+// thread is kept between parses so that they do not grow again each time; a
+// parse started while another one runs on the thread uses its own set.
+struct TParserStacks {
+  std::vector<TVarData> Values;
+  std::vector<std::string_view> Names;
+  bool InUse = false;
+};
+thread_local TParserStacks tParserStacks;
+
 // Parses documents in place. Values of the containers being read wait on one
 // stack; each container, once closed, moves its entries into arrays of the
 // exact size, so every array is allocated once.
@@ -209,18 +219,32 @@ struct TDocVariantParser {
   TDocVariantOptions Options;
   bool TryCustom;
   bool WithinString;
-  std::vector<TVarData> Stack;
-  std::vector<std::string_view> NameStack;
+  TParserStacks Own;
+  TParserStacks* Stacks;
+  std::vector<TVarData>& Stack;
+  std::vector<std::string_view>& NameStack;
 
   explicit TDocVariantParser(TDocVariantOptions options)
       : Options(options),
         TryCustom(!options.Contains(dvoJSONParseDoNotTryCustomVariants) &&
                   JSONAwareTypes().count.load(std::memory_order_acquire) > 0),
-        WithinString(options.Contains(dvoJSONObjectParseWithinString)) {}
+        WithinString(options.Contains(dvoJSONObjectParseWithinString)),
+        Stacks(tParserStacks.InUse ? &Own : &tParserStacks),
+        Stack(Stacks->Values),
+        NameStack(Stacks->Names) {
+    Stacks->InUse = true;
+  }
 
   ~TDocVariantParser() {
-    for (TVarData& v : Stack) VarClear(v);
+    for (TVarData& v : Stack) VarClear(v);  // what a failed parse left
+    Stack.clear();
+    NameStack.clear();
+    if (Stack.capacity() > 65536) std::vector<TVarData>().swap(Stack);
+    if (NameStack.capacity() > 65536) std::vector<std::string_view>().swap(NameStack);
+    Stacks->InUse = false;
   }
+  TDocVariantParser(const TDocVariantParser&) = delete;
+  TDocVariantParser& operator=(const TDocVariantParser&) = delete;
 
   // The container at p ("{" or "["): out receives the document; returns the
   // position after its closing bracket, or nullptr.
@@ -289,7 +313,7 @@ char* TDocVariantParser::ParseContainer(char* p, TVarData& out, int depth) {
       if (object) {
         size_t len = 0;
         char* name = ReadJSONName(p, &len);
-        if (!name) return nullptr;
+        if (!name || !p) return nullptr;  // no value after the name
         NameStack.emplace_back(name, len);
       }
       TVarData item{};
@@ -306,7 +330,7 @@ char* TDocVariantParser::ParseContainer(char* p, TVarData& out, int depth) {
     }
   }
   size_t n = Stack.size() - base;
-  TDocVariantBlock* b = docvariant::NewBlock(Options, object ? dvObject : dvArray);
+  TDocVariantBlock* b = docvariant::NewBlock(Options, object ? dvObject : dvArray, n);
   TVarData doc{};
   docvariant::Attach(doc, b);
   Variant holder = Variant::Adopt(doc);  // frees the block if an allocation throws

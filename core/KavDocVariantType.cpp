@@ -170,7 +170,7 @@ const TDocVariantData* FindDocVariantData(const Variant& v) { return AsDoc(v.Dat
 void TDocVariant::Clear(TVarData& v) const {
   TDocVariantBlock* b = BlockOf(v);
   VarInit(v);
-  if (b && b->RefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete b;
+  if (b && b->RefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) docvariant::FreeBlock(b);
 }
 
 void TDocVariant::Copy(TVarData& dst, const TVarData& src, bool byReference) const {
@@ -197,7 +197,7 @@ void TDocVariant::CopyByValue(TVarData& dst, const TVarData& src) const {
   docvariant::Attach(out, docvariant::NewBlock(b->Options, b->Kind));
   Variant holder = Variant::Adopt(out);
   TDocVariantBlock& n = *BlockOf(holder.Data());
-  n.Names = b->Names;
+  n.Names.assign(b->Names.begin(), b->Names.end());
   n.Values.reserve(b->Values.size());
   for (const Variant& v : b->Values) n.Values.push_back(v);  // nested: their own rule
   dst = holder.Release();

@@ -102,10 +102,9 @@ TEST(DocVariantJSON, NullAndEndOfDocument) {
 TEST(DocVariantJSON, InvalidInputFailsWithoutRaising) {
   const char* bad[] = {"",        "x",        "[1,]",        "[1 2]",   "{\"a\"}", "{\"a\":}",
                        "{:2}",    "[\"abc]",  "[1,[2,3]",    "[01]",    "[-]",     "{\"a\":1",
-                       "[tru]",   "[1]]]x[", "{\"a\":1]"};
+                       "[tru]",   "{\"a\":1]", "{\"a\":", "{a:"};
   for (const char* json : bad) {
     TDocVariantData doc;
-    if (std::string_view(json) == "[1]]]x[") continue;  // trailing text is reported, not checked
     EXPECT_FALSE(doc.InitJSON(json)) << json;
   }
   EXPECT_TRUE(TDocVariant::NewJSON("[1").IsNull());
