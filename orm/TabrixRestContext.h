@@ -234,6 +234,11 @@ class TSQLRestServerURIContext : public TObject {
   bool InputEnum(std::string_view ParamName, E& ValueEnum, int DefaultEnumOrd = 0) {
     return InputEnum(ParamName, TypeInfo<E>(), &ValueEnum, DefaultEnumOrd);
   }
+  // Every parameter as one object document (values converted as GetInput,
+  // "[...]" and "{...}" as nested documents); else, for a multipart POST,
+  // one member per part (text, or {"data":Base64,"filename","contenttype"});
+  // else an empty variant.
+  class Variant InputAsTDocVariant();
 
   // A request header value, trimmed ("remoteip" falls back to the session's
   // remote address).
@@ -282,6 +287,11 @@ class TSQLRestServerURIContext : public TObject {
   void ReturnFileFromFolder(std::string_view FolderName, bool Handle304NotModified = true,
                             std::string_view DefaultFileName = "index.html",
                             std::string_view Error404Redirect = {});
+  // Serves a settings object: URIBlobFieldName is a dotted path ("a/b" for
+  // a.b) to one setting. With a "value" parameter that setting is changed
+  // (400 "Invalid input [%] - expected %" when it does not fit); the answer
+  // is the object, or the setting at the path, as human-readable JSON.
+  void ConfigurationRestMethod(TObject& SettingsStorage);
 
  protected:
   friend class TSQLRestServer;

@@ -10,6 +10,7 @@
 
 #include "core/KavCase.h"
 #include "core/KavCrc.h"
+#include "core/KavDocVariant.h"
 #include "core/KavEncoding.h"
 #include "core/KavException.h"
 #include "core/KavJSONObjectReader.h"
@@ -768,6 +769,40 @@ bool TSQLRestServerURIContext::InputEnum(std::string_view ParamName, const TType
   return found;
 }
 
+Variant TSQLRestServerURIContext::InputAsTDocVariant() {
+  FillInput();
+  TDocVariantData doc;
+  if (!fInput.empty()) {
+    doc.Init(JSON_OPTIONS_FAST, dvObject);
+    for (size_t i = 0; i + 1 < fInput.size(); i += 2) {
+      const RawUTF8& text = fInput[i + 1];
+      Variant value;
+      if (!text.empty() && (text[0] == '[' || text[0] == '{')) {
+        TDocVariantData nested;
+        if (nested.InitJSON(text, JSON_OPTIONS_FAST)) value = nested.AsVariant();
+      }
+      if (value.IsEmpty()) ParameterToVariant(text, value);
+      doc.AddValue(fInput[i], std::move(value));
+    }
+    return doc.AsVariant();
+  }
+  TMultiPartDynArray parts;
+  if (!InputAsMultiPart(parts)) return Variant();
+  doc.Init(JSON_OPTIONS_FAST, dvObject);
+  for (const TMultiPart& part : parts) {
+    if (part.ContentType == TEXT_CONTENT_TYPE) {
+      doc.AddValue(part.Name, Variant(std::string_view(part.Content)));
+    } else {
+      Variant file = TDocVariant::NewObject({{"data", Variant(Base64Encode(part.Content))},
+                                             {"filename", Variant(part.FileName)},
+                                             {"contenttype", Variant(part.ContentType)}},
+                                            JSON_OPTIONS_FAST);
+      doc.AddValue(part.Name, std::move(file));
+    }
+  }
+  return doc.AsVariant();
+}
+
 bool TSQLRestServerURIContext::InputAsMultiPart(TMultiPartDynArray& MultiPart) {
   MultiPart.clear();
   if (Method != mPOST) return false;
@@ -906,6 +941,50 @@ void TSQLRestServerURIContext::ReturnsJson(const Variant& Value, uint32_t Status
     json = writer->Text();
   }
   Returns(std::move(json), Status, {}, Handle304NotModified);
+}
+
+void TSQLRestServerURIContext::ConfigurationRestMethod(TObject& SettingsStorage) {
+  RawUTF8 path = URIBlobFieldName;
+  for (char& c : path)
+    if (c == '/') c = '.';
+  FillInput();
+  if (const RawUTF8* text = FindInput(fInput, "value")) {
+    if (path.empty()) return;  // nothing to change: the status stays as it is
+    // {"a":{"b":value}} for the path a.b, read into the object's properties.
+    Variant value;
+    ParameterToVariant(*text, value);
+    std::vector<std::string_view> names;
+    for (size_t start = 0;;) {
+      size_t dot = path.find('.', start);
+      names.push_back(
+          std::string_view(path).substr(start, dot == RawUTF8::npos ? dot : dot - start));
+      if (dot == RawUTF8::npos) break;
+      start = dot + 1;
+    }
+    RawUTF8 json = VariantToJSON(value);
+    for (size_t i = names.size(); i-- > 0;) {
+      RawUTF8 key;
+      AppendJSONAnswerValue(key, TJSONAnswerValue(names[i]));
+      json = "{" + key + ":" + json + "}";
+    }
+    if (!ObjectLoadJSON(SettingsStorage, json)) {
+      RawUTF8 expected;
+      for (const TPropInfo* prop : SettingsStorage.ClassInfo().AllProps) {
+        if (!expected.empty()) expected += ',';
+        expected += prop->Name;
+      }
+      Error("Invalid input [%] - expected %", {json, expected}, 400);
+      return;
+    }
+  }
+  TDocVariantData doc;
+  if (!doc.InitJSON(ObjectToJSONText(&SettingsStorage, 0), JSON_OPTIONS_FAST)) {
+    Error("Invalid settings object", 500);
+    return;
+  }
+  Variant answer = doc.AsVariant();
+  if (!path.empty()) answer = doc.GetValueByPath(path);
+  ReturnsJson(answer, 200, true, true);
 }
 
 void TSQLRestServerURIContext::Results(std::initializer_list<TJSONAnswerValue> Values,

@@ -155,6 +155,22 @@ TEST(TabrixRestContextInputs, LoggedParametersHideSecrets) {
   EXPECT_EQ(sink.lines.size(), 1u);
 }
 
+TEST(TabrixRestContextInputs, InputsAsOneDocument) {
+  using namespace std::string_literals;
+  Request params("root/Method?a=1&b=%5B1,2%5D&c=%7B%22x%22:true%7D&d=text&e=%5Bbroken");
+  EXPECT_EQ(VariantToJSON(params->InputAsTDocVariant()),
+            R"({"a":1,"b":[1,2],"c":{"x":true},"d":"text","e":"[broken"})");
+  const std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"img\"; filename=\"x.png\"\r\n"
+      "Content-Type: image/png\r\n\r\n\x00\x01\x02\r\n--B--\r\n"s;
+  Request form("root/Method", "Content-Type: multipart/form-data; boundary=B", "POST", body);
+  EXPECT_EQ(VariantToJSON(form->InputAsTDocVariant()),
+            R"({"f":"v","img":{"data":"AAEC","filename":"x.png","contenttype":"image/png"}})");
+  Request none("root/Method");
+  EXPECT_TRUE(none->InputAsTDocVariant().IsEmpty());
+}
+
 TEST(TabrixRestContextInputs, AtMost48Parameters) {
   std::string url = "root/Method?";
   for (int i = 0; i < 48; i++) url += "p" + std::to_string(i) + "=" + std::to_string(i) + "&";
@@ -324,6 +340,43 @@ TEST(TabrixRestContextInputs, JSONAnswers) {
   blob->ReturnBlob(RawByteString(std::string("\xFF\xD8\xFF\xE0\x00", 5)), 200, false, "a.png");
   EXPECT_EQ(blob.call.OutHead, "Content-Type: image/jpeg");
   EXPECT_EQ(blob.call.OutBody.size(), 5u);
+}
+
+class TTestSettings : public TPersistent {
+  KAV_CLASS(TTestSettings, TPersistent, "TabrixRestContextInputsTest")
+ public:
+  RawUTF8 Host = "h";
+  int32_t Port = 80;
+  TTestPayload Inner;
+  KAV_PUBLISH(Host, Port, Inner)
+};
+
+TEST(TabrixRestContextInputs, ConfigurationThroughTheURI) {
+  TTestSettings settings;
+  struct {
+    const char* url;
+    const char* blob;
+    uint32_t status;
+    const char* body;  // part of the answer
+  } cases[] = {
+      {"root/Config", "", 200, "\"Host\": \"h\""},
+      {"root/Config?value=8080", "Port", 200, "8080"},
+      {"root/Config?value=7", "Inner/Count", 200, "7"},
+      {"root/Config", "Inner", 200, "\"Count\": 7"},
+      {"root/Config?value=abc", "Port", 400,
+       "Invalid input [{\\\"Port\\\":\\\"abc\\\"}] - expected Host,Port,Inner"},
+      {"root/Config?value=1", "", 0, ""},  // no path: nothing answered
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " " + c.blob);
+    Request r(c.url);
+    r->URIBlobFieldName = c.blob;
+    r->ConfigurationRestMethod(settings);
+    EXPECT_EQ(r.call.OutStatus, c.status);
+    EXPECT_NE(r.call.OutBody.find(c.body), RawUTF8::npos) << r.call.OutBody;
+  }
+  EXPECT_EQ(settings.Port, 8080);
+  EXPECT_EQ(settings.Inner.Count, 7);
 }
 
 class StaticFiles : public ::testing::Test {
