@@ -8,6 +8,7 @@
 #include "core/KavCase.h"
 #include "core/KavCodePage.h"
 #include "core/KavDateTime.h"
+#include "core/KavDocVariant.h"
 #include "core/KavDynArray.h"
 #include "core/KavDynArrayJSON.h"
 #include "core/KavEncoding.h"
@@ -40,7 +41,11 @@ JSONRegistry& Registry() {
 TJSONReaderHooks CurrentHooks() {
   JSONRegistry& reg = Registry();
   std::shared_lock lock(reg.Lock);
-  return reg.Hooks;
+  TJSONReaderHooks hooks = reg.Hooks;
+  // Variant properties given an object or array become document variants
+  // unless another reader was installed.
+  if (!hooks.Document) hooks.Document = &ReadDocVariantProperty;
+  return hooks;
 }
 
 TJSONCustomClassReader FindCustomReader(const TClassInfo& cls) {
