@@ -25,7 +25,9 @@
 
 namespace kav {
 
-// Options of ReadObjectFromJSON.
+// Options of ReadObjectFromJSON. Values given to a property setter are
+// temporaries owned (and freed) by the reader whatever the setter does, so
+// j2oSetterExpectsToFreeTempInstance is accepted and changes nothing.
 KAV_ENUM(TJSONToObjectOption, uint8_t, j2oIgnoreUnknownProperty, j2oIgnoreStringType,
          j2oIgnoreUnknownEnum, j2oHandleCustomVariants, j2oHandleCustomVariantsWithinString,
          j2oSetterExpectsToFreeTempInstance);
