@@ -185,6 +185,7 @@ TEST(KavLogLines, UnitNameOnlyWithTheObjectAwareWriter) {
 KAV_TEST_LOG(TTimeLog1);
 KAV_TEST_LOG(TIdentLog);
 KAV_TEST_LOG(TCrlfLog);
+KAV_TEST_LOG(TOneContextLog);
 
 KAV_TEST_LOG(TFrameworkLog);
 
@@ -249,6 +250,20 @@ TEST(KavLogLines, TimestampThreadIndexAndLineEndOptions) {
     EXPECT_EQ(AfterTime(body[1]), "002 info  other");
     EXPECT_EQ(AfterTime(body[2]), "001 info  main again");
     EXPECT_EQ(AfterTime(body[3]), "002 info  third");
+    std::filesystem::remove_all(dir);
+  }
+  {
+    // one context for every thread: a scope opened on one thread indents
+    // the lines of another
+    TKavLogFamily& f = TOneContextLog::Family();
+    f.SetPerThreadLog(ptNoThreadProcess);
+    std::string dir = Prepare(f, "onecontext");
+    TKavLog* log = TOneContextLog::Add();
+    auto scope = TOneContextLog::Enter("Shared");
+    std::thread([log] { log->Log(sllInfo, "other"); }).join();
+    std::vector<std::string> body = Body(log);
+    ASSERT_EQ(body.size(), 2u);
+    EXPECT_EQ(AfterTime(body[1]), " info  \tother");
     std::filesystem::remove_all(dir);
   }
   {
@@ -349,6 +364,7 @@ KAV_TEST_LOG(TEnvLog);
 KAV_TEST_LOG(TAppendLog);
 KAV_TEST_LOG(TNameLog);
 KAV_TEST_LOG(TRotNameLog);
+KAV_TEST_LOG(THostNameLog);
 KAV_TEST_LOG(TBusyLog);
 
 TEST(KavLogHeader, NewFileHeaderHasRealSystemDataAndNoEnvironment) {
@@ -428,6 +444,18 @@ TEST(KavLogHeader, FileNames) {
   TNameLog::Add()->Log(sllInfo, "x");
   std::string name = std::filesystem::path(TNameLog::Add()->FileName()).filename().string();
   EXPECT_TRUE(std::regex_match(name, std::regex(".+ [0-9]{8} [0-9]{6}\\.log"))) << name;
+
+  TKavLogFamily& host = THostNameLog::Family();
+  host.IncludeComputerNameInFileName = true;
+  host.CustomFileName = "";
+  std::string d3 = Prepare(host, "names3");
+  THostNameLog::Add()->Log(sllInfo, "x");
+  char computer[256];
+  gethostname(computer, sizeof(computer));
+  EXPECT_NE(THostNameLog::Add()->FileName().find(std::string(" (") + computer + ") "),
+            std::string::npos)
+      << THostNameLog::Add()->FileName();
+  std::filesystem::remove_all(d3);
 
   TKavLogFamily& rotated = TRotNameLog::Family();
   rotated.RotateFileCount = 3;
