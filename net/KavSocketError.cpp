@@ -1,11 +1,7 @@
 #include "net/KavSocketError.h"
 
-#include <cxxabi.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <typeinfo>
 
 namespace kav {
 
@@ -87,16 +83,5 @@ ECrtSocket SocketError(const RawUTF8& msg, int error) {
   return ECrtSocket(msg + ' ' + SocketErrorText(error), error);
 }
 
-#if !__has_include("core/KavException.h")
-std::string ExceptionClassName(const std::exception& e) {
-  if (auto* sock = dynamic_cast<const ECrtSocket*>(&e)) return std::string(sock->ClassName());
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string result = status == 0 && demangled ? demangled : mangled;
-  std::free(demangled);
-  return result;
-}
-#endif
 
 } // namespace kav

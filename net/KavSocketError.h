@@ -1,6 +1,7 @@
 // Socket errors of the HTTP transport.
 //
-// ECrtSocket carries the last socket error. Its message is the given text,
+// ECrtSocket (core/KavException.h) carries the last socket error. Raised
+// through SocketError(), its message is the given text,
 // a space, then "<code> <name> [<system message>]", where the code uses the
 // classic socket numbering (10035 would block, 10050 network down, 10053
 // connection aborted, 10054 connection reset, 10060 timed out) so that the
@@ -10,8 +11,7 @@
 // Instances are immutable once built; they may be thrown across threads.
 #pragma once
 
-#include <stdexcept>
-
+#include "core/KavException.h"
 #include "core/KavTypes.h"
 
 namespace kav {
@@ -31,27 +31,6 @@ const char* SocketErrorName(int code);
 // "<code> <name> [<message>]"; 0 is reported as 10035, a negative code by its
 // absolute value.
 RawUTF8 SocketErrorText(int code);
-
-#if __has_include("core/KavException.h")
-}  // namespace kav
-#include "core/KavException.h"
-namespace kav {
-#else
-// Stand-in until the framework's exception family is in the tree: the same
-// constructor, ClassName() and ExceptionClassName().
-class ECrtSocket : public std::runtime_error {
- public:
-  explicit ECrtSocket(RawUTF8 message, int lastError = 0)
-      : std::runtime_error(message), fLastError(lastError) {}
-  std::string_view ClassName() const noexcept { return "ECrtSocket"; }
-  int LastError() const noexcept { return fLastError; }
-
- private:
-  int fLastError = 0;
-};
-
-std::string ExceptionClassName(const std::exception& e);
-#endif
 
 // ECrtSocket with the message msg + " " + SocketErrorText(error).
 ECrtSocket SocketError(const RawUTF8& msg, int error);
