@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "core/KavException.h"
 
@@ -217,11 +218,13 @@ bool DecompressItems(const uint8_t* in, const uint8_t* const inEnd, uint8_t* con
     }
   };
 
-  for (;;) {
-    if (inEnd - in < 4) return false;  // a control word cut short
-    uint64_t bits = Load32(in);
-    in += 4;
-    if (in == inEnd) break;
+  // Decodes the items of one group. Checked: every item is bounds-checked and
+  // the block may end after any of them. Unchecked, for a group that cannot
+  // reach either end: returns false on an empty slot only. Otherwise the
+  // result is in done: 0 carry on, 1 block complete, -1 damaged.
+  int done = 0;
+  auto group = [&](uint64_t bits, auto checked) -> void {
+    constexpr bool kChecked = decltype(checked)::value;
     unsigned item = 0;
     while (item < 32) {
       if ((bits & 1) == 0) {
@@ -229,19 +232,32 @@ bool DecompressItems(const uint8_t* in, const uint8_t* const inEnd, uint8_t* con
         // at once, its positions hashed from the input bytes.
         unsigned run = bits == 0 ? 32 - item : unsigned(std::countr_zero(bits));
         if (run > 32 - item) run = 32 - item;
-        const size_t available = size_t(inEnd - in);
-        const bool last = run >= available;  // the block ends with this run
-        if (last) run = unsigned(available);
-        if (size_t(outEnd - out) < run) return false;
-        if (available >= 32 && outEnd - out >= 32)
-          std::memcpy(out, in, 32);  // fixed size: the extra bytes are rewritten later
-        else
-          std::memcpy(out, in, run);
-        uint8_t* const runEnd = out + run;
-        if (last) {
-          out = runEnd;
-          return out == outEnd;  // no item follows: nothing more to enter
+        if constexpr (kChecked) {
+          const size_t available = size_t(inEnd - in);
+          if (run >= available) {
+            // The block ends with this run: no item follows, nothing more to
+            // enter.
+            if (size_t(outEnd - out) < available) {
+              done = -1;
+              return;
+            }
+            std::memcpy(out, in, available);
+            out += available;
+            done = out == outEnd ? 1 : -1;
+            return;
+          }
+          if (size_t(outEnd - out) < run) {
+            done = -1;
+            return;
+          }
+          if (available >= 32 && outEnd - out >= 32)
+            std::memcpy(out, in, 32);  // fixed size: the extra bytes are rewritten later
+          else
+            std::memcpy(out, in, run);
+        } else {
+          std::memcpy(out, in, 32);
         }
+        uint8_t* const runEnd = out + run;
         // At least one input byte follows the run, so 4-byte loads up to
         // its end stay inside the block.
         if (pending < out && pending + 3 <= runEnd) {
@@ -267,16 +283,21 @@ bool DecompressItems(const uint8_t* in, const uint8_t* const inEnd, uint8_t* con
         bits >>= run;
         continue;
       }
-      if (inEnd - in < 2) return false;
+      if constexpr (kChecked) {
+        if (inEnd - in < 3 && (inEnd - in < 2 || (Load16(in) & 15) == 0)) {
+          done = -1;  // a match word or its length byte cut short
+          return;
+        }
+      }
       const uint32_t word = Load16(in);
       in += 2;
       size_t count = (word & 15) + 2;
-      if (count == 2) {
-        if (in == inEnd) return false;
-        count = size_t(*in++) + 18;
-      }
+      if (count == 2) count = size_t(*in++) + 18;
       const TPosition from = positions[word >> 4];
-      if (from == kNone || size_t(outEnd - out) < count) return false;
+      if (from == kNone || (kChecked && size_t(outEnd - out) < count)) {
+        done = -1;
+        return;
+      }
       const uint8_t* source = dst + from;
       enterMatchStart(source);
       CopyMatch(out, source, count, outEnd);
@@ -284,8 +305,28 @@ bool DecompressItems(const uint8_t* in, const uint8_t* const inEnd, uint8_t* con
       pending = out;
       ++item;
       bits >>= 1;
-      if (in == inEnd) return out == outEnd;
+      if (kChecked && in == inEnd) {
+        done = out == outEnd ? 1 : -1;
+        return;
+      }
     }
+  };
+
+  for (;;) {
+    if (inEnd - in < 4) return false;  // a control word cut short
+    const uint64_t bits = Load32(in);
+    in += 4;
+    if (in == inEnd) break;
+    // A group reads at most 3 bytes per item; it writes at most 273 per
+    // match and 1 per literal, and wide copies run up to 32 bytes further.
+    const unsigned matches = unsigned(std::popcount(bits));
+    if (size_t(inEnd - in) > 32 * 3 &&
+        size_t(outEnd - out) >= matches * 273 + (32 - matches) + 32) {
+      group(bits, std::false_type());
+    } else {
+      group(bits, std::true_type());
+    }
+    if (done != 0) return done > 0;
   }
   return out == outEnd;
 }

@@ -269,7 +269,8 @@ TEST(KavLZBlock, DamagedBlocksNeverOverrun) {
   // answers -1 or the length, and the sanitizers see no stray access.
   std::mt19937 rng(7);
   for (int i = 0; i < 60; ++i) {
-    const Bytes in = MakeInput(rng, 20 + rng() % 2000);
+    // Some large enough for groups far from both ends (decoded unchecked).
+    const Bytes in = MakeInput(rng, i % 10 == 0 ? 100000 : 20 + rng() % 2000);
     const Bytes block = Compress(in);
     for (size_t cut = 0; cut < block.size(); cut += 1 + cut / 16) {
       const Bytes part(block.begin(), block.begin() + cut);
