@@ -133,19 +133,10 @@ const TDocVariant& TDocVariant::Handler() {
   static const TDocVariant* handler = [] {
     RegisterCustomVariantTypeAt(std::unique_ptr<TCustomVariantType>(new TDocVariant),
                                 varDocVariant);
-    // Variant properties given a JSON object or array become documents.
-    TJSONReaderHooks hooks;
-    hooks.Document = &ReadDocVariantProperty;
-    SetJSONReaderHooks(hooks);
     return static_cast<const TDocVariant*>(FindCustomVariantType(varDocVariant));
   }();
   return *handler;
 }
-
-namespace {
-// Registered at start-up in every program that links documents in.
-[[maybe_unused]] const bool kDocVariantRegistered = (TDocVariant::Handler(), true);
-} // namespace
 
 TDocVariantData& DocVariantData(Variant& v) {
   if (TDocVariantData* d = FindDocVariantData(v)) return *d;

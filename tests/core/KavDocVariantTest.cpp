@@ -569,6 +569,57 @@ TEST(DocVariantType, ConstructorsAndHelpers) {
   EXPECT_EQ(VariantToJSON(TDocVariant::NewArray(std::span<const Variant>(values))), R"([1,"w"])");
 }
 
+// A late-bound type of its own: Pair(n) in JSON, whose "inner" property is
+// the document {"k":n}.
+class TPairType : public TKavInvokeableVariantType {
+ public:
+  std::string_view Name() const override { return "TPairTest"; }
+  void Clear(TVarData& v) const override { VarInit(v); }
+  void Copy(TVarData& dst, const TVarData& src, bool) const override { dst = src; }
+  bool IntGet(TVarData& dst, const TVarData& v, std::string_view name, bool) const override {
+    if (name != "inner") return false;
+    Variant doc = TDocVariant::NewObject({{"k", int32_t(v.VInt64)}});
+    dst = doc.Release();
+    return true;
+  }
+  bool TryJSONToVariant(char*& json, TVarData& dst, char*) const override {
+    if (std::string_view(json).substr(0, 5) != "Pair(") return false;
+    char* p = json + 5;
+    int64_t n = 0;
+    while (*p >= '0' && *p <= '9') n = n * 10 + (*p++ - '0');
+    if (*p != ')') return false;
+    dst.VType = VarType();
+    dst.VInt64 = n;
+    json = p + 1;
+    return true;
+  }
+  void ToJSON(const TVarData& v, TTextWriter& w) const override {
+    w.AddShort("Pair(");
+    w.Add(v.VInt64);
+    w.Add(')');
+  }
+  static const TPairType& Handler() {
+    static const TPairType* h = [] {
+      uint16_t code = RegisterCustomVariantType(std::make_unique<TPairType>());
+      const auto* t = static_cast<const TPairType*>(FindCustomVariantType(code));
+      RegisterJSONAwareVariantType(*t);
+      return t;
+    }();
+    return *h;
+  }
+};
+
+TEST(DocVariantType, OtherLateBoundTypesInParsingAndLookup) {
+  const TPairType& pair = TPairType::Handler();
+  TDocVariantData doc = Parse(R"({"p":Pair(42),"list":[Pair(7), 1]})");
+  EXPECT_EQ(doc.Value(0).BaseType(), pair.VarType());
+  EXPECT_EQ(doc.ToJSON(), R"({"p":Pair(42),"list":[Pair(7),1]})");
+  EXPECT_EQ(Int(doc.GetValueByPath("p.inner.k")), 42);  // through the other type's getter
+  EXPECT_TRUE(doc.GetValueByPath("p.other").IsEmpty());
+  TDocVariantData strict;
+  EXPECT_FALSE(strict.InitJSON(R"({"p":Pair(42)})", {dvoJSONParseDoNotTryCustomVariants}));
+}
+
 // --- the value reader and object properties ----------------------------------------------
 
 TEST(DocVariantReader, VariantLevelReader) {
