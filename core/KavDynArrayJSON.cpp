@@ -260,10 +260,7 @@ namespace {
 
 // ---------------------------------------------------------------- reading
 
-char* SkipBlanks(char* P) {
-  while (P && *P && uint8_t(*P) <= ' ') P++;
-  return P;
-}
+using jsondetail::SkipBlanks;
 
 bool StartsWithBlobMarker(const char* v, size_t len) {
   return len >= Base64BlobMarker.size() && std::memcmp(v, Base64BlobMarker.data(), Base64BlobMarker.size()) == 0;

@@ -15,6 +15,12 @@ struct TWriteContext {
   bool InRecord = false;  // record fields write packed dates as numbers
 };
 
+// The first byte after blanks (P may be null).
+inline char* SkipBlanks(char* P) {
+  while (P && *P && uint8_t(*P) <= ' ') P++;
+  return P;
+}
+
 // One value of type t stored at p.
 void WriteValue(TTextWriter& W, const void* p, const TTypeInfo& t, const TWriteContext& ctx);
 // Reads one value at P into p, moving P past its separator (stored in eoo).

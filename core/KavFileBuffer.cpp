@@ -587,27 +587,31 @@ void TFileBufferReader::CheckCount(uint64_t count, uint64_t minBytesPerValue) {
     ErrorInvalidContent();
 }
 
+// Decodes block after block, value n of [first, count) through
+// decodeOne(p, end, n); raises when a block holds more values than count.
+template <class DecodeOne>
+void TFileBufferReader::DecodeBlocks(size_t first, size_t count, DecodeOne&& decodeOne) {
+  size_t n = first;
+  std::string temp;
+  while (n < count) {
+    std::string_view block = ReadBlock(temp);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(block.data());
+    const uint8_t* end = p + block.size();
+    while (p < end) {
+      if (n >= count) ErrorInvalidContent();
+      p = decodeOne(p, end, n);
+      if (!p) ErrorInvalidContent();
+      n++;
+    }
+  }
+}
+
 int64_t TFileBufferReader::ReadVarUInt32Array(std::vector<int32_t>& values) {
   uint32_t count = ReadVarUInt32();
   if (count == 0) return 0;
   uint8_t layout = ReadByte();
   if (layout == wkFakeMarker) return -int64_t(count);
-  // Decodes block after block into values, never past count.
-  auto decodeBlocks = [&](size_t first, auto&& decodeOne) {
-    size_t n = first;
-    std::string temp;
-    while (n < count) {
-      std::string_view block = ReadBlock(temp);
-      const uint8_t* p = reinterpret_cast<const uint8_t*>(block.data());
-      const uint8_t* end = p + block.size();
-      while (p < end) {
-        if (n >= count) ErrorInvalidContent();
-        p = decodeOne(p, end, n);
-        if (!p) ErrorInvalidContent();
-        n++;
-      }
-    }
-  };
+  auto decodeBlocks = [&](size_t first, auto&& decodeOne) { DecodeBlocks(first, count, decodeOne); };
   switch (layout) {
     case wkUInt32: {
       CheckCount(count, 4);
@@ -710,20 +714,7 @@ int64_t TFileBufferReader::ReadVarUInt64Array(std::vector<int64_t>& values) {
   uint32_t count = ReadVarUInt32();
   if (count == 0) return 0;
   uint8_t kind = ReadByte();
-  auto decodeBlocks = [&](size_t n, auto&& decodeOne) {
-    std::string temp;
-    while (n < count) {
-      std::string_view block = ReadBlock(temp);
-      const uint8_t* p = reinterpret_cast<const uint8_t*>(block.data());
-      const uint8_t* end = p + block.size();
-      while (p < end) {
-        if (n >= count) ErrorInvalidContent();
-        p = decodeOne(p, end, n);
-        if (!p) ErrorInvalidContent();
-        n++;
-      }
-    }
-  };
+  auto decodeBlocks = [&](size_t first, auto&& decodeOne) { DecodeBlocks(first, count, decodeOne); };
   if (kind == 0) {
     CheckCount(count, 1);
     if (values.size() < count) values.resize(count);

@@ -185,6 +185,8 @@ class TFileBufferReader {
   // Reads one block length and returns its bytes, raising when it does not fit.
   std::string_view ReadBlock(std::string& temp);
   void CheckCount(uint64_t count, uint64_t minBytesPerValue);
+  template <class DecodeOne>
+  void DecodeBlocks(size_t first, size_t count, DecodeOne&& decodeOne);
 
   void* fMapped = nullptr;  // our own read-only mapping, unmapped by Close
   size_t fMappedSize = 0;

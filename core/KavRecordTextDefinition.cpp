@@ -378,10 +378,7 @@ void WriteNodes(TTextWriter& W, const char* base, const Nodes& nodes, bool human
   W.Add('}');
 }
 
-char* SkipBlanks(char* P) {
-  while (P && *P && uint8_t(*P) <= ' ') P++;
-  return P;
-}
+using jsondetail::SkipBlanks;
 
 bool ReadNodes(char* json, char* base, const Nodes& nodes, bool ignoreUnknown, int depth);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/HexText.h"
+
 #include <cstring>
 #include <new>
 #include <string>
@@ -51,16 +53,7 @@ using kav_test::TInner;
 using kav_test::TPerson;
 using kav_test::TPlain;
 
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using kav::testkit::Hex;
 
 TPerson SamplePerson(int i) {
   TPerson p;

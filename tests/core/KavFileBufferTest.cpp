@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/HexText.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,16 +21,7 @@
 namespace kav {
 namespace {
 
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using kav::testkit::Hex;
 
 // Runs body against a writer on a byte-string stream and returns the bytes.
 template <class Body>

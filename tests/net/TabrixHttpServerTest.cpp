@@ -14,8 +14,8 @@
 namespace kav {
 namespace {
 
-using kav::testing::SendHttp;
-using kav::testing::SendRawHttp;
+using kav::testkit::SendHttp;
+using kav::testkit::SendRawHttp;
 
 class TRootModel final : public ISQLRestServerModel {
  public:

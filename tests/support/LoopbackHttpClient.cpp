@@ -11,7 +11,7 @@
 #include <cstring>
 #include <strings.h>
 
-namespace kav::testing {
+namespace kav::testkit {
 
 std::string THttpAnswer::Header(const std::string& name) const {
   size_t pos = 0;
@@ -75,4 +75,4 @@ THttpAnswer SendHttp(int port, const std::string& verb, const std::string& path,
   return SendRawHttp(port, request);
 }
 
-} // namespace kav::testing
+} // namespace kav::testkit
