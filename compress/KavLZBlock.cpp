@@ -68,12 +68,14 @@ inline size_t MatchingBytes(const uint8_t* a, const uint8_t* b, size_t limit) {
 // forward byte copy would: when source is less than count bytes back, the
 // bytes just written are read again and the pattern repeats. Wide copies
 // may write up to 15 bytes past the match (within outEnd); later items
-// overwrite them.
+// overwrite them. kRoomChecked: the caller knows there is room for them.
+template <bool kRoomChecked>
 inline void CopyMatch(uint8_t* out, const uint8_t* source, size_t count, uint8_t* outEnd) {
   const size_t distance = size_t(out - source);
-  if (distance >= 16 && size_t(outEnd - out) >= count + 15) {
-    for (size_t done = 0; done < count; done += 16) std::memcpy(out + done, source + done, 16);
-  } else if (distance >= 8 && size_t(outEnd - out) >= count + 7) {
+  if (distance >= 16 && (kRoomChecked || size_t(outEnd - out) >= count + 15)) {
+    std::memcpy(out, source, 16);
+    for (size_t done = 16; done < count; done += 16) std::memcpy(out + done, source + done, 16);
+  } else if (distance >= 8 && (kRoomChecked || size_t(outEnd - out) >= count + 7)) {
     for (size_t done = 0; done < count; done += 8) std::memcpy(out + done, source + done, 8);
   } else if (distance >= count) {
     std::memcpy(out, source, count);
@@ -300,7 +302,7 @@ bool DecompressItems(const uint8_t* in, const uint8_t* const inEnd, uint8_t* con
       }
       const uint8_t* source = dst + from;
       enterMatchStart(source);
-      CopyMatch(out, source, count, outEnd);
+      CopyMatch<!kChecked>(out, source, count, outEnd);
       out += count;
       pending = out;
       ++item;
