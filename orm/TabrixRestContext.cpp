@@ -393,15 +393,22 @@ void TSQLRestServerURIContext::Error(const std::exception* E, std::string_view F
     Error(text, Status);
     return;
   }
-  // The exception as JSON: class name and message. Its address, which the
-  // log keeps, stays out of answers: it would help an attacker defeat address
+  // The exception as JSON: class name and message. Its address goes to the
+  // log only: in an answer it would help an attacker defeat address
   // randomisation.
   const std::string className = ExceptionClassName(*E);
   RawUTF8 json;
   if (const auto* own = dynamic_cast<const TObject*>(E)) {
+    const TTextWriterWriteObjectOptions options =
+        woHumanReadable | woDontStoreDefault | woStoreClassName;
     std::unique_ptr<TJSONSerializer> w = TJSONSerializer::CreateOwnedStream();
-    w->WriteObject(own, woHumanReadable | woDontStoreDefault | woStoreClassName);
+    w->WriteObject(own, options);
     json = w->Text();
+    if (Server->LogEnabled(rllDebug)) {
+      std::unique_ptr<TJSONSerializer> full = TJSONSerializer::CreateOwnedStream();
+      full->WriteObject(own, options | woStorePointer);
+      Server->LogLine(rllDebug, FormatUTF8("%.Error(%)", {ClassName(), full->Text()}));
+    }
   } else {
     json = "{" + QuoteJSONText(className) + ":" + QuoteJSONText(E->what()) + "}";
   }

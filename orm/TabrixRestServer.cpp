@@ -84,6 +84,11 @@ TSQLRestServer::TSQLRestServer(const ISQLRestServerModel* aModel, bool aHandleUs
 
 TSQLRestServer::~TSQLRestServer() {
   Shutdown();
+  // Shutdown returns at once when another thread asked first: the server is
+  // still not freed under calls, or shut-downs, that are running.
+  WaitForRunningCalls();
+  while (fShutdownCallers.load(std::memory_order_seq_cst) > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // The command threads announce their end to this server while they stop.
   FreeAcquireExecutionThreads();
 }
@@ -391,6 +396,15 @@ int TSQLRestServer::OwnRequestsOnThisThread() const {
 }
 
 void TSQLRestServer::Shutdown(std::string_view aStateFileName) {
+  // Counted first, released last: the destructor waits for every Shutdown
+  // still running on another thread before it frees anything.
+  struct TCaller {
+    std::atomic<int>& Count;
+    explicit TCaller(std::atomic<int>& c) : Count(c) {
+      Count.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~TCaller() { Count.fetch_sub(1, std::memory_order_seq_cst); }
+  } caller(fShutdownCallers);
   const bool logScope = LogEnabled(rllEnter);
   if (logScope)
     LogLine(rllEnter, FormatUTF8("Shutdown CurrentRequestCount=% File=%",
@@ -400,12 +414,16 @@ void TSQLRestServer::Shutdown(std::string_view aStateFileName) {
     std::lock_guard lock(fSessionLock);
     if (fShutdownRequested.exchange(true, std::memory_order_seq_cst)) return;
   }
+  WaitForRunningCalls();
+  if (!aStateFileName.empty()) SessionsSaveToFile(aStateFileName);
+}
+
+void TSQLRestServer::WaitForRunningCalls() {
   // A request that shuts its own server down must not wait for itself.
   const int own = OwnRequestsOnThisThread();
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   } while (fStats->CurrentRequestCount() > own);
-  if (!aStateFileName.empty()) SessionsSaveToFile(aStateFileName);
 }
 
 void TSQLRestServer::BeginCurrentThread(const IRestWorkerThread* Sender) {

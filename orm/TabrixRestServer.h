@@ -201,6 +201,8 @@ class TSQLRestServer : public TSQLRest {
   void RebuildMethodHash();
   void FinishCall(TSQLRestServerURIContext& Ctxt, uint64_t StartMicroSec);
   int OwnRequestsOnThisThread() const;
+  // Sleeps until no call but the calling thread's own is running.
+  void WaitForRunningCalls();
 
   const ISQLRestServerModel* fModel;
   std::unique_ptr<TSQLRestServerMonitor> fStats;
@@ -215,6 +217,7 @@ class TSQLRestServer : public TSQLRest {
   std::vector<int> fPublishedMethods;
   int fPublishedMethodBatchIndex = -1;
   std::atomic<bool> fShutdownRequested{false};
+  std::atomic<int> fShutdownCallers{0};
   std::atomic<uint32_t> fOnIdleLastTix{0};
 };
 

@@ -640,6 +640,33 @@ TEST_F(TabrixRestServer, ShutdownWaitsForCallsInFlight) {
   EXPECT_EQ(server.Stats().CurrentRequestCount(), 0);
 }
 
+TEST_F(TabrixRestServer, FreeingWaitsEvenWhenAnotherThreadShutsDown) {
+  auto server = std::make_unique<TTestServer>(&model);
+  TGate gate;
+  server->ServiceMethodRegister("Hold", [&](TSQLRestServerURIContext& c) {
+    gate.Enter();
+    c.Success();
+  });
+  auto inFlight = std::async(std::launch::async,
+                             [&] { return Call(*server, {"GET", "root/Hold", "", ""}).OutStatus; });
+  gate.WaitEntered();
+  auto stopper = std::async(std::launch::async, [&] { server->Shutdown(); });
+  while (!server->ShutdownRequested()) std::this_thread::sleep_for(1ms);
+  // The second shut-down returns at once; freeing must still wait.
+  std::atomic<bool> freed{false};
+  auto freer = std::async(std::launch::async, [&] {
+    server.reset();
+    freed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(freed.load());
+  gate.Release();
+  EXPECT_EQ(inFlight.get(), 200u);
+  stopper.get();
+  freer.get();
+  EXPECT_TRUE(freed.load());
+}
+
 TEST_F(TabrixRestServer, ShutdownFromInsideACallDoesNotWaitForItself) {
   for (TSQLRestServerAcquireMode mode : {amUnlocked, amLocked, amBackgroundThread}) {
     TTestServer server(&model);
@@ -926,6 +953,10 @@ TEST_F(TabrixRestServer, LogLinesCarryNoSecrets) {
   EXPECT_TRUE(sink.Has(rllServiceReturn, "{\"visible\":1}"));
   Call(server, {"GET", "nowhere", "", ""});
   EXPECT_TRUE(sink.Has(rllDebug, "TSQLRestRoutingREST.Error: {"));
+  // The exception's address is in the log, never in the answer.
+  TSQLRestURIParams failed = Call(server, {"GET", "root/Fail", "", ""});
+  EXPECT_TRUE(sink.Has(rllDebug, "\"Address\":"));
+  EXPECT_EQ(failed.OutBody.find("Address"), RawUTF8::npos);
 }
 
 TEST_F(TabrixRestServer, FrameworkLogReceivesTheCallLine) {
