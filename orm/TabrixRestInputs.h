@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <type_traits>
 #include <string_view>
 #include <vector>
 
+#include "core/KavRtti.h"
 #include "core/KavTypes.h"
 
 namespace kav {
@@ -109,6 +111,15 @@ RawUTF8 JSONResultFromValues(std::initializer_list<TJSONAnswerValue> Values);
 // integer (no fraction nor exponent, in range) or a double; anything else
 // UTF-8 text.
 void ParameterToVariant(std::string_view Value, class Variant& Result);
+
+// The name of an enumeration value, empty when the value lies outside the
+// enumeration: InputEnum stores ordinals unchecked, so code that names or
+// indexes by such a value goes through this (or TEnumInfo::NameOf).
+template <class E>
+std::string_view EnumValueName(E value) {
+  static_assert(std::is_enum_v<E>, "EnumValueName takes an enumeration");
+  return TypeInfo<E>()->Enum->NameOf(int64_t(value));
+}
 
 // Last write time of a regular file as compact ISO 8601 UTC
 // ("20160730T182440"); empty when Name is empty or is not a regular file.

@@ -132,7 +132,10 @@ TEST(TabrixRestContextInputs, ParametersAsVariantsAndEnums) {
     EXPECT_EQ(int(value), c.stored) << c.name;
   }
   // The out-of-range ordinal stays unnamed: lookups check the range.
-  EXPECT_EQ(TypeInfo<TTestAccess>()->Enum->NameOf(5), "");
+  TTestAccess outOfRange = amNone;
+  r->InputEnum("e4", outOfRange);
+  EXPECT_EQ(EnumValueName(outOfRange), "");
+  EXPECT_EQ(EnumValueName(amLocked), "amLocked");
   int32_t notEnum = 3;
   EXPECT_FALSE(r->InputEnum("e3", TypeInfo<int32_t>(), &notEnum));
   EXPECT_EQ(notEnum, 3);
