@@ -2,9 +2,11 @@
 // and pipelining, static files, compression, hostile clients, many idle
 // connections with a bounded thread count, and shutdown under load.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "net/KavCrtSock.h"
@@ -562,6 +565,69 @@ TEST_F(HttpServerTest, QueueContentionAbortsAndRecovers) {
   EXPECT_GE(server->ThreadPoolContentionAbortCount(), 1u);
   EXPECT_GE(server->ThreadPoolContentionCount(), 5u);
   EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\n\r\n").body, "hello world 20 bytes");
+}
+
+// An open descriptor on the stat file of the thread named `name`, or -1.
+int OpenThreadStat(const std::string& name) {
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n == name) return open((e.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  return -1;
+}
+
+// CPU ticks (user + system) the thread used so far.
+long ThreadTicks(int statFd) {
+  char buf[1024];
+  ssize_t n = pread(statFd, buf, sizeof(buf) - 1, 0);
+  if (n <= 0) return -1;
+  std::string text(buf, size_t(n));
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++)
+    if (i == 14 || i == 15) ticks += std::stol(field);
+  return ticks;
+}
+
+TEST_F(HttpServerTest, AcceptBacksOffWhenOutOfDescriptors) {
+  StartServer(2);
+  std::string head, body;
+  EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\n\r\n").body, "hello world 20 bytes");
+  int statFd = OpenThreadStat("kav-http-accept");
+  ASSERT_GE(statFd, 0);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int probe = dup(0);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  // Room for a few client sockets only: the server's accept then fails with
+  // EMFILE while connections wait in the backlog.
+  rlimit low = saved;
+  low.rlim_cur = rlim_t(probe + 4);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; i++) {
+    auto c = std::make_unique<Client>(port, false);
+    if (c->fd < 0) break;
+    c->Send("GET /hello HTTP/1.1\r\n\r\n");
+    clients.push_back(std::move(c));
+  }
+  long before = ThreadTicks(statFd);
+  std::this_thread::sleep_for(500ms);
+  long spent = ThreadTicks(statFd) - before;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  close(statFd);
+  EXPECT_GE(before, 0);
+  // A spinning accept loop would burn the whole half second (about 50 ticks).
+  EXPECT_LT(spent, 10);
+  // Once descriptors are back, the waiting clients are served.
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->ReadAnswer(head, body));
+    EXPECT_EQ(body, "hello world 20 bytes");
+  }
 }
 
 TEST_F(HttpServerTest, ShutdownUnderLoad) {
