@@ -2,6 +2,7 @@
 // the writer.
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -146,7 +147,8 @@ void TypeNumber(TVarData& v, const char* text, size_t len) {
   }
   int err = 0;
   double d = TextToDoubleChecked(z, err);
-  if (err) {
+  if (err || !std::isfinite(d)) {
+    // Malformed, or beyond the range of a double: the digits are kept as text.
     SetText(v, text, len);
     return;
   }
@@ -460,6 +462,13 @@ void WriteValue(const Variant& value, TTextWriter& w) {
       return;
     case varInteger:
       w.Add(int64_t(v.VInteger));
+      return;
+    case varDouble:
+      if (!std::isfinite(v.VDouble)) {
+        w.AddShort("null");  // JSON has no infinities nor NaN
+        return;
+      }
+      w.AddDouble(v.VDouble);
       return;
     case varDocVariant:
       WriteBlock(BlockOf(v), w);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/KavJSONObjectReader.h"
 #include "core/KavJSONReader.h"
 #include "core/KavVariantBinary.h"
@@ -66,6 +68,8 @@ TEST(DocVariantJSON, NumberTypingNeverLosesValues) {
       {"922337203685477.5808", varDouble, "922337203685478"},
       {"1.23456", varDouble, "1.23456"},
       {"1e3", varDouble, "1000"},
+      // Beyond the range of a double: the digits are kept as text.
+      {"1e999", varString, "\"1e999\""},
       {"0", varInteger, "0"},
       {"-0", varInteger, "0"},
   };
@@ -176,6 +180,9 @@ TEST(DocVariantWrite, UndefinedIsNullAndLayoutFormats) {
   EXPECT_EQ(VariantToJSON(doc.AsVariant()), "null");
   doc.AddValue("a", Variant(1));
   EXPECT_EQ(doc.ToJSON("(", ")"), R"(({"a":1}))");
+  doc.AddValue("inf", Variant(std::numeric_limits<double>::infinity()));
+  EXPECT_EQ(doc.ToJSON(), R"({"a":1,"inf":null})");  // JSON has no infinities
+  doc.Delete("inf");
   EXPECT_NE(doc.ToJSON({}, {}, jsonHumanReadable).find('\n'), std::string::npos);
   Variant text("x");
   auto w = TTextWriter::CreateOwnedStream();
