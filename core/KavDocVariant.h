@@ -101,8 +101,8 @@ class TDocVariantData {
   // Parses the object, array or null at json, in place (strings are unescaped
   // inside the buffer, which must be writable and zero-terminated). Returns
   // the position after the document, its separator and the blanks after it,
-  // or nullptr on failure (the document then holds what was read before the
-  // failing container). endOfObject receives that separator (0 at the end).
+  // or nullptr on failure (the document is then left empty, with its
+  // options). endOfObject receives that separator (0 at the end).
   char* InitJSONInPlace(char* json, TDocVariantOptions options = {},
                         char* endOfObject = nullptr);
   // The same on a private copy of json; false on failure.
@@ -237,10 +237,10 @@ class TKavInvokeableVariantType : public TCustomVariantType {
                       bool byReference) const;
   // Property write; false when not supported.
   virtual bool IntSet(TVarData& v, const TVarData& value, std::string_view name) const;
-  // Offered the JSON value at json during document parsing: on success sets
-  // dst to a value of this type, moves json past the value and its separator
-  // (stored in endOfObject, json nullptr at the end of the input) and returns
-  // true. None by default.
+  // Offered the JSON value at json (after blanks) during document parsing:
+  // on success sets dst to a value of this type, moves json just past the
+  // value (the parser reads the separator) and returns true. endOfObject is
+  // free for the type's own use. None by default.
   virtual bool TryJSONToVariant(char*& json, TVarData& dst, char* endOfObject) const;
   // dst (empty) receives a deep copy of src.
   virtual void CopyByValue(TVarData& dst, const TVarData& src) const;
@@ -267,9 +267,11 @@ class TKavInvokeableVariantType : public TCustomVariantType {
                     size_t argCount) const override;
 };
 
-// Makes other late-bound types known to document parsing (their
-// TryJSONToVariant is offered the JSON values unless
-// dvoJSONParseDoNotTryCustomVariants). The handler must be registered.
+// Makes other late-bound types known to document parsing: their
+// TryJSONToVariant is offered every unquoted value (objects and arrays
+// included) before the document rules apply, unless
+// dvoJSONParseDoNotTryCustomVariants. The handler must be registered; at
+// most 16 types. Thread-safe; register at start-up.
 void RegisterJSONAwareVariantType(const TKavInvokeableVariantType& handler);
 
 // The handler of document variants, and the class-level constructors.
