@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "net/KavCrtSock.h"
@@ -570,10 +569,12 @@ TEST_F(HttpServerTest, QueueContentionAbortsAndRecovers) {
 // An open descriptor on the stat file of the thread named `name`, or -1.
 int OpenThreadStat(const std::string& name) {
   for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(e.path() / "comm");
-    std::string n;
-    std::getline(comm, n);
-    if (n == name) return open((e.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open((e.path() / "comm").c_str(), O_RDONLY | O_CLOEXEC);
+    char comm[64] = {};
+    ssize_t n = fd >= 0 ? read(fd, comm, sizeof(comm) - 1) : -1;
+    if (fd >= 0) close(fd);
+    if (n > 0 && std::string(comm, size_t(n)) == name + "\n")
+      return open((e.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
   }
   return -1;
 }
@@ -583,12 +584,16 @@ long ThreadTicks(int statFd) {
   char buf[1024];
   ssize_t n = pread(statFd, buf, sizeof(buf) - 1, 0);
   if (n <= 0) return -1;
-  std::string text(buf, size_t(n));
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
+  buf[n] = 0;
+  // Fields after the command name: state is field 3, utime 14, stime 15.
+  const char* p = strrchr(buf, ')');
+  if (p == nullptr) return -1;
   long ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; i++)
-    if (i == 14 || i == 15) ticks += std::stol(field);
+  for (int field = 2; field <= 15 && *p; field++) {
+    p = strchr(p + 1, ' ');
+    if (p == nullptr) return -1;
+    if (field + 1 == 14 || field + 1 == 15) ticks += strtol(p + 1, nullptr, 10);
+  }
   return ticks;
 }
 
