@@ -10,6 +10,7 @@
 #include <functional>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "bench/BenchRatio.h"
 #include "core/KavCase.h"
@@ -55,12 +56,48 @@ void WriteTimeStamp(TSQLRestURIParams& call) {
   call.OutStatus = 200;
 }
 
+// One interface, Calculator.Add(n1, n2), answering {"result":[n1+n2]} for
+// an argument array of two small integers.
+class TBenchServices : public ISQLRestServiceContainer {
+ public:
+  TServiceFactoryServer* const Calculator = reinterpret_cast<TServiceFactoryServer*>(0x1000);
+  bool FindInterfaceDotMethod(std::string_view name, TServiceFactoryServer*& service, int& method,
+                              int& list) const override {
+    if (!SameIdentifier(name, "Calculator.Add")) return false;
+    service = Calculator;
+    method = 3;
+    list = 3;
+    return true;
+  }
+  TServiceFactoryServer* FindInterface(std::string_view name) const override {
+    return SameIdentifier(name, "Calculator") ? Calculator : nullptr;
+  }
+  int FindMethod(TServiceFactoryServer*, std::string_view m) const override {
+    return SameIdentifier(m, "Add") ? 0 : -1;
+  }
+  bool MethodInputs(TServiceFactoryServer*, int,
+                    std::vector<TSQLRestServiceArgument>& inputs) const override {
+    inputs = {{"n1", false, "0"}, {"n2", false, "0"}};
+    return true;
+  }
+  bool ByPassAuthentication(TServiceFactoryServer*) const override { return false; }
+  bool NoLogOutput(TServiceFactoryServer*, int) const override { return false; }
+  void ExecuteMethod(TSQLRestServerURIContext& Ctxt) override {
+    std::string_view a = Ctxt.ServiceParameters;  // "[1,2]"
+    const int sum = (a.size() >= 5 ? (a[1] - '0') + (a[3] - '0') : 0);
+    Ctxt.Call->OutBody = "{\"result\":[" + std::to_string(sum) + "]}";
+    Ctxt.Success();
+  }
+};
+
 TSQLRestServer* NewServer(bool withStats) {
   static TBenchModel model;
   auto* s = new TSQLRestServer(&model);
   s->ServiceMethodRegister("TimeStamp",
                            [](TSQLRestServerURIContext& c) { WriteTimeStamp(*c.Call); });
   if (!withStats) s->StatLevels = {};
+  static TBenchServices services;
+  s->SetServices(&services);
   return s;
 }
 
@@ -81,9 +118,9 @@ void ReportAllocations(benchmark::State& state, uint64_t before) {
 }
 
 void RunURI(benchmark::State& state, const char* verb, const char* url, uint32_t expected,
-            TSQLRestServer& server = Server()) {
+            TSQLRestServer& server = Server(), const char* body = "") {
   TSQLRestURIParams call;
-  call.Init(url, verb, "", "");
+  call.Init(url, verb, "", body);
   call.RestAccessRights = &FULL_ACCESS_RIGHTS;
   call.OutBody.reserve(256);
   const uint64_t before = tAllocations;
@@ -119,6 +156,10 @@ void BM_MethodFunction(benchmark::State& state) {
 }
 
 void BM_InvalidRoot(benchmark::State& state) { RunURI(state, "GET", "rootx/SampleRecord", 404); }
+
+void BM_InterfaceAdd(benchmark::State& state) {
+  RunURI(state, "POST", "root/Calculator.Add", 200, Server(), "[1,2]");
+}
 
 void BM_ErrorBodyTabrix(benchmark::State& state) {
   TSQLRestServer& server = Server();
@@ -159,6 +200,7 @@ BENCHMARK(BM_MethodTabrix)->Name("uri_method_mt/tabrix")->Threads(kThreads)->Use
 BENCHMARK(BM_MethodFunction)->Name("uri_method_mt/function")->Threads(kThreads)->UseRealTime();
 BENCHMARK(BM_MethodNoStats)->Name("uri_method_no_method_stats/tabrix");
 BENCHMARK(BM_InvalidRoot)->Name("uri_invalid_root/tabrix");
+BENCHMARK(BM_InterfaceAdd)->Name("uri_interface_add/tabrix");
 BENCHMARK(BM_ErrorBodyTabrix)->Name("error_body/tabrix");
 BENCHMARK(BM_ErrorBodyRapidJSON)->Name("error_body/rapidjson");
 
