@@ -516,7 +516,9 @@ KAV_TEST_LOG(TScopeLog);
 KAV_TEST_LOG(TStackDumpLog);
 KAV_TEST_LOG(TStackTraceLog);
 
-[[gnu::noinline]] void FailDeep(TKavLog* log, int depth) {
+// No sibling calls: with optimisation the log call would otherwise become a
+// jump, and this function would not be on the stack when the trace is taken.
+[[gnu::noinline, gnu::optimize("no-optimize-sibling-calls")]] void FailDeep(TKavLog* log, int depth) {
   if (depth > 0) return FailDeep(log, depth - 1);
   log->Log(sllError, "deep failure");
 }
