@@ -79,6 +79,10 @@ TSQLRestServer::TSQLRestServer(const ISQLRestServerModel* aModel, bool aHandleUs
   HandleAuthentication = aHandleUserAuthentication;
   fStats = std::make_unique<TSQLRestServerMonitor>(std::string(aModel->Root()));
   ServiceMethodRegisterPublishedMethods("", this);
+  // The session opening and the clock are reachable without a session (the
+  // names are ignored while no such method is published).
+  ServiceMethodByPassAuthentication("Auth");
+  ServiceMethodByPassAuthentication("TimeStamp");
   fPublishedMethodBatchIndex = PublishedMethodIndex("Batch");
 }
 
