@@ -451,8 +451,29 @@ bool TDocVariantData::GetAsPVariant(std::string_view name, const Variant*& value
 
 Variant TDocVariantData::GetValueByPath(std::string_view path) const {
   Variant result;
-  if (Block()) TDocVariant::Handler().Lookup(result.Data(), fData, path);
-  return result;
+  if (!Block()) return result;
+  // Through documents directly; another late-bound type met on the way takes
+  // the rest of the path through the general look-up.
+  const TDocVariantData* doc = this;
+  for (;;) {
+    size_t dot = path.find('.');
+    const Variant* found = doc->GetVarData(path.substr(0, dot));
+    if (!found) return result;
+    const TVarData* next = docvariant::FindDoc(found->Data());
+    if (dot == std::string_view::npos) {
+      if (next && BlockOf(*next)->Values.empty())
+        result = Variant::Null();  // a document with no entry counts as null
+      else
+        VarCopyDeref(result.Data(), found->Data());
+      return result;
+    }
+    path.remove_prefix(dot + 1);
+    if (!next) {
+      TDocVariant::Handler().Lookup(result.Data(), found->Data(), path);
+      return result;
+    }
+    doc = reinterpret_cast<const TDocVariantData*>(next);
+  }
 }
 
 const Variant* TDocVariantData::GetPVariantByPath(std::string_view path) const {
