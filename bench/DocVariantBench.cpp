@@ -88,7 +88,11 @@ BENCHMARK(BM_AddItem1M)->Unit(benchmark::kMillisecond);
 kav::TDocVariantData Members10k(kav::TDocVariantOptions options) {
   kav::TDocVariantData doc;
   doc.Init(options, kav::dvObject);
-  for (int i = 0; i < 10000; i++) doc.AddValue("m" + std::to_string(i), kav::Variant("value"));
+  for (int i = 0; i < 10000; i++) {
+    std::string name = std::to_string(i);
+    name.insert(name.begin(), 'm');
+    doc.AddValue(name, kav::Variant("value"));
+  }
   return doc;
 }
 
