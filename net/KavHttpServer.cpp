@@ -518,7 +518,7 @@ void THttpServer::ResumeConnection(THttpServerConnection* conn, TKavThread* thre
   Unpark(conn);
   if (conn->fExpired.load()) {
     // A head begun but not finished in time gets 408; an idle one is closed.
-    RefuseAndClose(conn, conn->HasPendingInput() ? 408 : 0);
+    RefuseAndClose(conn, conn->HasPendingInput() || conn->ReadingBody() ? 408 : 0);
     return;
   }
   ServeConnection(conn, thread);
@@ -530,19 +530,21 @@ void THttpServer::ServeConnection(THttpServerConnection* conn, TKavThread* threa
       CloseConnection(conn);
       return;
     }
-    THttpHeadResult r = conn->TryReadHead();
-    if (r == THttpHeadResult::NeedMore) {
-      if (conn->HeadStarted())
-        Park(conn, conn->HeadDeadline(), false);
-      else
-        Park(conn, TSockClock::now() + std::chrono::milliseconds(fServerKeepAliveTimeOut), true);
-      return;
+    if (!conn->ReadingBody()) {
+      THttpHeadResult r = conn->TryReadHead();
+      if (r == THttpHeadResult::NeedMore) {
+        if (conn->HeadStarted())
+          Park(conn, conn->HeadDeadline(), false);
+        else
+          Park(conn, TSockClock::now() + std::chrono::milliseconds(fServerKeepAliveTimeOut), true);
+        return;
+      }
+      if (r == THttpHeadResult::Error) {
+        RefuseAndClose(conn, conn->ErrorStatus());
+        return;
+      }
     }
-    if (r == THttpHeadResult::Error) {
-      RefuseAndClose(conn, conn->ErrorStatus());
-      return;
-    }
-    if (conn->ContentLength > fBigBodySize && fThreadPool) {
+    if (!conn->ReadingBody() && conn->ContentLength > fBigBodySize && fThreadPool) {
       // A large upload would hold a pool thread for long: it gets a thread
       // of its own while the bound allows, else the pool thread reads it.
       int limit = fMaxGeneratedThreads - fThreadPool->ThreadCount();
@@ -559,6 +561,18 @@ void THttpServer::ServeConnection(THttpServerConnection* conn, TKavThread* threa
         return;  // a resp never started closes the connection itself
       }
       fRespCount.fetch_sub(1);
+    }
+    if (conn->CanReadBodyWithoutWaiting() && conn->ContentLength <= fBigBodySize) {
+      // A body still on its way is waited for without a thread, like a head.
+      THttpHeadResult r = conn->TryReadBody();
+      if (r == THttpHeadResult::NeedMore) {
+        Park(conn, conn->BodyDeadline(), false);
+        return;
+      }
+      if (r == THttpHeadResult::Error) {
+        RefuseAndClose(conn, conn->ErrorStatus());
+        return;
+      }
     }
     if (!ServeRequest(*conn, thread)) {
       RefuseAndClose(conn, conn->ErrorStatus());
@@ -613,12 +627,13 @@ void THttpServer::Park(THttpServerConnection* conn, TSockClock::time_point deadl
   }
   bool watched = conn->fWatched;
   conn->fWatched = true;
+  int fd = conn->Sock();
   // Publishes everything this thread wrote to the worker that resumes the
   // connection (the kernel orders the hand-off; this says so in C++ terms).
   conn->fHandOff.store(conn->fHandOff.load(std::memory_order_relaxed) + 1,
                        std::memory_order_release);
   // From here on another worker may own the connection.
-  if (!fThreadPool->Watch(conn->Sock(), conn, watched)) {
+  if (!fThreadPool->Watch(fd, conn, watched)) {
     Unpark(conn);
     CloseConnection(conn);
   }
@@ -626,10 +641,11 @@ void THttpServer::Park(THttpServerConnection* conn, TSockClock::time_point deadl
 
 void THttpServer::GiveBackConnection(THttpServerConnection* conn) {
   (void)conn->fHandOff.load(std::memory_order_acquire);
+  int fd = conn->Sock();
   conn->fHandOff.store(conn->fHandOff.load(std::memory_order_relaxed) + 1,
                        std::memory_order_release);
   // Still parked: watching it again reports it at once if it is readable.
-  if (!fThreadPool->Watch(conn->Sock(), conn, true)) {
+  if (!fThreadPool->Watch(fd, conn, true)) {
     Unpark(conn);
     CloseConnection(conn);
   }

@@ -1,6 +1,10 @@
 #include "net/KavHttpSocket.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "net/KavHttpServerCore.h"
 #include "net/KavHttpText.h"
@@ -95,6 +99,8 @@ void THttpServerSocket::StartHeadTimer() noexcept {
 
 void THttpServerSocket::ResetForNextRequest() noexcept {
   fHeadStarted = false;
+  fBodyStarted = false;
+  fBodyGot = 0;
   fHeadScan = 0;
   fErrorStatus = 0;
   fBodyRetrieved = false;
@@ -222,9 +228,6 @@ bool THttpServerSocket::GetBody() {
     } else if (ContentLength > 0) {
       SockInRead(Content, size_t(ContentLength));
     }
-    if (fContentCompress >= 0 &&
-        !DecodeContent(*fCompressRef, fContentCompress, Content, fLimits->MaxDecodedBytes))
-      throw TBodyRefused{Content.size() > fLimits->MaxDecodedBytes ? 413u : 0u};
   } catch (const TBodyRefused& refused) {
     SetDeadline(TSockClock::time_point::max());
     return Fail(refused.Status);
@@ -237,9 +240,58 @@ bool THttpServerSocket::GetBody() {
     return Fail(0);
   }
   SetDeadline(TSockClock::time_point::max());
+  return FinishBody();
+}
+
+bool THttpServerSocket::FinishBody() {
+  if (fContentCompress >= 0 &&
+      !DecodeContent(*fCompressRef, fContentCompress, Content, fLimits->MaxDecodedBytes))
+    return Fail(Content.size() > fLimits->MaxDecodedBytes ? 413 : 0);
   ContentLength = int64_t(Content.size());
   fBodyRetrieved = true;
   return true;
+}
+
+THttpHeadResult THttpServerSocket::TryReadBody() {
+  fErrorStatus = 0;
+  if (!fBodyStarted) {
+    fBodyStarted = true;
+    fBodyDeadline = TSockClock::now() + std::chrono::milliseconds(fLimits->BodyTimeOutMS);
+    Content.resize(size_t(ContentLength));
+    fBodyGot = 0;
+    if (fHead.Expect100 && fHead.Http11) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!TrySndLow(kContinue.data(), kContinue.size())) {
+        Fail(0);
+        return THttpHeadResult::Error;
+      }
+    }
+  }
+  size_t need = size_t(ContentLength);
+  std::string_view buffered = SockInBuffered();
+  size_t take = std::min(buffered.size(), need - fBodyGot);
+  if (take) {
+    memcpy(Content.data() + fBodyGot, buffered.data(), take);
+    SockInConsume(take);
+    fBodyGot += take;
+  }
+  while (fBodyGot < need) {
+    if (TSockClock::now() >= fBodyDeadline) {
+      Fail(408);
+      return THttpHeadResult::Error;
+    }
+    ssize_t n = recv(fSock, Content.data() + fBodyGot, need - fBodyGot, 0);
+    if (n > 0) {
+      fBytesIn.fetch_add(n, std::memory_order_relaxed);
+      fBodyGot += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return THttpHeadResult::NeedMore;
+    Fail(0);  // closed or broken in the middle of the body
+    return THttpHeadResult::Error;
+  }
+  return FinishBody() ? THttpHeadResult::Complete : THttpHeadResult::Error;
 }
 
 SockString THttpServerSocket::HeaderGetText() const {

@@ -78,6 +78,16 @@ class THttpServerSocket : public THttpSocket {
   THttpHeadResult TryReadHead();
   // Reads the body of the head just read, waiting for it.
   bool GetBody();
+  // A sized body can be read piece by piece without waiting (TryReadBody).
+  bool CanReadBodyWithoutWaiting() const noexcept {
+    return !Chunked && ContentLength > 0 && !fBodyRetrieved;
+  }
+  // Reads what has arrived of a sized body: NeedMore until it is complete;
+  // the body deadline starts with the first call.
+  THttpHeadResult TryReadBody();
+  // A body is being read piece by piece.
+  bool ReadingBody() const noexcept { return fBodyStarted && !fBodyRetrieved; }
+  TSockClock::time_point BodyDeadline() const noexcept { return fBodyDeadline; }
   // Every header line followed by CR LF, then "RemoteIP: <peer>" CR LF.
   SockString HeaderGetText() const override;
 
@@ -104,6 +114,8 @@ class THttpServerSocket : public THttpSocket {
  private:
   // Copies the parsed head into the public fields.
   void ApplyHead();
+  // Decodes a complete body; false (with a status) when it is refused.
+  bool FinishBody();
   bool Fail(uint32_t status) noexcept {
     fErrorStatus = status;
     return false;
@@ -116,6 +128,9 @@ class THttpServerSocket : public THttpSocket {
   size_t fHeadScan = 0;
   bool fHeadStarted = false;
   TSockClock::time_point fHeadDeadline = TSockClock::time_point::max();
+  bool fBodyStarted = false;
+  size_t fBodyGot = 0;
+  TSockClock::time_point fBodyDeadline = TSockClock::time_point::max();
   uint32_t fErrorStatus = 0;
 };
 

@@ -455,7 +455,8 @@ TEST_F(HttpServerTest, SlowClientsDoNotHoldWorkers) {
   std::vector<std::unique_ptr<Client>> slow;
   for (int i = 0; i < 20; i++) {
     slow.push_back(std::make_unique<Client>(port));
-    slow.back()->Send("GET /hello HTTP/1.1\r\nHo");
+    slow.back()->Send(i % 2 ? "GET /hello HTTP/1.1\r\nHo"
+                            : "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
   }
   auto t0 = Clock::now();
   EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\n\r\n").body, "hello world 20 bytes");
