@@ -45,6 +45,12 @@ bool TKavThread::SleepOrTerminated(uint32_t ms) {
 
 TKavThread* TKavThread::Current() noexcept { return tCurrentThread; }
 
+void TKavThread::SetThreadName(RawUTF8 name) {
+  fThreadName = std::move(name);
+  if (tCurrentThread == this)
+    pthread_setname_np(pthread_self(), fThreadName.substr(0, 15).c_str());
+}
+
 void TKavThread::Run() {
   tCurrentThread = this;
   if (!fThreadName.empty()) pthread_setname_np(pthread_self(), fThreadName.substr(0, 15).c_str());

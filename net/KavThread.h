@@ -62,8 +62,9 @@ class TKavThread {
     fStartNotified.store(server, std::memory_order_release);
   }
 
-  // Name given to the system thread (cut to 15 characters); set before Start().
-  void SetThreadName(RawUTF8 name) { fThreadName = std::move(name); }
+  // Name given to the system thread (cut to 15 characters): applied when the
+  // thread starts, or at once when called on the thread itself.
+  void SetThreadName(RawUTF8 name);
   // The TKavThread running the caller, or nullptr.
   static TKavThread* Current() noexcept;
 
