@@ -265,7 +265,8 @@ void TSQLHttpServer::Update(const std::function<void(TConfig&)>& change) {
 
 RawUTF8 TSQLHttpServer::RootsText() const {
   RawUTF8 roots;
-  for (const TEntry& e : Config()->Servers) {
+  std::shared_ptr<const TConfig> config = Config();  // held: a setter may replace it meanwhile
+  for (const TEntry& e : config->Servers) {
     roots += ' ';
     roots += e.Server->Model().Root();
   }
@@ -379,19 +380,22 @@ void TSQLHttpServer::SetRedirectServerRootUriForExactCase(bool value) {
 }
 
 void TSQLHttpServer::Shutdown() {
-  for (const TEntry& e : Config()->Servers) e.Server->Shutdown();
+  std::shared_ptr<const TConfig> config = Config();
+  for (const TEntry& e : config->Servers) e.Server->Shutdown();
 }
 
 void TSQLHttpServer::HttpThreadStart(TKavThread* Sender) {
   if (!tWorkerThread) tWorkerThread = std::make_unique<THttpWorkerThread>();
   if (Sender) Sender->SetThreadName(RawUTF8(ClassName()) + " " + fPort + "/" + RootsText() + " THttpServerThread");
-  for (const TEntry& e : Config()->Servers) e.Server->BeginCurrentThread(tWorkerThread.get());
+  std::shared_ptr<const TConfig> config = Config();
+  for (const TEntry& e : config->Servers) e.Server->BeginCurrentThread(tWorkerThread.get());
 }
 
 void TSQLHttpServer::HttpThreadTerminate(TKavThread* Sender) {
   (void)Sender;
   if (!tWorkerThread) return;  // never announced on this thread
-  for (const TEntry& e : Config()->Servers) e.Server->EndCurrentThread(tWorkerThread.get());
+  std::shared_ptr<const TConfig> config = Config();
+  for (const TEntry& e : config->Servers) e.Server->EndCurrentThread(tWorkerThread.get());
   tWorkerThread.reset();
 }
 

@@ -144,6 +144,7 @@ class TSQLHttpServer : public TObject {
                  int ServerThreadPoolCount, TSQLHttpServerSecurity aHttpServerSecurity,
                  const RawUTF8& aAdditionalURL, const RawUTF8& aQueueName,
                  const TSQLAccessRights* aRestAccessRights);
+  // Callers keep the returned pointer for as long as they use the snapshot.
   std::shared_ptr<const TConfig> Config() const { return fConfig.load(std::memory_order_acquire); }
   // Copies the configuration, lets change edit it, publishes the copy.
   void Update(const std::function<void(TConfig&)>& change);
