@@ -2,6 +2,7 @@
 // authentication and access rights, events, registration, statistics,
 // execution modes, shut-down and many threads at once.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -647,8 +648,9 @@ TEST_F(TabrixRestServer, FreeingWaitsEvenWhenAnotherThreadShutsDown) {
     gate.Enter();
     c.Success();
   });
-  auto inFlight = std::async(std::launch::async,
-                             [&] { return Call(*server, {"GET", "root/Hold", "", ""}).OutStatus; });
+  auto inFlight = std::async(std::launch::async, [&] {
+    return Call(*server, {"GET", "root/Hold", "", ""}).OutStatus;
+  });
   gate.WaitEntered();
   auto stopper = std::async(std::launch::async, [&] { server->Shutdown(); });
   while (!server->ShutdownRequested()) std::this_thread::sleep_for(1ms);
@@ -876,6 +878,20 @@ TEST_F(TabrixRestServer, MainThreadMode) {
     EXPECT_EQ(pumped.get(), 200u);
   }
   EXPECT_EQ(ranOn.load(), gettid());
+  // Work still queued when the loop stops pumping fails instead of waiting.
+  std::future<TSQLRestURIParams> orphan;
+  {
+    TMainThreadPumpScope pumping;
+    orphan = std::async(std::launch::async, [&] {
+      return Call(server, {"GET", "root/Here", "", ""});
+    });
+    pollfd queued{MainThreadEventFD(), POLLIN, 0};
+    ASSERT_EQ(poll(&queued, 1, 5000), 1);  // queued, never pumped
+  }
+  ASSERT_EQ(orphan.wait_for(5s), std::future_status::ready);
+  c = orphan.get();
+  EXPECT_EQ(c.OutStatus, 500u);
+  EXPECT_NE(c.OutBody.find("closed before the work could run"), RawUTF8::npos) << c.OutBody;
 }
 
 TEST_F(TabrixRestServer, ManyThreadsAtOnce) {
