@@ -85,7 +85,7 @@ void TKavThreadPool::Run(TKavThread* thread) {
   // calls and wake-ups under load. Once it has spent too long on them, it
   // gives the rest back to the set, so that an idle worker takes them
   // instead of leaving them behind a slow handler.
-  constexpr int BATCH = 8;
+  constexpr int BATCH = 32;
   constexpr auto GIVE_BACK_AFTER = std::chrono::microseconds(500);
   epoll_event events[BATCH];
   while (!thread->Terminated()) {
