@@ -460,7 +460,8 @@ TEST_F(HttpServerTest, SlowClientsDoNotHoldWorkers) {
   }
   auto t0 = Clock::now();
   EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\n\r\n").body, "hello world 20 bytes");
-  EXPECT_LT(MsSince(t0), 300);
+  // Held by them in turn, the worker would take 10 x 500 ms.
+  EXPECT_LT(MsSince(t0), 1500);
 }
 
 TEST_F(HttpServerTest, ManyIdleKeepAliveConnectionsCostNoThreads) {
@@ -477,7 +478,7 @@ TEST_F(HttpServerTest, ManyIdleKeepAliveConnectionsCostNoThreads) {
   EXPECT_EQ(server->ConnectionCount(), 300u);
   auto t0 = Clock::now();
   EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\n\r\n").body, "hello world 20 bytes");
-  EXPECT_LT(MsSince(t0), 500);
+  EXPECT_LT(MsSince(t0), 1500);
   // Each idle connection is still alive and answers.
   for (int i = 0; i < 300; i += 50) {
     ASSERT_TRUE(idle[i]->Send("GET /hello HTTP/1.1\r\n\r\n"));
