@@ -194,8 +194,9 @@ THttpServerResp::~THttpServerResp() {
 }
 
 void THttpServerResp::Execute() {
+  // The start notification comes with the first request (Request()), on this
+  // thread; an exception it raises then becomes that request's error page.
   try {
-    fServer->NotifyThreadStart(this);
     if (fServerSock) {
       // Handed over by the pool with its head read: the body, the answer,
       // then back to the pool's parking for the next request.
@@ -210,8 +211,9 @@ void THttpServerResp::Execute() {
       }
     } else {
       auto owned = std::make_unique<THttpServerConnection>(fServer, &fServer->fLimits);
-      owned->InitRequest(fClientSock);
-      fClientSock = -1;
+      int sock = fClientSock;
+      fClientSock = -1;  // the connection object closes it from now on
+      owned->InitRequest(sock);
       owned->ConnectionID = fServer->NextConnectionID();
       owned->TCPPrefix = fServer->fTCPPrefix;
       THttpServerConnection* conn = owned.get();
