@@ -15,7 +15,7 @@ struct Measure {
 
 // Collects the time per iteration of every run while printing the usual table.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+ public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
@@ -50,11 +50,11 @@ public:
     std::fflush(stdout);
   }
 
-private:
+ private:
   std::map<std::string, std::map<std::string, Measure>> results_;
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -13,6 +13,9 @@
 namespace kav::bench {
 
 // Keeps the optimiser from discarding a computed value.
-template <class T> inline void Keep(T&& value) { benchmark::DoNotOptimize(value); }
+template <class T>
+inline void Keep(T&& value) {
+  benchmark::DoNotOptimize(value);
+}
 
-} // namespace kav::bench
+}  // namespace kav::bench

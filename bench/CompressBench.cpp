@@ -21,7 +21,8 @@ using kav::bench::Keep;
 
 // A REST answer in the non-expanded form: {"fieldCount":N,"values":[...]}.
 std::string JsonAnswer(size_t size) {
-  std::string s = "{\"fieldCount\":5,\"values\":[\"ID\",\"FirstName\",\"LastName\",\"Email\",\"Score\"";
+  std::string s =
+      "{\"fieldCount\":5,\"values\":[\"ID\",\"FirstName\",\"LastName\",\"Email\",\"Score\"";
   static const char* first[] = {"Anna", "Bruno", "Chloe", "David", "Emma", "Farid", "Greta"};
   static const char* last[] = {"Martin", "Bernard", "Dubois", "Thomas", "Robert", "Petit"};
   for (unsigned i = 1; s.size() < size; ++i) {
@@ -65,10 +66,14 @@ const std::string& Data(int kind) {
   static const std::string json1k = JsonAnswer(1024), json64k = JsonAnswer(65536),
                            json1m = JsonAnswer(1 << 20), log1m = LogText(1 << 20);
   switch (kind) {
-    case 0: return json1k;
-    case 1: return json64k;
-    case 2: return json1m;
-    default: return log1m;
+    case 0:
+      return json1k;
+    case 1:
+      return json64k;
+    case 2:
+      return json1m;
+    default:
+      return log1m;
   }
 }
 
@@ -90,7 +95,8 @@ void DecompressKavLZ(benchmark::State& state, int kind) {
   std::string block(kav::KavLZCompressBound(in.size()), '\0');
   block.resize(kav::KavLZCompress(in.data(), in.size(), block.data()));
   std::string out(in.size(), '\0');
-  for (auto _ : state) Keep(kav::KavLZDecompress(block.data(), block.size(), out.data(), out.size()));
+  for (auto _ : state)
+    Keep(kav::KavLZDecompress(block.data(), block.size(), out.data(), out.size()));
   if (out != in) state.SkipWithError("KavLZ round trip differs");
   Finish(state, in.size(), block.size());
 }
@@ -107,8 +113,8 @@ void CompressLZ4(benchmark::State& state, int kind) {
 void DecompressLZ4(benchmark::State& state, int kind) {
   const std::string& in = Data(kind);
   std::string block(size_t(LZ4_compressBound(int(in.size()))), '\0');
-  block.resize(size_t(
-      LZ4_compress_default(in.data(), block.data(), int(in.size()), int(block.size()))));
+  block.resize(
+      size_t(LZ4_compress_default(in.data(), block.data(), int(in.size()), int(block.size()))));
   std::string out(in.size(), '\0');
   for (auto _ : state)
     Keep(LZ4_decompress_safe(block.data(), out.data(), int(block.size()), int(out.size())));

@@ -18,7 +18,7 @@ struct TRow {
   double Ratio = 0;
 };
 KAV_RECORD(TRow, Name, Value, Ratio);
-} // namespace bench_types
+}  // namespace bench_types
 
 namespace {
 
@@ -84,16 +84,23 @@ void BM_SortOurs(benchmark::State& state) {
     benchmark::DoNotOptimize(rows.data());
   }
 }
-BENCHMARK(BM_SortOurs)->Name("sort_1M_records_by_text/tabrix")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SortOurs)
+    ->Name("sort_1M_records_by_text/tabrix")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_SortStd(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<TRow> rows = Rows();
-    std::sort(rows.begin(), rows.end(), [](const TRow& a, const TRow& b) { return a.Name < b.Name; });
+    std::sort(rows.begin(), rows.end(),
+              [](const TRow& a, const TRow& b) { return a.Name < b.Name; });
     benchmark::DoNotOptimize(rows.data());
   }
 }
-BENCHMARK(BM_SortStd)->Name("sort_1M_records_by_text/std_sort")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SortStd)
+    ->Name("sort_1M_records_by_text/std_sort")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // The peer writes what a careful hand-written serializer would: each field
 // with a length prefix or as raw bytes.
@@ -110,7 +117,10 @@ void BM_SaveLoadOurs(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(bytes));
 }
-BENCHMARK(BM_SaveLoadOurs)->Name("binary_save_load_1M_records/tabrix")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SaveLoadOurs)
+    ->Name("binary_save_load_1M_records/tabrix")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_SaveLoadHandWritten(benchmark::State& state) {
   std::vector<TRow> rows = Rows();
@@ -121,7 +131,8 @@ void BM_SaveLoadHandWritten(benchmark::State& state) {
     for (const TRow& r : rows) {
       uint32_t n = uint32_t(r.Name.size());
       out.append(reinterpret_cast<const char*>(&n), 4).append(r.Name);
-      out.append(reinterpret_cast<const char*>(&r.Value), 8).append(reinterpret_cast<const char*>(&r.Ratio), 8);
+      out.append(reinterpret_cast<const char*>(&r.Value), 8)
+          .append(reinterpret_cast<const char*>(&r.Ratio), 8);
     }
     std::vector<TRow> back(rows.size());
     const char* p = out.data();
@@ -139,6 +150,9 @@ void BM_SaveLoadHandWritten(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(bytes));
 }
-BENCHMARK(BM_SaveLoadHandWritten)->Name("binary_save_load_1M_records/hand_written")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SaveLoadHandWritten)
+    ->Name("binary_save_load_1M_records/hand_written")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
-} // namespace
+}  // namespace

@@ -83,7 +83,8 @@ bool RoundTrip(int fd) {
 int ThreadsOf(pid_t pid) {
   int n = 0;
   std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+  for (auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     (void)e;
     n++;
   }
@@ -133,12 +134,14 @@ int ThreadsOf(pid_t pid) {
   // The idle ones are still alive.
   int alive = 0;
   for (size_t i = 0; i < fds.size(); i += 100) alive += RoundTrip(fds[i]) ? 1 : 0;
-  printf("idle kept-alive connections: %zu open (%d failed); server threads %d before, %d with "
-         "them open\n",
-         fds.size(), failed, before, during);
-  printf("new client while they are open: %s in %.2f ms; sampled idle connections answering: "
-         "%d/%zu\n",
-         served ? "served" : "NOT SERVED", ms, alive, (fds.size() + 99) / 100);
+  printf(
+      "idle kept-alive connections: %zu open (%d failed); server threads %d before, %d with "
+      "them open\n",
+      fds.size(), failed, before, during);
+  printf(
+      "new client while they are open: %s in %.2f ms; sampled idle connections answering: "
+      "%d/%zu\n",
+      served ? "served" : "NOT SERVED", ms, alive, (fds.size() + 99) / 100);
   fflush(stdout);
   _exit(served && failed == 0 && during <= before ? 0 : 1);
 }
@@ -250,4 +253,4 @@ void BM_ParseHead(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseHead)->Name("http_head_parse");
 
-} // namespace
+}  // namespace

@@ -20,8 +20,8 @@ namespace {
 struct TRow {
   int64_t ID;
   int32_t Quantity;
-  double Price;   // two decimals
-  double Ratio;   // full precision
+  double Price;  // two decimals
+  double Ratio;  // full precision
   std::string Name;
   std::string Comment;  // quotes, backslashes, new lines, UTF-8
   double Created;       // TDateTime
@@ -33,8 +33,8 @@ const std::vector<TRow>& Rows() {
     std::mt19937_64 rng(2026);
     std::vector<TRow> r(100000);
     const char* names[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf"};
-    const char* comments[] = {"plain comment text", "said \"hello\" twice",
-                              "path C:\\temp\\file", "line one\nline two",
+    const char* comments[] = {"plain comment text",       "said \"hello\" twice",
+                              "path C:\\temp\\file",      "line one\nline two",
                               "caf\xC3\xA9 cr\xC3\xA8me", "tab\tseparated\tvalues"};
     for (size_t i = 0; i < r.size(); i++) {
       TRow& row = r[i];
@@ -52,8 +52,8 @@ const std::vector<TRow>& Rows() {
   return rows;
 }
 
-const char* const ColumnNames[] = {"ID", "Quantity", "Price", "Ratio", "Name", "Comment",
-                                   "Created", "Active"};
+const char* const ColumnNames[] = {"ID",   "Quantity", "Price",   "Ratio",
+                                   "Name", "Comment",  "Created", "Active"};
 
 // ISO 8601 text of a date-time, for the peer (which has no date type).
 size_t IsoDateTime(char* d, double v) {
@@ -298,7 +298,7 @@ void BM_ObjectRapidJSON(benchmark::State& state) {
   }
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_ObjectTabrix)->Name("json_write_object/tabrix");
 BENCHMARK(BM_ObjectRapidJSON)->Name("json_write_object/rapidjson");

@@ -42,8 +42,8 @@ TKavLog* OurLog() {
 
 spdlog::logger* PeerLog() {
   static std::shared_ptr<spdlog::logger> log = [] {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(BenchFolder() + "spdlog.log",
-                                                                    true);
+    auto sink =
+        std::make_shared<spdlog::sinks::basic_file_sink_mt>(BenchFolder() + "spdlog.log", true);
     auto l = std::make_shared<spdlog::logger>("bench", sink);
     // The same width as our lines: 'YYYYMMDD hhmmssCC info  text'.
     l->set_pattern("%Y%m%d %H%M%S%e info  %v");
@@ -99,4 +99,4 @@ BENCHMARK(BM_OursDisabled)->Name("log_disabled_level/tabrix");
 BENCHMARK(BM_PeerDisabled)->Name("log_disabled_level/spdlog");
 BENCHMARK(BM_OursEnterLeave)->Name("log_enter_leave_pair");
 
-} // namespace
+}  // namespace

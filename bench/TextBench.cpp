@@ -45,10 +45,18 @@ const std::vector<double>& Doubles() {
     std::vector<double> v(Count);
     for (size_t i = 0; i < Count; ++i) {
       switch (i % 4) {
-        case 0: v[i] = double(int64_t(d(rng) * 100)) / 100; break;  // two decimals
-        case 1: v[i] = d(rng); break;                                // full precision
-        case 2: v[i] = d(rng) * 1e-9; break;
-        default: v[i] = double(int64_t(d(rng))); break;
+        case 0:
+          v[i] = double(int64_t(d(rng) * 100)) / 100;
+          break;  // two decimals
+        case 1:
+          v[i] = d(rng);
+          break;  // full precision
+        case 2:
+          v[i] = d(rng) * 1e-9;
+          break;
+        default:
+          v[i] = double(int64_t(d(rng)));
+          break;
       }
     }
     return v;
@@ -139,7 +147,8 @@ void BM_FormatSnprintf(benchmark::State& state) {
   long long i = 0;
   for (auto _ : state) {
     char buf[128];
-    const int n = std::snprintf(buf, sizeof buf, "%lld rows of %s in %.15g s", i++, name.c_str(), 0.25);
+    const int n =
+        std::snprintf(buf, sizeof buf, "%lld rows of %s in %.15g s", i++, name.c_str(), 0.25);
     bench::Keep(std::string(buf, size_t(n)));
   }
 }
@@ -185,7 +194,8 @@ void BM_Base64OpenSSL(benchmark::State& state) {
   std::string out(Base64EncodedLength(data.size()) + 1, '\0');
   for (auto _ : state)
     bench::Keep(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), int(data.size())));
+                                reinterpret_cast<const unsigned char*>(data.data()),
+                                int(data.size())));
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Base64OpenSSL)->Name("base64_encode/openssl")->Arg(48)->Arg(4096)->Arg(1 << 20);
@@ -203,7 +213,8 @@ void BM_Base64DecodeOpenSSL(benchmark::State& state) {
   std::string out(text.size(), '\0');
   for (auto _ : state)
     bench::Keep(EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), int(text.size())));
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                int(text.size())));
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Base64DecodeOpenSSL)->Name("base64_decode/openssl")->Arg(4096)->Arg(1 << 20);
@@ -247,7 +258,10 @@ const std::string& Utf8Text() {
   static const std::string text = [] {
     std::string s;
     while (s.size() < 64 * 1024)
-      s += "The caf\xC3\xA9 charges 3 \xE2\x82\xAC for a cr\xC3\xA8" "me br\xC3\xBB" "l\xC3\xA9" "e \xF0\x9F\x98\x80\n";
+      s += "The caf\xC3\xA9 charges 3 \xE2\x82\xAC for a cr\xC3\xA8"
+           "me br\xC3\xBB"
+           "l\xC3\xA9"
+           "e \xF0\x9F\x98\x80\n";
     return s;
   }();
   return text;

@@ -59,8 +59,8 @@ bool GZipEncode(std::string& data) {
   std::string encoded;
   encoded.resize(n + n / 8 + 128);
   std::memcpy(encoded.data(), kGzipHeader, sizeof(kGzipHeader));
-  const size_t deflated = DeflateBuffer(data.data(), encoded.data() + 10, n, encoded.size() - 20,
-                                        1, /*zlibFormat=*/false);
+  const size_t deflated = DeflateBuffer(data.data(), encoded.data() + 10, n, encoded.size() - 20, 1,
+                                        /*zlibFormat=*/false);
   Store32(encoded.data() + 10 + deflated, Crc32(0, data.data(), n));
   Store32(encoded.data() + 14 + deflated, uint32_t(n));
   encoded.resize(10 + deflated + 8);
@@ -87,8 +87,8 @@ bool GZipDecode(std::string& data) {
 
 // Runs one direction of a codec: the name on success or for empty data, the
 // empty name on any failure (data then unchanged), never an exception.
-RawUTF8 RunCodec(std::string& data, bool compress, const char* name,
-                 bool (*encode)(std::string&), bool (*decode)(std::string&)) noexcept {
+RawUTF8 RunCodec(std::string& data, bool compress, const char* name, bool (*encode)(std::string&),
+                 bool (*decode)(std::string&)) noexcept {
   if (data.empty()) return name;
   try {
     if (compress ? encode(data) : decode(data)) return name;
@@ -104,7 +104,9 @@ void SetHttpCodecMaxDecodedSize(size_t bytes) noexcept {
   gMaxDecodedSize.store(bytes, std::memory_order_relaxed);
 }
 
-size_t HttpCodecMaxDecodedSize() noexcept { return gMaxDecodedSize.load(std::memory_order_relaxed); }
+size_t HttpCodecMaxDecodedSize() noexcept {
+  return gMaxDecodedSize.load(std::memory_order_relaxed);
+}
 
 RawUTF8 KavLZHttpCodec(std::string& data, bool compress) {
   return RunCodec(data, compress, "kavlz", KavLZHttpEncode, KavLZHttpDecode);

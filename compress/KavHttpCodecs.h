@@ -36,4 +36,4 @@ inline constexpr size_t HTTP_CODEC_DEFAULT_MAX_DECODED_SIZE = size_t(128) << 20;
 void SetHttpCodecMaxDecodedSize(size_t bytes) noexcept;
 size_t HttpCodecMaxDecodedSize() noexcept;
 
-} // namespace kav
+}  // namespace kav

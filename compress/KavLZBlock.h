@@ -42,10 +42,9 @@ int64_t KavLZDecompress(const void* block, size_t blockSize, void* dst,
 
 // True when a decoded length is plausible for a block of blockSize bytes and
 // within maxDecoded: what decoders check before allocating.
-constexpr bool KavLZDecodedLengthPlausible(int64_t decoded, size_t blockSize,
-                                           size_t maxDecoded) {
+constexpr bool KavLZDecodedLengthPlausible(int64_t decoded, size_t blockSize, size_t maxDecoded) {
   return decoded >= 0 && uint64_t(decoded) <= maxDecoded &&
          uint64_t(decoded) <= uint64_t(blockSize) * KAVLZ_MAX_EXPANSION;
 }
 
-} // namespace kav
+}  // namespace kav

@@ -204,8 +204,7 @@ bool ForEachChunk(const TFileHandle& file, const struct stat& info, const RawUTF
     SetError(error, Quoted(path) + " is damaged: " + why + " at offset " + std::to_string(offset));
     return false;
   };
-  if (fileSize < KAVLZ_STREAM_HEADER_SIZE)
-    return damaged("too short for a chunk header", 0);
+  if (fileSize < KAVLZ_STREAM_HEADER_SIZE) return damaged("too short for a chunk header", 0);
   std::unique_ptr<uint8_t[]> stored, plain;
   size_t storedCapacity = 0, plainCapacity = 0;
   uint64_t offset = 0;
@@ -256,8 +255,7 @@ bool ForEachChunk(const TFileHandle& file, const struct stat& info, const RawUTF
 
 }  // namespace
 
-bool KavLZFileCompress(const RawUTF8& source, const RawUTF8& dest, uint32_t magic,
-                       RawUTF8* error) {
+bool KavLZFileCompress(const RawUTF8& source, const RawUTF8& dest, uint32_t magic, RawUTF8* error) {
   try {
     TFileHandle in;
     struct stat info;
@@ -265,7 +263,8 @@ bool KavLZFileCompress(const RawUTF8& source, const RawUTF8& dest, uint32_t magi
     TReplacingFile out(dest);
     if (!out.Open(error)) return false;
     uint64_t left = uint64_t(info.st_size);
-    const size_t chunkCapacity = size_t(left < KAVLZ_FILE_CHUNK_SIZE ? left : KAVLZ_FILE_CHUNK_SIZE);
+    const size_t chunkCapacity =
+        size_t(left < KAVLZ_FILE_CHUNK_SIZE ? left : KAVLZ_FILE_CHUNK_SIZE);
     auto plain = std::make_unique_for_overwrite<uint8_t[]>(chunkCapacity ? chunkCapacity : 1);
     auto packed = std::make_unique_for_overwrite<uint8_t[]>(KAVLZ_STREAM_HEADER_SIZE +
                                                             KavLZCompressBound(chunkCapacity));
@@ -317,7 +316,8 @@ bool KavLZFileVerify(const RawUTF8& file, uint32_t magic, RawUTF8* error) {
     TFileHandle in;
     struct stat info;
     if (!OpenForReading(file, in, info, error)) return false;
-    return ForEachChunk(in, info, file, magic, [](const uint8_t*, size_t) { return true; }, error);
+    return ForEachChunk(
+        in, info, file, magic, [](const uint8_t*, size_t) { return true; }, error);
   } catch (const std::exception& e) {
     SetError(error, RawUTF8("cannot check ") + Quoted(file) + ": " + e.what());
     return false;

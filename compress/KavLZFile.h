@@ -38,4 +38,4 @@ bool KavLZFileCheck(const RawUTF8& file, uint32_t magic);
 // writing nothing.
 bool KavLZFileVerify(const RawUTF8& file, uint32_t magic, RawUTF8* error = nullptr);
 
-} // namespace kav
+}  // namespace kav

@@ -129,8 +129,7 @@ std::unique_ptr<TMemoryStream> KavLZStreamRead(TStream& source, uint32_t magic) 
   } else {
     // Reads exactly n bytes at offset; false when the stream ends early.
     auto readAt = [&](int64_t offset, void* buffer, size_t n) {
-      return source.Seek(offset, TSeekOrigin::soBeginning) == offset &&
-             source.Read(buffer, n) == n;
+      return source.Seek(offset, TSeekOrigin::soBeginning) == offset && source.Read(buffer, n) == n;
     };
     uint8_t header[KAVLZ_STREAM_HEADER_SIZE], trailer[KAVLZ_STREAM_TRAILER_SIZE];
     int64_t at = start;

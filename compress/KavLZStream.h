@@ -54,4 +54,4 @@ bool KavLZStreamRead(std::string_view data, uint32_t magic, RawByteString& resul
 size_t KavLZStreamWrite(TMemoryStream& source, TStream* dest, uint32_t magic);
 std::unique_ptr<TMemoryStream> KavLZStreamRead(TStream& source, uint32_t magic);
 
-} // namespace kav
+}  // namespace kav

@@ -64,9 +64,15 @@ int KavLZToolMain(int argc, const char* const* argv, std::ostream& err) {
   RawUTF8 error;
   bool ok = false;
   switch (mode) {
-    case 'c': ok = KavLZFileCompress(files[0], files[1], magic, &error); break;
-    case 'd': ok = KavLZFileDecompress(files[0], files[1], magic, &error); break;
-    default: ok = KavLZFileVerify(files[0], magic, &error); break;
+    case 'c':
+      ok = KavLZFileCompress(files[0], files[1], magic, &error);
+      break;
+    case 'd':
+      ok = KavLZFileDecompress(files[0], files[1], magic, &error);
+      break;
+    default:
+      ok = KavLZFileVerify(files[0], magic, &error);
+      break;
   }
   if (!ok) {
     err << "kavlz: " << (error.empty() ? "failed" : error) << '\n';

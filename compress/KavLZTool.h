@@ -14,4 +14,4 @@ namespace kav {
 int KavLZToolMain(int argc, const char* const* argv, std::ostream& err);
 int KavLZToolMain(int argc, char** argv);
 
-} // namespace kav
+}  // namespace kav

@@ -42,4 +42,4 @@ size_t DeflateBuffer(const void* source, void* destination, size_t sourceLength,
 size_t InflateBuffer(const void* source, void* destination, size_t sourceLength,
                      size_t destCapacity, bool zlibFormat);
 
-} // namespace kav
+}  // namespace kav

@@ -86,4 +86,4 @@ RawUTF8 LowerCase(std::string_view text) {
   return r;
 }
 
-} // namespace kav
+}  // namespace kav

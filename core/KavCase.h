@@ -105,4 +105,4 @@ char* UpperCopyWinAnsi(char* dest, std::string_view source);
 RawUTF8 UpperCase(std::string_view text);
 RawUTF8 LowerCase(std::string_view text);
 
-} // namespace kav
+}  // namespace kav

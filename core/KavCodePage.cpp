@@ -32,14 +32,22 @@ namespace {
 std::string IconvName(uint32_t codePage) {
   if (codePage >= 28591 && codePage <= 28599) return "ISO-8859-" + std::to_string(codePage - 28590);
   switch (codePage) {
-    case 28603: return "ISO-8859-13";
-    case 28605: return "ISO-8859-15";
-    case 20127: return "ASCII";
-    case 20866: return "KOI8-R";
-    case 21866: return "KOI8-U";
-    case 1201: return "UTF-16BE";
-    case 12000: return "UTF-32LE";
-    default: return "CP" + std::to_string(codePage);
+    case 28603:
+      return "ISO-8859-13";
+    case 28605:
+      return "ISO-8859-15";
+    case 20127:
+      return "ASCII";
+    case 20866:
+      return "KOI8-R";
+    case 21866:
+      return "KOI8-U";
+    case 1201:
+      return "UTF-16BE";
+    case 12000:
+      return "UTF-32LE";
+    default:
+      return "CP" + std::to_string(codePage);
   }
 }
 
@@ -56,9 +64,7 @@ constexpr char16_t WinAnsi80To9F[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 // Reads one UTF-16 unit out of UTF-16LE bytes.
-inline char16_t LoadUnit(const char* p) {
-  return char16_t(uint8_t(p[0]) | (uint8_t(p[1]) << 8));
-}
+inline char16_t LoadUnit(const char* p) { return char16_t(uint8_t(p[0]) | (uint8_t(p[1]) << 8)); }
 
 inline void StoreUnit(char* p, char16_t u) {
   p[0] = char(u & 0xFF);
@@ -154,7 +160,8 @@ RawUnicode TKavAnsiConvert::AnsiToRawUnicode(std::string_view ansi) const {
 
 KavUnicode TKavAnsiConvert::AnsiToUnicodeString(std::string_view ansi) const {
   KavUnicode r(ansi.size(), u'\0');
-  if (!ansi.empty()) r.resize(size_t(AnsiBufferToUnicode(r.data(), ansi.data(), ansi.size()) - r.data()));
+  if (!ansi.empty())
+    r.resize(size_t(AnsiBufferToUnicode(r.data(), ansi.data(), ansi.size()) - r.data()));
   return r;
 }
 
@@ -259,14 +266,16 @@ char16_t* TKavAnsiFixedWidth::AnsiBufferToUnicode(char16_t* dest, const char* so
 char* TKavAnsiFixedWidth::AnsiBufferToUTF8(char* dest, const char* source, size_t length) const {
   for (size_t i = 0; i < length; ++i) {
     const uint8_t b = uint8_t(source[i]);
-    if (b < 0x80) *dest++ = char(b);
-    else dest += Utf8EncodeCodePoint(dest, fAnsiToWide[b]);
+    if (b < 0x80)
+      *dest++ = char(b);
+    else
+      dest += Utf8EncodeCodePoint(dest, fAnsiToWide[b]);
   }
   return dest;
 }
 
 char* TKavAnsiFixedWidth::UnicodeBufferToAnsi(char* dest, const char16_t* source,
-                                             size_t count) const {
+                                              size_t count) const {
   for (size_t i = 0; i < count; ++i) *dest++ = char(fWideToAnsi[source[i]]);
   return dest;
 }
@@ -323,10 +332,12 @@ int TKavAnsiFixedWidth::WideCharToAnsiChar(char16_t unit) const {
 // ---- TKavAnsiUTF8 ------------------------------------------------------------------
 
 TKavAnsiUTF8::TKavAnsiUTF8(uint32_t codePage) : TKavAnsiConvert(codePage, true) {
-  if (codePage != CP_UTF8) throw EKavException("TKavAnsiUTF8.Create(" + UInt32ToText(codePage) + ")");
+  if (codePage != CP_UTF8)
+    throw EKavException("TKavAnsiUTF8.Create(" + UInt32ToText(codePage) + ")");
 }
 
-char16_t* TKavAnsiUTF8::AnsiBufferToUnicode(char16_t* dest, const char* source, size_t length) const {
+char16_t* TKavAnsiUTF8::AnsiBufferToUnicode(char16_t* dest, const char* source,
+                                            size_t length) const {
   if (length == 0) return dest;
   // Through a local buffer: Utf8ToUtf16 always writes a terminating zero unit,
   // for which dest has no room.
@@ -440,4 +451,4 @@ WinAnsiString Utf8ToWinAnsi(std::string_view utf8) {
 
 RawUTF8 WinAnsiToUtf8(std::string_view winAnsi) { return WinAnsiConvert().AnsiToUTF8(winAnsi); }
 
-} // namespace kav
+}  // namespace kav

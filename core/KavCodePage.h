@@ -133,11 +133,11 @@ class TKavAnsiUTF16 : public TKavAnsiConvert {
 };
 
 // The engines every process uses.
-TKavAnsiFixedWidth& WinAnsiConvert();  // 1252
+TKavAnsiFixedWidth& WinAnsiConvert();   // 1252
 TKavAnsiConvert& CurrentAnsiConvert();  // the system code page (UTF-8)
 
 // Text conversions between RawUTF8 and code page 1252.
 WinAnsiString Utf8ToWinAnsi(std::string_view utf8);
 RawUTF8 WinAnsiToUtf8(std::string_view winAnsi);
 
-} // namespace kav
+}  // namespace kav

@@ -48,10 +48,9 @@ uint32_t Crc32cTables(uint32_t previous, const void* data, size_t length) {
   uint32_t crc = ~previous;
   while (length >= 8) {
     const uint64_t v = Load64LE(p) ^ crc;
-    crc = CrcTables[7][v & 0xFF] ^ CrcTables[6][(v >> 8) & 0xFF] ^
-          CrcTables[5][(v >> 16) & 0xFF] ^ CrcTables[4][(v >> 24) & 0xFF] ^
-          CrcTables[3][(v >> 32) & 0xFF] ^ CrcTables[2][(v >> 40) & 0xFF] ^
-          CrcTables[1][(v >> 48) & 0xFF] ^ CrcTables[0][v >> 56];
+    crc = CrcTables[7][v & 0xFF] ^ CrcTables[6][(v >> 8) & 0xFF] ^ CrcTables[5][(v >> 16) & 0xFF] ^
+          CrcTables[4][(v >> 24) & 0xFF] ^ CrcTables[3][(v >> 32) & 0xFF] ^
+          CrcTables[2][(v >> 40) & 0xFF] ^ CrcTables[1][(v >> 48) & 0xFF] ^ CrcTables[0][v >> 56];
     p += 8;
     length -= 8;
   }
@@ -84,8 +83,8 @@ constexpr uint32_t MultiplyModP(uint32_t a, uint32_t b) {
 
 // x^(8*bytes) mod P.
 constexpr uint32_t PowerOfXForBytes(size_t bytes) {
-  uint32_t r = 1u << 31;           // x^0
-  const uint32_t x8 = 1u << 23;    // x^8
+  uint32_t r = 1u << 31;         // x^0
+  const uint32_t x8 = 1u << 23;  // x^8
   for (size_t i = 0; i < bytes; ++i) r = MultiplyModP(r, x8);
   return r;
 }
@@ -161,4 +160,4 @@ uint32_t Crc32c(uint32_t previous, const void* data, size_t length) {
   return chosen(previous, data, length);
 }
 
-} // namespace kav
+}  // namespace kav

@@ -24,4 +24,4 @@ uint32_t Crc32cTables(uint32_t previous, const void* data, size_t length);
 uint32_t Crc32cSse42(uint32_t previous, const void* data, size_t length);
 bool Crc32cHasHardware();
 
-} // namespace kav
+}  // namespace kav

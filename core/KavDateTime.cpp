@@ -267,8 +267,9 @@ void TTimeLogBits::From(int year, int month, int day, int hour, int minute, int 
 }
 
 void TTimeLogBits::FromFileDate(uint32_t fileDate) {
-  Value = PackTimeLog((fileDate >> 25) + 1980, int((fileDate >> 21) & 15), int((fileDate >> 16) & 31),
-                      int((fileDate >> 11) & 31), int((fileDate >> 5) & 63), int(fileDate & 31) * 2);
+  Value =
+      PackTimeLog((fileDate >> 25) + 1980, int((fileDate >> 21) & 15), int((fileDate >> 16) & 31),
+                  int((fileDate >> 11) & 31), int((fileDate >> 5) & 63), int(fileDate & 31) * 2);
 }
 
 void TTimeLogBits::From(const char* text, size_t length) {
@@ -285,7 +286,8 @@ void TTimeLogBits::FromUnixTime(int64_t UnixTime) {
   }
   const TCivil c = CivilFromDays(days);
   if (c.year < 0 || c.year > 9999) return;
-  Value = PackTimeLog(c.year, c.month, c.day, int(secs / 3600), int(secs / 60 % 60), int(secs % 60));
+  Value =
+      PackTimeLog(c.year, c.month, c.day, int(secs / 3600), int(secs / 60 % 60), int(secs % 60));
 }
 
 void TTimeLogBits::FromUnixMSTime(int64_t UnixMSTime) {
@@ -352,7 +354,8 @@ RawUTF8 TTimeLogBits::Text(bool Expanded, char FirstTimeChar) const {
 }
 
 RawUTF8 TTimeLogBits::i18nText() const {
-  if (const TTimeLogI18nText hook = TimeLogI18nHook.load(std::memory_order_acquire)) return hook(Value);
+  if (const TTimeLogI18nText hook = TimeLogI18nHook.load(std::memory_order_acquire))
+    return hook(Value);
   return Text(true, ' ');
 }
 
@@ -382,9 +385,7 @@ TTimeLog TimeLogNowUTC() {
 
 // ---- Current time -----------------------------------------------------------
 
-TDateTime UtcNowDateTime() {
-  return double(UnixDelta) + double(RealtimeMs()) / double(MsPerDay);
-}
+TDateTime UtcNowDateTime() { return double(UnixDelta) + double(RealtimeMs()) / double(MsPerDay); }
 
 // ---- ISO 8601 text ------------------------------------------------------------
 
@@ -433,4 +434,4 @@ TTimeLog ParseIso8601TimeLog(const char* text, size_t length, bool* noTime) {
   return PackTimeLog(f.year, f.month, f.day, f.hour, f.minute, f.second);
 }
 
-} // namespace kav
+}  // namespace kav

@@ -110,4 +110,4 @@ inline TTimeLog ParseIso8601TimeLog(std::string_view text, bool* noTime = nullpt
   return text.empty() ? TTimeLog(0) : ParseIso8601TimeLog(text.data(), text.size(), noTime);
 }
 
-} // namespace kav
+}  // namespace kav

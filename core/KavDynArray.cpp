@@ -80,8 +80,8 @@ void CollectPlainBytes(const uint8_t* record, const TTypeInfo& type, size_t base
   }
 }
 
-void CopyPlainBytesBack(uint8_t* record, const TTypeInfo& type, size_t base, size_t from,
-                        size_t to, const uint8_t* in) {
+void CopyPlainBytesBack(uint8_t* record, const TTypeInfo& type, size_t base, size_t from, size_t to,
+                        const uint8_t* in) {
   for (const TRecordField& f : type.Record->Fields) {
     size_t start = base + f.Offset, end = start + f.Type->Size;
     if (end <= from || start >= to || f.Type->IsManaged) continue;
@@ -180,7 +180,10 @@ void SaveValue(const void* p, const TTypeInfo& type, std::string& dest) {
         Raise("VariantSaveBinary: unsupported variant type");
       return;
     case TTypeKind::tkRecord:
-      if (type.IsManaged) SaveRecord(p, type, dest); else SavePlain(p, type, dest);
+      if (type.IsManaged)
+        SaveRecord(p, type, dest);
+      else
+        SavePlain(p, type, dest);
       return;
     case TTypeKind::tkDynArray:
       dest += TDynArray(&type, const_cast<void*>(p)).SaveTo();
@@ -234,19 +237,26 @@ class TElemBuffer {
   TTypedValue fValue;
 };
 
-} // namespace
+}  // namespace
 
 // ------------------------------------------------------------ type helpers
 
 uint8_t BinaryKindCode(const TTypeInfo& type) {
   switch (type.Kind) {
-    case TTypeKind::tkLString: return 10;
-    case TTypeKind::tkWString: return 11;
-    case TTypeKind::tkVariant: return 12;
-    case TTypeKind::tkRecord: return type.IsManaged ? 14 : 0;
-    case TTypeKind::tkDynArray: return 17;
-    case TTypeKind::tkUString: return 18;
-    default: return 0;
+    case TTypeKind::tkLString:
+      return 10;
+    case TTypeKind::tkWString:
+      return 11;
+    case TTypeKind::tkVariant:
+      return 12;
+    case TTypeKind::tkRecord:
+      return type.IsManaged ? 14 : 0;
+    case TTypeKind::tkDynArray:
+      return 17;
+    case TTypeKind::tkUString:
+      return 18;
+    default:
+      return 0;
   }
 }
 
@@ -276,23 +286,34 @@ TDynArrayKind DynArrayKindOf(const TTypeInfo& t) {
 TDynArraySortCompare DynArraySortCompareOf(TDynArrayKind kind, bool caseInsensitive) {
   switch (kind) {
     case djBoolean:
-    case djByte: return CompareValues<uint8_t>;
-    case djWord: return CompareValues<uint16_t>;
-    case djInteger: return CompareValues<int32_t>;
-    case djCardinal: return CompareValues<uint32_t>;
-    case djSingle: return CompareValues<float>;
+    case djByte:
+      return CompareValues<uint8_t>;
+    case djWord:
+      return CompareValues<uint16_t>;
+    case djInteger:
+      return CompareValues<int32_t>;
+    case djCardinal:
+      return CompareValues<uint32_t>;
+    case djSingle:
+      return CompareValues<float>;
     case djInt64:
-    case djTimeLog: return CompareValues<int64_t>;
+    case djTimeLog:
+      return CompareValues<int64_t>;
     case djDouble:
-    case djDateTime: return CompareValues<double>;
-    case djCurrency: return CompareCurrency;
+    case djDateTime:
+      return CompareValues<double>;
+    case djCurrency:
+      return CompareCurrency;
     case djRawUTF8:
     case djWinAnsi:
     case djString:
-    case djRawByteString: return caseInsensitive ? CompareTextI : CompareText;
+    case djRawByteString:
+      return caseInsensitive ? CompareTextI : CompareText;
     case djWideString:
-    case djKavUnicode: return CompareText16;
-    default: return nullptr;
+    case djKavUnicode:
+      return CompareText16;
+    default:
+      return nullptr;
   }
 }
 
@@ -345,9 +366,10 @@ void TDynArray::InitSpecific(const TTypeInfo* arrayType, void* value, TDynArrayK
                              size_t* countPointer, bool caseInsensitive) {
   Init(arrayType, value, countPointer);
   TDynArrayKind natural = fKnownType;
-  bool textPair = IsTextKind(fElemType->Kind) &&
-                  (kind == djRawUTF8 || kind == djWinAnsi || kind == djString ||
-                   kind == djRawByteString) && fElemType->Kind == TTypeKind::tkLString;
+  bool textPair =
+      IsTextKind(fElemType->Kind) &&
+      (kind == djRawUTF8 || kind == djWinAnsi || kind == djString || kind == djRawByteString) &&
+      fElemType->Kind == TTypeKind::tkLString;
   bool int64Pair = fElemSize == 8 && (kind == djInt64 || kind == djTimeLog) &&
                    (natural == djInt64 || natural == djTimeLog);
   if (kind != natural && !textPair && !int64Pair)
@@ -391,13 +413,15 @@ void* TDynArray::ElemPtr(size_t index) const {
 
 void* TDynArray::CheckedElemPtr(size_t index) const {
   void* p = ElemPtr(index);
-  if (!p) Raise("TDynArray(" + fTypeInfo->Name + "): index " + std::to_string(index) + " out of range");
+  if (!p)
+    Raise("TDynArray(" + fTypeInfo->Name + "): index " + std::to_string(index) + " out of range");
   return p;
 }
 
 void TDynArray::ResizeAllocation(size_t length) {
   if (length > SIZE_MAX / std::max<size_t>(fElemSize, 1) / 2)
-    Raise("TDynArray SetLength(" + fTypeInfo->Name + "," + std::to_string(length) + ") size concern");
+    Raise("TDynArray SetLength(" + fTypeInfo->Name + "," + std::to_string(length) +
+          ") size concern");
   fTypeInfo->DynArray->Resize(fValue, length);
 }
 
@@ -513,7 +537,10 @@ bool TDynArray::FastLocateSorted(const void* elem, ptrdiff_t& index) const {
       index = ptrdiff_t(mid);
       return true;
     }
-    if (c < 0) lo = mid + 1; else hi = mid;
+    if (c < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   index = ptrdiff_t(lo);
   return false;
@@ -538,7 +565,10 @@ ptrdiff_t TDynArray::Find(const void* elem, const std::vector<int32_t>& orderedI
     size_t mid = lo + (hi - lo) / 2;
     int c = compare(Item(size_t(orderedIndex[mid])), elem);
     if (c == 0) return orderedIndex[mid];
-    if (c < 0) lo = mid + 1; else hi = mid;
+    if (c < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return -1;
 }
@@ -567,14 +597,16 @@ ptrdiff_t TDynArray::FindAndAddIfNotExisting(const void* elem) {
   return i;
 }
 
-void TDynArray::CreateOrderedIndex(std::vector<int32_t>& index, TDynArraySortCompare compare) const {
+void TDynArray::CreateOrderedIndex(std::vector<int32_t>& index,
+                                   TDynArraySortCompare compare) const {
   size_t n = Count();
   index.resize(n);
   std::iota(index.begin(), index.end(), 0);
   if (!compare) compare = fCompare;
   if (!compare) return;
-  std::stable_sort(index.begin(), index.end(),
-                   [&](int32_t a, int32_t b) { return compare(Item(size_t(a)), Item(size_t(b))) < 0; });
+  std::stable_sort(index.begin(), index.end(), [&](int32_t a, int32_t b) {
+    return compare(Item(size_t(a)), Item(size_t(b))) < 0;
+  });
 }
 
 void TDynArray::Sort(TDynArraySortCompare compare) {
@@ -645,7 +677,9 @@ void TDynArray::RaiseObjArray(const char* method) const {
   Raise("TDynArray." + std::string(method) + "(" + fTypeInfo->Name + ") is a T*ObjArray");
 }
 
-void TDynArray::ElemSave(const void* elem, std::string& dest) const { SaveValue(elem, *fElemType, dest); }
+void TDynArray::ElemSave(const void* elem, std::string& dest) const {
+  SaveValue(elem, *fElemType, dest);
+}
 
 const uint8_t* TDynArray::ElemLoad(const uint8_t* p, const uint8_t* end, void* elem) const {
   return LoadValue(elem, *fElemType, p, end);
@@ -789,4 +823,4 @@ void TDynArray::CopyFrom(const void* sourceArray, size_t count) {
   AddArray(source, 0, count);
 }
 
-} // namespace kav
+}  // namespace kav

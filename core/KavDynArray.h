@@ -11,8 +11,8 @@
 // at a time, like the array it drives.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,9 +26,27 @@ class TStream;
 
 // Element kind as recognised from the element type.
 enum TDynArrayKind : uint8_t {
-  djNone, djBoolean, djByte, djWord, djInteger, djCardinal, djSingle, djInt64, djDouble,
-  djCurrency, djTimeLog, djDateTime, djRawUTF8, djWinAnsi, djString, djRawByteString,
-  djWideString, djKavUnicode, djInterface, djVariant, djCustom,
+  djNone,
+  djBoolean,
+  djByte,
+  djWord,
+  djInteger,
+  djCardinal,
+  djSingle,
+  djInt64,
+  djDouble,
+  djCurrency,
+  djTimeLog,
+  djDateTime,
+  djRawUTF8,
+  djWinAnsi,
+  djString,
+  djRawByteString,
+  djWideString,
+  djKavUnicode,
+  djInterface,
+  djVariant,
+  djCustom,
 };
 
 // Compares two elements: negative, 0 or positive.
@@ -212,4 +230,4 @@ bool RecordLoad(T& record, std::string_view binary) {
   return RecordLoadBinary(&record, *TypeInfo<T>(), p, p + binary.size()) != nullptr;
 }
 
-} // namespace kav
+}  // namespace kav

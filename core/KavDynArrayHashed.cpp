@@ -52,11 +52,16 @@ TDynArrayHashOne DefaultHash(const TTypeInfo& type, bool caseInsensitive) {
   }
   if (!type.IsOrdinal() && type.Kind != TTypeKind::tkFloat) return nullptr;
   switch (type.Size) {
-    case 1: return HashOrdinal<uint8_t>;
-    case 2: return HashOrdinal<uint16_t>;
-    case 4: return HashOrdinal<uint32_t>;
-    case 8: return HashBytes8;
-    default: return nullptr;
+    case 1:
+      return HashOrdinal<uint8_t>;
+    case 2:
+      return HashOrdinal<uint16_t>;
+    case 4:
+      return HashOrdinal<uint32_t>;
+    case 8:
+      return HashBytes8;
+    default:
+      return nullptr;
   }
 }
 
@@ -66,7 +71,7 @@ size_t TableSizeFor(size_t capacity) {
   return size;
 }
 
-} // namespace
+}  // namespace
 
 TDynArrayHashed::TDynArrayHashed(const TTypeInfo* arrayType, void* value,
                                  TDynArrayHashOne hashElement, TDynArraySortCompare compare,
@@ -111,7 +116,8 @@ uint32_t TDynArrayHashed::HashOne(const void* elem) const {
 
 bool TDynArrayHashed::KeyEquals(const void* a, const void* b) const {
   if (fExactTextKey)  // equality needs no ordering: compare sizes, then bytes
-    return TextOf(static_cast<const char*>(a) + fKeyOffset) == TextOf(static_cast<const char*>(b) + fKeyOffset);
+    return TextOf(static_cast<const char*>(a) + fKeyOffset) ==
+           TextOf(static_cast<const char*>(b) + fKeyOffset);
   return fKeyCompare(static_cast<const char*>(a) + fKeyOffset,
                      static_cast<const char*>(b) + fKeyOffset) == 0;
 }
@@ -265,4 +271,4 @@ bool TDynArrayHashed::IsHashElementWithoutCollision() {
   return true;
 }
 
-} // namespace kav
+}  // namespace kav

@@ -25,7 +25,7 @@ using THasher = uint32_t (*)(uint32_t previous, const void* data, size_t length)
 using TDynArrayHashOne = uint32_t (*)(const void* elem, THasher hasher);
 
 struct TKavHash {
-  uint32_t Hash;   // 0: empty slot
+  uint32_t Hash;  // 0: empty slot
   int32_t Index;
 };
 
@@ -93,4 +93,4 @@ class TDynArrayHashed : public TDynArray {
   bool fHashsValid = false;
 };
 
-} // namespace kav
+}  // namespace kav

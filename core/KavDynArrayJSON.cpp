@@ -33,7 +33,8 @@ class TSerializerRegistry {
     static TSerializerRegistry* registry = new TSerializerRegistry;  // lives until exit
     return *registry;
   }
-  void Set(const TTypeInfo* type, TDynArrayJSONCustomReader reader, TDynArrayJSONCustomWriter writer) {
+  void Set(const TTypeInfo* type, TDynArrayJSONCustomReader reader,
+           TDynArrayJSONCustomWriter writer) {
     std::unique_lock lock(fLock);
     if (!reader && !writer) {
       auto found = fItems.find(type);
@@ -78,14 +79,14 @@ bool IsBlobType(const TTypeInfo& t) {
   return &t == TypeInfo<RawByteString>() || &t == TypeInfo<TSQLRawBlob>();
 }
 
-} // namespace
+}  // namespace
 
 namespace jsondetail {
 
 void WriteValue(TTextWriter& W, const void* p, const TTypeInfo& t, const TWriteContext& ctx);
 bool ReadValue(char*& P, void* p, const TTypeInfo& t, char* eoo, int depth);
 
-} // namespace jsondetail
+}  // namespace jsondetail
 
 namespace {
 
@@ -93,7 +94,8 @@ using jsondetail::ReadValue;
 using jsondetail::TWriteContext;
 using jsondetail::WriteValue;
 
-void WriteRecordFields(TTextWriter& W, const void* record, const TTypeInfo& type, bool humanReadable) {
+void WriteRecordFields(TTextWriter& W, const void* record, const TTypeInfo& type,
+                       bool humanReadable) {
   W.Add('{');
   TWriteContext ctx{false, true};
   bool first = true;
@@ -147,9 +149,10 @@ void WriteArray(TTextWriter& W, const TDynArray& array, const TWriteContext& ite
   W.Add(']');
 }
 
-} // namespace
+}  // namespace
 
-void jsondetail::WriteValue(TTextWriter& W, const void* p, const TTypeInfo& t, const TWriteContext& ctx) {
+void jsondetail::WriteValue(TTextWriter& W, const void* p, const TTypeInfo& t,
+                            const TWriteContext& ctx) {
   TCustomSerializer custom;
   if (TSerializerRegistry::Instance().Find(&t, custom) && custom.Writer) {
     custom.Writer(W, p);
@@ -203,7 +206,10 @@ void jsondetail::WriteValue(TTextWriter& W, const void* p, const TTypeInfo& t, c
     case TTypeKind::tkLString: {
       const std::string& s = TextOf(p);
       if (&t == TypeInfo<RawJSON>()) {
-        if (s.empty()) W.AddShort("null"); else W.AddNoJSONEscape(s.data(), s.size());
+        if (s.empty())
+          W.AddShort("null");
+        else
+          W.AddNoJSONEscape(s.data(), s.size());
       } else if (IsBlobType(t)) {
         W.WrBase64(s.data(), s.size(), true);
       } else {
@@ -248,7 +254,10 @@ void jsondetail::WriteValue(TTextWriter& W, const void* p, const TTypeInfo& t, c
       return;
     case TTypeKind::tkClass: {
       const TObject* object = ObjectOf(t, const_cast<void*>(p));
-      if (object) W.WriteObject(object); else W.AddShort("null");
+      if (object)
+        W.WriteObject(object);
+      else
+        W.AddShort("null");
       return;
     }
     default:
@@ -263,18 +272,26 @@ namespace {
 using jsondetail::SkipBlanks;
 
 bool StartsWithBlobMarker(const char* v, size_t len) {
-  return len >= Base64BlobMarker.size() && std::memcmp(v, Base64BlobMarker.data(), Base64BlobMarker.size()) == 0;
+  return len >= Base64BlobMarker.size() &&
+         std::memcmp(v, Base64BlobMarker.data(), Base64BlobMarker.size()) == 0;
 }
 
 bool FitsOrdinal(TOrdType ord, int64_t v) {
   switch (ord) {
-    case TOrdType::otSByte: return v >= INT8_MIN && v <= INT8_MAX;
-    case TOrdType::otUByte: return v >= 0 && v <= UINT8_MAX;
-    case TOrdType::otSWord: return v >= INT16_MIN && v <= INT16_MAX;
-    case TOrdType::otUWord: return v >= 0 && v <= UINT16_MAX;
-    case TOrdType::otSLong: return v >= INT32_MIN && v <= INT32_MAX;
-    case TOrdType::otULong: return v >= 0 && v <= int64_t(UINT32_MAX);
-    default: return true;
+    case TOrdType::otSByte:
+      return v >= INT8_MIN && v <= INT8_MAX;
+    case TOrdType::otUByte:
+      return v >= 0 && v <= UINT8_MAX;
+    case TOrdType::otSWord:
+      return v >= INT16_MIN && v <= INT16_MAX;
+    case TOrdType::otUWord:
+      return v >= 0 && v <= UINT16_MAX;
+    case TOrdType::otSLong:
+      return v >= INT32_MIN && v <= INT32_MAX;
+    case TOrdType::otULong:
+      return v >= 0 && v <= int64_t(UINT32_MAX);
+    default:
+      return true;
   }
 }
 
@@ -327,7 +344,7 @@ bool ReadBinaryString(const char* v, size_t len, std::string& bytes) {
                       static_cast<RawByteString&>(bytes));
 }
 
-} // namespace
+}  // namespace
 
 // Reads one value at P (moving it past the value's separator, stored in eoo).
 bool jsondetail::ReadValue(char*& P, void* p, const TTypeInfo& t, char* eoo, int depth) {
@@ -344,7 +361,8 @@ bool jsondetail::ReadValue(char*& P, void* p, const TTypeInfo& t, char* eoo, int
   bool wasString = false;
   size_t len = 0;
   char* v = ReadJSONValueOrNested(P, &wasString, eoo, true, &len);
-  if (!v) return t.Kind != TTypeKind::tkRecord && !(eoo && *eoo == 0 && !P);  // null keeps the default
+  if (!v)
+    return t.Kind != TTypeKind::tkRecord && !(eoo && *eoo == 0 && !P);  // null keeps the default
   switch (t.Kind) {
     case TTypeKind::tkEnumeration:
       if (wasString && t.Enum) {
@@ -385,7 +403,8 @@ bool jsondetail::ReadValue(char*& P, void* p, const TTypeInfo& t, char* eoo, int
       if (t.IsCurrency()) {
         *static_cast<Currency*>(p) = TextToCurrency(v);
       } else if (t.IsDateTime()) {
-        *static_cast<TDateTime*>(p) = wasString ? ParseIso8601DateTime(v, len) : TDateTime(TextToDouble(v));
+        *static_cast<TDateTime*>(p) =
+            wasString ? ParseIso8601DateTime(v, len) : TDateTime(TextToDouble(v));
       } else if (t.FloatType == TFloatType::ftSingle) {
         *static_cast<float*>(p) = float(TextToDouble(v));
       } else if (t.FloatType == TFloatType::ftExtended) {
@@ -410,8 +429,10 @@ bool jsondetail::ReadValue(char*& P, void* p, const TTypeInfo& t, char* eoo, int
       }
       if (!wasString) return false;
       if (IsBlobType(t)) return len == 0 || ReadBinaryString(v, len, s);
-      if (&t == TypeInfo<WinAnsiString>()) s = Utf8ToWinAnsi(std::string_view(v, len));
-      else s.assign(v, len);
+      if (&t == TypeInfo<WinAnsiString>())
+        s = Utf8ToWinAnsi(std::string_view(v, len));
+      else
+        s.assign(v, len);
       return true;
     }
     case TTypeKind::tkUString:
@@ -421,8 +442,10 @@ bool jsondetail::ReadValue(char*& P, void* p, const TTypeInfo& t, char* eoo, int
       return true;
     case TTypeKind::tkVariant: {
       Variant& value = *static_cast<Variant*>(p);
-      if (wasString) value = Variant(std::string_view(v, len));
-      else if (*v == '{' || *v == '[') value = Variant(std::string_view(v, len));  // documents plug in later
+      if (wasString)
+        value = Variant(std::string_view(v, len));
+      else if (*v == '{' || *v == '[')
+        value = Variant(std::string_view(v, len));  // documents plug in later
       else if (IsJSONNumber(std::string_view(v, len))) {
         bool isInteger = false;
         IsJSONNumber(std::string_view(v, len), &isInteger);
@@ -566,4 +589,4 @@ char* RecordLoadJSON(void* record, const TTypeInfo& type, char* P, char* EndOfOb
   return cursor ? cursor : P + std::strlen(P);
 }
 
-} // namespace kav
+}  // namespace kav

@@ -65,4 +65,4 @@ bool RecordLoadJSON(T& record, RawUTF8 json) {  // json is parsed in place: a pr
   return RecordLoadJSON(&record, *TypeInfo<T>(), json.data()) != nullptr;
 }
 
-} // namespace kav
+}  // namespace kav

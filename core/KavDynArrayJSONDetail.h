@@ -26,5 +26,5 @@ void WriteValue(TTextWriter& W, const void* p, const TTypeInfo& t, const TWriteC
 // Reads one value at P into p, moving P past its separator (stored in eoo).
 bool ReadValue(char*& P, void* p, const TTypeInfo& t, char* eoo, int depth);
 
-} // namespace jsondetail
-} // namespace kav
+}  // namespace jsondetail
+}  // namespace kav

@@ -87,7 +87,8 @@ bool HexDecode(std::string_view hex, RawByteString& bytes) {
 RawUTF8 HexDisplayEncode(const void* data, size_t length) {
   RawUTF8 r(length * 2, '\0');
   const uint8_t* b = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < length; ++i) std::memcpy(&r[i * 2], HexPairTable[b[length - 1 - i]].data(), 2);
+  for (size_t i = 0; i < length; ++i)
+    std::memcpy(&r[i * 2], HexPairTable[b[length - 1 - i]].data(), 2);
   return r;
 }
 
@@ -145,8 +146,10 @@ RawUTF8 Base64UriEncode(std::string_view data) {
   const size_t pad = r.find('=');
   if (pad != RawUTF8::npos) r.resize(pad);
   for (char& c : r) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   return r;
 }
@@ -161,8 +164,10 @@ RawUTF8 Base64MagicEncode(std::string_view data) {
 size_t Base64DecodedLength(const char* text, size_t length) {
   if (text == nullptr || length == 0 || length % 4 != 0) return 0;
   size_t n = length / 4 * 3;
-  if (!IsBase64Digit(text[length - 2])) n -= 2;
-  else if (!IsBase64Digit(text[length - 1])) n -= 1;
+  if (!IsBase64Digit(text[length - 2]))
+    n -= 2;
+  else if (!IsBase64Digit(text[length - 1]))
+    n -= 1;
   return n;
 }
 
@@ -185,8 +190,8 @@ ptrdiff_t Base64DecodeBuffer(void* dest, const char* text, size_t length) {
     d[2] = uint8_t(v);
   }
   if (invalid & Base64Invalid) return -1;
-  const uint32_t a = Base64ValueTable[s[0]], b = Base64ValueTable[s[1]],
-                 c = Base64ValueTable[s[2]], e = Base64ValueTable[s[3]];
+  const uint32_t a = Base64ValueTable[s[0]], b = Base64ValueTable[s[1]], c = Base64ValueTable[s[2]],
+                 e = Base64ValueTable[s[3]];
   if ((a | b) & 0x80) return -1;
   const uint32_t v = a << 18 | b << 12 | (c & 63) << 6 | (e & 63);
   d[0] = uint8_t(v >> 16);
@@ -233,9 +238,12 @@ bool Base64UriDecode(std::string_view text, RawByteString& bytes) {
   if (text.size() % 4 == 1) return false;
   RawUTF8 standard(text);
   for (char& c : standard) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (c == '+' || c == '/' || c == '=') return false;
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
+    else if (c == '+' || c == '/' || c == '=')
+      return false;
   }
   standard.append((4 - standard.size() % 4) % 4, '=');
   return Base64Decode(standard, bytes);
@@ -244,8 +252,8 @@ bool Base64UriDecode(std::string_view text, RawByteString& bytes) {
 RawUTF8 UrlEncodeText(std::string_view text) {
   size_t n = 0;
   auto kept = [](uint8_t c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
   };
   for (char c : text) n += kept(uint8_t(c)) || c == ' ' ? 1 : 3;
   RawUTF8 r(n, '\0');
@@ -352,4 +360,4 @@ bool UrlParamInt32(const char* cursor, std::string_view upperName, int32_t& valu
   return true;
 }
 
-} // namespace kav
+}  // namespace kav

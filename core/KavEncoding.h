@@ -132,4 +132,4 @@ bool UrlParamText(const char* cursor, std::string_view upperName, RawUTF8& value
 bool UrlParamInt32(const char* cursor, std::string_view upperName, int32_t& value,
                    const char*& next);
 
-} // namespace kav
+}  // namespace kav

@@ -42,7 +42,7 @@ uint32_t LoadLE32(const uint8_t* p) {
   throw EKavException("TFileBufferWriter." + std::string(what));
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------- writer
 
@@ -129,9 +129,7 @@ void TFileBufferWriter::Write4(uint32_t value) {
   fTotalWritten += 4;
 }
 
-void TFileBufferWriter::Write4BigEndian(uint32_t value) {
-  Write4(__builtin_bswap32(value));
-}
+void TFileBufferWriter::Write4BigEndian(uint32_t value) { Write4(__builtin_bswap32(value)); }
 
 void TFileBufferWriter::Write8(uint64_t value) {
   Write4(uint32_t(value));
@@ -224,7 +222,8 @@ void TFileBufferWriter::WriteSortedBlocks(const int32_t* values, size_t count) {
       uint32_t d = uint32_t(values[i]) - uint32_t(values[i - 1]);
       if (d == 1) {
         size_t k = 1;
-        while (i + k < count && k < 65535 && uint32_t(values[i + k]) - uint32_t(values[i + k - 1]) == 1)
+        while (i + k < count && k < 65535 &&
+               uint32_t(values[i + k]) - uint32_t(values[i + k - 1]) == 1)
           k++;
         if (k == 1) {
           *p++ = 1;
@@ -270,7 +269,8 @@ void TFileBufferWriter::WriteVarUInt32Array(const int32_t* values, size_t count,
       for (size_t i = 0; i < count; i++) Write4(uint32_t(values[i]));
       break;
     case wkVarUInt32:
-      WriteBlocks(count, [&](size_t i, uint8_t* p) { return EncodeVarUInt32(uint32_t(values[i]), p); });
+      WriteBlocks(count,
+                  [&](size_t i, uint8_t* p) { return EncodeVarUInt32(uint32_t(values[i]), p); });
       break;
     case wkVarInt32:
       WriteBlocks(count, [&](size_t i, uint8_t* p) { return EncodeVarInt32(values[i], p); });
@@ -293,7 +293,8 @@ void TFileBufferWriter::WriteVarUInt32Array(const int32_t* values, size_t count,
       WriteVarUInt32(step);
       if (step != 0) break;
       if (layout == wkOffsetU)
-        WriteBlocks(count - 1, [&](size_t i, uint8_t* p) { return EncodeVarUInt32(diff(i + 1), p); });
+        WriteBlocks(count - 1,
+                    [&](size_t i, uint8_t* p) { return EncodeVarUInt32(diff(i + 1), p); });
       else
         WriteBlocks(count - 1,
                     [&](size_t i, uint8_t* p) { return EncodeVarInt32(int32_t(diff(i + 1)), p); });
@@ -320,7 +321,8 @@ void TFileBufferWriter::WriteVarUInt64DynArray(const int64_t* values, size_t cou
     }
   Write1(offset ? 1 : 0);
   if (!offset) {
-    WriteBlocks(count, [&](size_t i, uint8_t* p) { return EncodeVarUInt64(uint64_t(values[i]), p); });
+    WriteBlocks(count,
+                [&](size_t i, uint8_t* p) { return EncodeVarUInt64(uint64_t(values[i]), p); });
     return;
   }
   WriteVarUInt64(uint64_t(values[0]));
@@ -512,7 +514,7 @@ T ReadVarThrough(TFileBufferReader& r, size_t maxBytes, Decode decode) {
   return value;
 }
 
-} // namespace
+}  // namespace
 
 uint32_t TFileBufferReader::ReadVarUInt32() {
   return ReadVarThrough<uint32_t>(*this, MaxVarUInt32Bytes, DecodeVarUInt32);
@@ -611,7 +613,9 @@ int64_t TFileBufferReader::ReadVarUInt32Array(std::vector<int32_t>& values) {
   if (count == 0) return 0;
   uint8_t layout = ReadByte();
   if (layout == wkFakeMarker) return -int64_t(count);
-  auto decodeBlocks = [&](size_t first, auto&& decodeOne) { DecodeBlocks(first, count, decodeOne); };
+  auto decodeBlocks = [&](size_t first, auto&& decodeOne) {
+    DecodeBlocks(first, count, decodeOne);
+  };
   switch (layout) {
     case wkUInt32: {
       CheckCount(count, 4);
@@ -640,7 +644,10 @@ int64_t TFileBufferReader::ReadVarUInt32Array(std::vector<int32_t>& values) {
     case wkOffsetI: {
       uint32_t first = ReadVarUInt32();
       uint32_t step = count > 1 ? ReadVarUInt32() : 0;
-      if (step == 0) CheckCount(count - 1, 1); else CheckCount(count, 0);
+      if (step == 0)
+        CheckCount(count - 1, 1);
+      else
+        CheckCount(count, 0);
       if (values.size() < count) values.resize(count);
       values[0] = int32_t(first);
       if (count == 1) break;
@@ -714,7 +721,9 @@ int64_t TFileBufferReader::ReadVarUInt64Array(std::vector<int64_t>& values) {
   uint32_t count = ReadVarUInt32();
   if (count == 0) return 0;
   uint8_t kind = ReadByte();
-  auto decodeBlocks = [&](size_t first, auto&& decodeOne) { DecodeBlocks(first, count, decodeOne); };
+  auto decodeBlocks = [&](size_t first, auto&& decodeOne) {
+    DecodeBlocks(first, count, decodeOne);
+  };
   if (kind == 0) {
     CheckCount(count, 1);
     if (values.size() < count) values.resize(count);
@@ -727,7 +736,10 @@ int64_t TFileBufferReader::ReadVarUInt64Array(std::vector<int64_t>& values) {
   } else if (kind == 1) {
     uint64_t first = ReadVarUInt64();
     uint32_t step = count > 1 ? ReadVarUInt32() : 0;
-    if (step == 0) CheckCount(count - 1, 1); else CheckCount(count, 0);
+    if (step == 0)
+      CheckCount(count - 1, 1);
+    else
+      CheckCount(count, 0);
     if (values.size() < count) values.resize(count);
     values[0] = int64_t(first);
     if (step != 0) {
@@ -787,4 +799,4 @@ bool TFileBufferReader::ReadRawUTF8List(TRawUTF8List* list) {
   return true;
 }
 
-} // namespace kav
+}  // namespace kav

@@ -197,4 +197,4 @@ class TFileBufferReader {
   uint32_t fMaxArrayCount = 64 << 20;
 };
 
-} // namespace kav
+}  // namespace kav

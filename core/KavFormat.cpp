@@ -88,7 +88,8 @@ struct TArgText {
         return Own(Utf16ToUtf8(a.VWideText.P, a.VWideText.Len));
       case TVarRecKind::vtPointer: {
         const uint64_t v = uint64_t(uintptr_t(a.VPointer));
-        for (int i = 0; i < 8; ++i) std::memcpy(Buf + i * 2, HexPairTable[uint8_t(v >> (56 - i * 8))].data(), 2);
+        for (int i = 0; i < 8; ++i)
+          std::memcpy(Buf + i * 2, HexPairTable[uint8_t(v >> (56 - i * 8))].data(), 2);
         return Number(16);
       }
       case TVarRecKind::vtObject:
@@ -145,8 +146,10 @@ bool IsBareKind(TVarRecKind k) {
 RawUTF8 ParameterText(const TVarRec& param, bool json) {
   if (json && param.VType == TVarRecKind::vtVariant) {
     RawUTF8 r;
-    if (param.VVariant) VariantToJSON(*param.VVariant, r);
-    else r = "null";
+    if (param.VVariant)
+      VariantToJSON(*param.VVariant, r);
+    else
+      r = "null";
     return r;
   }
   TArgText t;
@@ -173,8 +176,10 @@ void ArgToText(const TVarRec& arg, RawUTF8& text, bool& wasString) {
   TArgText t;
   t.Set(arg);
   wasString = t.WasString;
-  if (t.Owned) text = std::move(*t.Owned);
-  else text.assign(t.P, t.Len);
+  if (t.Owned)
+    text = std::move(*t.Owned);
+  else
+    text.assign(t.P, t.Len);
 }
 
 RawUTF8 ArgToText(const TVarRec& arg) {
@@ -249,8 +254,8 @@ RawUTF8 FormatUTF8(std::string_view format, const TVarRec* args, size_t argCount
   }
   if (end > literal) pieces.push_back({literal, size_t(end - literal)});
   if (!JSONFormat && pieces.size() > MaxSQLPieces)
-    throw EKavException(FormatUTF8("Too many parameters for FormatUTF8(): %>%",
-                                   {pieces.size(), MaxSQLPieces}));
+    throw EKavException(
+        FormatUTF8("Too many parameters for FormatUTF8(): %>%", {pieces.size(), MaxSQLPieces}));
   return Assemble(pieces.data(), pieces.size());
 }
 
@@ -287,13 +292,27 @@ void AppendJSONEscaped(RawUTF8& dest, std::string_view text) {
     if (p == end) break;
     const char c = *p++;
     switch (c) {
-      case '"': dest += "\\\""; break;
-      case '\\': dest += "\\\\"; break;
-      case '\b': dest += "\\b"; break;
-      case '\t': dest += "\\t"; break;
-      case '\n': dest += "\\n"; break;
-      case '\f': dest += "\\f"; break;
-      case '\r': dest += "\\r"; break;
+      case '"':
+        dest += "\\\"";
+        break;
+      case '\\':
+        dest += "\\\\";
+        break;
+      case '\b':
+        dest += "\\b";
+        break;
+      case '\t':
+        dest += "\\t";
+        break;
+      case '\n':
+        dest += "\\n";
+        break;
+      case '\f':
+        dest += "\\f";
+        break;
+      case '\r':
+        dest += "\\r";
+        break;
       default:
         dest += "\\u00";
         dest.append(HexPairTable[uint8_t(c)].data(), 2);
@@ -327,8 +346,10 @@ RawUTF8 UrlEncodeParams(TVarRecs nameValuePairs) {
     const TVarRec& value = a[i + 1];
     RawUTF8 text;
     const TObjectToJSON toJson = ObjectToJSONHook.load(std::memory_order_acquire);
-    if (value.VType == TVarRecKind::vtObject && toJson) text = toJson(value.VObject);
-    else text = ArgToText(value);
+    if (value.VType == TVarRecKind::vtObject && toJson)
+      text = toJson(value.VObject);
+    else
+      text = ArgToText(value);
     r += r.empty() ? '?' : '&';
     r += name;
     r += '=';
@@ -341,4 +362,4 @@ void SetObjectToJSONHook(TObjectToJSON hook) {
   ObjectToJSONHook.store(hook, std::memory_order_release);
 }
 
-} // namespace kav
+}  // namespace kav

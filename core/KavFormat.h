@@ -30,16 +30,16 @@ class Variant;
 
 // The kind of one typed argument.
 enum class TVarRecKind : uint8_t {
-  vtInteger,    // 32-bit signed
-  vtInt64,      // 64-bit signed
-  vtUInt64,     // 64-bit unsigned
+  vtInteger,  // 32-bit signed
+  vtInt64,    // 64-bit signed
+  vtUInt64,   // 64-bit unsigned
   vtBoolean,
-  vtExtended,   // floating point
+  vtExtended,  // floating point
   vtCurrency,
-  vtChar,       // one 8-bit character
-  vtWideChar,   // one UTF-16 unit
-  vtText,       // UTF-8 bytes (zero-terminated, short and 8-bit strings alike)
-  vtWideText,   // UTF-16 units
+  vtChar,      // one 8-bit character
+  vtWideChar,  // one UTF-16 unit
+  vtText,      // UTF-8 bytes (zero-terminated, short and 8-bit strings alike)
+  vtWideText,  // UTF-16 units
   vtPointer,
   vtObject,
   vtClass,
@@ -78,10 +78,9 @@ struct TVarRec {
   TVarRec(char v) : VType(TVarRecKind::vtChar), VChar(v) {}
   TVarRec(char16_t v) : VType(TVarRecKind::vtWideChar), VWideChar(v) {}
   template <std::integral T>
-    requires(!std::is_same_v<T, bool> && !std::is_same_v<T, char> && !std::is_same_v<T, char16_t> &&
-             !std::is_same_v<T, char8_t> && !std::is_same_v<T, char32_t> &&
-             !std::is_same_v<T, wchar_t>)
-  TVarRec(T v) {
+  requires(!std::is_same_v<T, bool> && !std::is_same_v<T, char> && !std::is_same_v<T, char16_t> &&
+           !std::is_same_v<T, char8_t> && !std::is_same_v<T, char32_t> &&
+           !std::is_same_v<T, wchar_t>) TVarRec(T v) {
     if constexpr (std::is_signed_v<T> && sizeof(T) <= 4) {
       VType = TVarRecKind::vtInteger;
       VInteger = int32_t(v);
@@ -108,9 +107,8 @@ struct TVarRec {
   TVarRec(std::nullptr_t) : VType(TVarRecKind::vtPointer), VPointer(nullptr) {}
   // Objects give their class name, any other pointer its address.
   template <class T>
-    requires(!std::is_same_v<std::remove_cv_t<T>, char> &&
-             !std::is_same_v<std::remove_cv_t<T>, char16_t>)
-  TVarRec(T* p) {
+  requires(!std::is_same_v<std::remove_cv_t<T>, char> &&
+           !std::is_same_v<std::remove_cv_t<T>, char16_t>) TVarRec(T* p) {
     if constexpr (std::is_base_of_v<TObject, T>) {
       VType = TVarRecKind::vtObject;
       VObject = p;
@@ -180,4 +178,4 @@ RawUTF8 UrlEncodeParams(TVarRecs nameValuePairs);
 using TObjectToJSON = RawUTF8 (*)(const TObject* object);
 void SetObjectToJSONHook(TObjectToJSON hook);
 
-} // namespace kav
+}  // namespace kav

@@ -9,8 +9,8 @@ uint32_t ChecksumHash32(const void* data, size_t length) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   uint32_t s1 = 0, s2 = 0;
   for (; length >= 4; length -= 4, p += 4) {
-    const uint32_t w = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                       uint32_t(p[3]) << 24;
+    const uint32_t w =
+        uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
     s1 += w;
     s2 += s1;
   }
@@ -37,4 +37,4 @@ uint32_t Hash31(uint32_t seed, const void* data, size_t length) {
   return v;
 }
 
-} // namespace kav
+}  // namespace kav

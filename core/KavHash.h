@@ -24,4 +24,4 @@ uint32_t Fnv1a32(uint32_t seed, const void* data, size_t length);
 // For each byte: value = value * 31 + byte.
 uint32_t Hash31(uint32_t seed, const void* data, size_t length);
 
-} // namespace kav
+}  // namespace kav

@@ -72,8 +72,8 @@ const char* ParseParameter(const char* p, const char* end, TSQLParamType& type, 
       type = sptFloat;
     }
     value.assign(start, size_t(p - start));
-  } else if (end - p >= 4 && (p[0] | 0x20) == 'n' && (p[1] | 0x20) == 'u' &&
-             (p[2] | 0x20) == 'l' && (p[3] | 0x20) == 'l') {
+  } else if (end - p >= 4 && (p[0] | 0x20) == 'n' && (p[1] | 0x20) == 'u' && (p[2] | 0x20) == 'l' &&
+             (p[3] | 0x20) == 'l') {
     p += 4;
     type = sptUnknown;
     isNull = true;
@@ -132,4 +132,4 @@ int SplitInlinedParameters(std::string_view SQL, std::vector<TSQLParamType>& Typ
   return int(Types.size());
 }
 
-} // namespace kav
+}  // namespace kav

@@ -26,4 +26,4 @@ enum TSQLParamType : uint8_t { sptUnknown, sptInteger, sptFloat, sptText, sptBlo
 int SplitInlinedParameters(std::string_view SQL, std::vector<TSQLParamType>& Types,
                            std::vector<RawUTF8>& Values, RawUTF8& GenericSQL, uint64_t& Nulls);
 
-} // namespace kav
+}  // namespace kav

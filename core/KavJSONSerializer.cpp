@@ -103,7 +103,8 @@ struct TKindCache {
 };
 thread_local TKindCache tKindCache;
 
-TClassKind ClassKindOf(const TClassInfo& cls, std::shared_ptr<TJSONSerializerCustomWriter>& custom) {
+TClassKind ClassKindOf(const TClassInfo& cls,
+                       std::shared_ptr<TJSONSerializerCustomWriter>& custom) {
   TKindCache& c = tKindCache;
   uint64_t generation = gCustomGeneration.load(std::memory_order_acquire);
   if (c.Class != &cls || c.Generation != generation) {
@@ -156,7 +157,7 @@ bool IsTimeLogType(const TTypeInfo* t) {
   return t == TypeInfo<TTimeLog>() || t == TypeInfo<TModTime>() || t == TypeInfo<TCreateTime>();
 }
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<TJSONSerializer> TJSONSerializer::CreateOwnedStream(size_t aBufSize) {
   return std::make_unique<TJSONSerializer>(std::make_unique<TRawByteStringStream>(), aBufSize);
@@ -507,8 +508,8 @@ void TJSONSerializer::WriteProperties(const TObject& aObject, const TClassInfo& 
           continue;
         }
         // not taken: take back the indentation written for it
-        while (GetTextLength() > before && (LastChar() == '\t' || LastChar() == '\n' ||
-                                            LastChar() == '\r'))
+        while (GetTextLength() > before &&
+               (LastChar() == '\t' || LastChar() == '\n' || LastChar() == '\r'))
           CancelLastChar();
       }
       if (WriteProperty(aObject, prop, aKind, aOptions, entry)) Add(',');
@@ -567,4 +568,4 @@ void TJSONSerializer::WriteObject(const TObject* aObject, TTextWriterWriteObject
   if (wrapped) Add('}');
 }
 
-} // namespace kav
+}  // namespace kav

@@ -42,9 +42,9 @@ using TJSONSerializerCustomWriter = std::function<void(
 
 // Per-writer property hook: returns true when it wrote the property (its
 // name and value, without separator) itself.
-using TOnWriteObjectProperty = std::function<bool(TJSONSerializer& writer, const TObject& instance,
-                                                  const TPropInfo& prop,
-                                                  TTextWriterWriteObjectOptions options)>;
+using TOnWriteObjectProperty =
+    std::function<bool(TJSONSerializer& writer, const TObject& instance, const TPropInfo& prop,
+                       TTextWriterWriteObjectOptions options)>;
 
 class TJSONSerializer : public TTextWriter {
  public:
@@ -56,11 +56,14 @@ class TJSONSerializer : public TTextWriter {
   void WriteObject(const TObject* aObject,
                    TTextWriterWriteObjectOptions aOptions = woDontStoreDefault) override;
 
-  void SetOnWriteObjectProperty(TOnWriteObjectProperty aHook) { fOnWriteObjectProperty = std::move(aHook); }
+  void SetOnWriteObjectProperty(TOnWriteObjectProperty aHook) {
+    fOnWriteObjectProperty = std::move(aHook);
+  }
 
   // Registers the writer of a class and its descendants (an empty writer
   // removes the registration). Thread-safe.
-  static void RegisterCustomSerializer(const TClassInfo& aClass, TJSONSerializerCustomWriter aWriter);
+  static void RegisterCustomSerializer(const TClassInfo& aClass,
+                                       TJSONSerializerCustomWriter aWriter);
 
   // One value of a described type as JSON (objects with aOptions).
   void AddTypedJSON(const TTypeInfo& aType, const void* aValue,
@@ -90,4 +93,4 @@ class TJSONSerializer : public TTextWriter {
   TOnWriteObjectProperty fOnWriteObjectProperty;
 };
 
-} // namespace kav
+}  // namespace kav

@@ -32,7 +32,7 @@ RawUTF8 QuotedName(std::string_view name, bool unquoted, bool colon) {
   return result;
 }
 
-} // namespace
+}  // namespace
 
 TJSONWriter::TJSONWriter(TStream* aStream, bool aExpand, bool aWithID,
                          std::vector<uint16_t> aFields)
@@ -76,7 +76,8 @@ void TJSONWriter::AddColumnsNonExpanded(int64_t aKnownRowsCount) {
 
 void TJSONWriter::ChangeExpandedFields(bool aWithID, std::vector<uint16_t> aFields) {
   if (!fExpand)
-    throw EKavException(RawUTF8(ClassName()) + ".ChangeExpandedFields() called with Expanded=false");
+    throw EKavException(RawUTF8(ClassName()) +
+                        ".ChangeExpandedFields() called with Expanded=false");
   fWithID = aWithID;
   fFields = std::move(aFields);
 }
@@ -141,4 +142,4 @@ void TJSONWriter::TrimFirstRow() {
   }
 }
 
-} // namespace kav
+}  // namespace kav

@@ -25,8 +25,7 @@ class TJSONWriter : public TTextWriter {
   // stream with a 4096-byte buffer when aStream is null. aFields are the
   // field indexes being written; aWithID tells that the first column is the
   // row ID.
-  TJSONWriter(TStream* aStream, bool aExpand, bool aWithID,
-              std::vector<uint16_t> aFields = {});
+  TJSONWriter(TStream* aStream, bool aExpand, bool aWithID, std::vector<uint16_t> aFields = {});
   TJSONWriter(TStream* aStream, size_t aBufSize, bool aExpand, bool aWithID,
               std::vector<uint16_t> aFields = {});
 
@@ -77,4 +76,4 @@ class TJSONWriter : public TTextWriter {
   bool fRowCountWritten = false;
 };
 
-} // namespace kav
+}  // namespace kav

@@ -93,8 +93,8 @@ bool ScientificDigits(double magnitude, int precision, Decimal& d) {
   char buf[48];
   std::to_chars_result r =
       precision < 0 ? std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific)
-                    : std::to_chars(buf, buf + sizeof buf, magnitude,
-                                    std::chars_format::scientific, precision);
+                    : std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific,
+                                    precision);
   if (r.ec != std::errc()) return false;
   const char* p = buf;
   d.count = 0;
@@ -117,10 +117,10 @@ bool ScientificDigits(double magnitude, int precision, Decimal& d) {
 }
 
 // Powers of ten exactly representable in an 80-bit long double (5^27 < 2^64).
-constexpr long double ExactPow10[28] = {
-    1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,
-    1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L,
-    1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+constexpr long double ExactPow10[28] = {1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,
+                                        1e7L,  1e8L,  1e9L,  1e10L, 1e11L, 1e12L, 1e13L,
+                                        1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L, 1e20L,
+                                        1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
 
 // Common case without the general algorithms: scales the value by an exact
 // power of ten in extended precision (one rounding, relative error 2^-64) and
@@ -222,9 +222,8 @@ size_t DoubleToChars(char* dest, double value, int digits) {
   // `digits` <= 15 (half a unit in the 15th place is wider than half a binary
   // ulp of a normal value); otherwise to_chars rounds explicitly. Either way
   // the exponent is taken after rounding (999999999999999.9 gives 1E15).
-  if (!FastDigits(value, digits, d) &&
-      (digits > 15 || value < std::numeric_limits<double>::min() ||
-       !ScientificDigits(value, -1, d) || d.count > digits)) {
+  if (!FastDigits(value, digits, d) && (digits > 15 || value < std::numeric_limits<double>::min() ||
+                                        !ScientificDigits(value, -1, d) || d.count > digits)) {
     if (!ScientificDigits(value, digits - 1, d)) {
       dest[0] = '0';
       return 1;
@@ -429,8 +428,7 @@ int64_t TextToInt64Checked(const char* text, int& error) {
 }
 
 uint32_t TextToUInt32Checked(const char* text, int& error) {
-  const ParsedInteger r =
-      ParseChecked(text, false, std::numeric_limits<uint32_t>::max(), 0, error);
+  const ParsedInteger r = ParseChecked(text, false, std::numeric_limits<uint32_t>::max(), 0, error);
   return uint32_t(r.magnitude);
 }
 
@@ -537,4 +535,4 @@ int64_t TextToCurrency64(const char* text) {
   return int64_t(negative ? 0 - v : v);
 }
 
-} // namespace kav
+}  // namespace kav

@@ -81,6 +81,8 @@ double TextToDoubleChecked(const char* text, int& error);
 // Decimal text with up to four fractional digits (further ones are ignored),
 // scaled by 10000; stops silently at the first byte that does not fit.
 int64_t TextToCurrency64(const char* text);
-inline Currency TextToCurrency(const char* text) { return Currency::FromRaw(TextToCurrency64(text)); }
+inline Currency TextToCurrency(const char* text) {
+  return Currency::FromRaw(TextToCurrency64(text));
+}
 
-} // namespace kav
+}  // namespace kav

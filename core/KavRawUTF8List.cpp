@@ -31,7 +31,7 @@ bool StartsWithNameAndSep(std::string_view item, std::string_view name, std::str
   return item.substr(name.size(), sep.size()) == sep;
 }
 
-} // namespace
+}  // namespace
 
 bool SameTextWinAnsiFolded(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
@@ -325,7 +325,8 @@ bool TRawUTF8List::LoadFromFile(const std::string& fileName) {
   while (start < text.size()) {
     size_t eol = text.find('\n', start);
     size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
-    std::string_view line = text.substr(start, (eol == std::string_view::npos ? text.size() : eol) - start);
+    std::string_view line =
+        text.substr(start, (eol == std::string_view::npos ? text.size() : eol) - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     Add(line);
     start = next;
@@ -385,4 +386,4 @@ int TRawUTF8ListHashed::IndexOf(std::string_view text) const {
   return found == fHash.end() ? -1 : found->second;
 }
 
-} // namespace kav
+}  // namespace kav

@@ -37,7 +37,10 @@ class TRawUTF8List : public TObject {
   // 0 or less empties the list.
   void SetCapacity(int capacity);
   bool CaseSensitive() const { return fCaseSensitive; }
-  void SetCaseSensitive(bool value) { fCaseSensitive = value; Changed(); }
+  void SetCaseSensitive(bool value) {
+    fCaseSensitive = value;
+    Changed();
+  }
   const RawUTF8& NameValueSep() const { return fNameValueSep; }
   void SetNameValueSep(std::string_view sep) { fNameValueSep = sep; }
   bool ObjectsOwned() const { return fObjectsOwned; }
@@ -138,4 +141,4 @@ class TRawUTF8ListHashed : public TRawUTF8List {
 // U+00FF through the code page 1252 upper-case table.
 bool SameTextWinAnsiFolded(std::string_view a, std::string_view b);
 
-} // namespace kav
+}  // namespace kav

@@ -28,16 +28,38 @@ struct TNamedKind {
   TJSONCustomParserRTTIType Kind;
 };
 constexpr TNamedKind KindNames[] = {
-    {"array", ptArray}, {"boolean", ptBoolean}, {"byte", ptByte}, {"cardinal", ptCardinal},
-    {"PtrUInt", ptCardinal}, {"currency", ptCurrency}, {"double", ptDouble},
-    {"extended", ptExtended}, {"Int64", ptInt64}, {"TRecordReference", ptInt64},
-    {"TRecordReferenceToBeDeleted", ptInt64}, {"TRecordVersion", ptInt64}, {"integer", ptInteger},
-    {"PtrInt", ptInteger}, {"RawByteString", ptRawByteString}, {"TSQLRawBlob", ptRawByteString},
-    {"RawJSON", ptRawJSON}, {"RawUTF8", ptRawUTF8}, {"UTF8String", ptRawUTF8},
-    {"record", ptRecord}, {"single", ptSingle}, {"string", ptString},
-    {"KavUnicode", ptKavUnicode}, {"TCreateTime", ptTimeLog}, {"TModTime", ptTimeLog},
-    {"TTimeLog", ptTimeLog}, {"TDateTime", ptDateTime}, {"TGUID", ptGUID}, {"TID", ptID},
-    {"variant", ptVariant}, {"WideString", ptWideString}, {"word", ptWord},
+    {"array", ptArray},
+    {"boolean", ptBoolean},
+    {"byte", ptByte},
+    {"cardinal", ptCardinal},
+    {"PtrUInt", ptCardinal},
+    {"currency", ptCurrency},
+    {"double", ptDouble},
+    {"extended", ptExtended},
+    {"Int64", ptInt64},
+    {"TRecordReference", ptInt64},
+    {"TRecordReferenceToBeDeleted", ptInt64},
+    {"TRecordVersion", ptInt64},
+    {"integer", ptInteger},
+    {"PtrInt", ptInteger},
+    {"RawByteString", ptRawByteString},
+    {"TSQLRawBlob", ptRawByteString},
+    {"RawJSON", ptRawJSON},
+    {"RawUTF8", ptRawUTF8},
+    {"UTF8String", ptRawUTF8},
+    {"record", ptRecord},
+    {"single", ptSingle},
+    {"string", ptString},
+    {"KavUnicode", ptKavUnicode},
+    {"TCreateTime", ptTimeLog},
+    {"TModTime", ptTimeLog},
+    {"TTimeLog", ptTimeLog},
+    {"TDateTime", ptDateTime},
+    {"TGUID", ptGUID},
+    {"TID", ptID},
+    {"variant", ptVariant},
+    {"WideString", ptWideString},
+    {"word", ptWord},
 };
 
 // ---------------------------------------------------------------- registry
@@ -48,11 +70,16 @@ class TDefinitionRegistry {
     static TDefinitionRegistry* registry = new TDefinitionRegistry;  // lives until exit
     return *registry;
   }
-  void SetDefinition(const TTypeInfo* type, std::shared_ptr<const std::vector<TJSONCustomParserRTTI>> nodes) {
+  void SetDefinition(const TTypeInfo* type,
+                     std::shared_ptr<const std::vector<TJSONCustomParserRTTI>> nodes) {
     std::unique_lock lock(fLock);
-    if (nodes) fDefinitions[type] = std::move(nodes); else fDefinitions.erase(type);
+    if (nodes)
+      fDefinitions[type] = std::move(nodes);
+    else
+      fDefinitions.erase(type);
   }
-  std::shared_ptr<const std::vector<TJSONCustomParserRTTI>> Definition(const TTypeInfo* type) const {
+  std::shared_ptr<const std::vector<TJSONCustomParserRTTI>> Definition(
+      const TTypeInfo* type) const {
     std::shared_lock lock(fLock);
     auto found = fDefinitions.find(type);
     return found == fDefinitions.end() ? nullptr : found->second;
@@ -69,7 +96,8 @@ class TDefinitionRegistry {
 
  private:
   mutable std::shared_mutex fLock;
-  std::unordered_map<const TTypeInfo*, std::shared_ptr<const std::vector<TJSONCustomParserRTTI>>> fDefinitions;
+  std::unordered_map<const TTypeInfo*, std::shared_ptr<const std::vector<TJSONCustomParserRTTI>>>
+      fDefinitions;
   std::unordered_map<RawUTF8, const TTypeInfo*> fSimpleTypes;
 };
 
@@ -129,7 +157,8 @@ class TDefinitionParser {
     size_t start = fPos;
     char c = fText[fPos];
     if (std::isalnum(uint8_t(c)) || c == '_') {
-      while (fPos < fText.size() && (std::isalnum(uint8_t(fText[fPos])) || fText[fPos] == '_')) fPos++;
+      while (fPos < fText.size() && (std::isalnum(uint8_t(fText[fPos])) || fText[fPos] == '_'))
+        fPos++;
     } else {
       fPos++;
     }
@@ -177,7 +206,8 @@ class TDefinitionParser {
       TJSONCustomParserRTTIType kind = TextToJSONCustomParserRTTIType(inner);
       if (kind == ptCustom && !TDefinitionRegistry::Instance().SimpleType(inner)) {
         RawUTF8 withT = "T" + RawUTF8(inner);  // TFooDynArray holding TFoo records
-        if (!TDefinitionRegistry::Instance().SimpleType(withT)) ParseError("unknown " + std::string(name));
+        if (!TDefinitionRegistry::Instance().SimpleType(withT))
+          ParseError("unknown " + std::string(name));
         inner = {};
         TJSONCustomParserRTTI item;
         item.CustomTypeName = withT;
@@ -201,28 +231,48 @@ class TDefinitionParser {
 
 bool Accepts(TJSONCustomParserRTTIType kind, const TTypeInfo& t) {
   switch (kind) {
-    case ptBoolean: return t.IsBoolean();
-    case ptByte: return &t == TypeInfo<uint8_t>();
-    case ptWord: return &t == TypeInfo<uint16_t>();
-    case ptInteger: return &t == TypeInfo<int32_t>();
-    case ptCardinal: return &t == TypeInfo<uint32_t>();
-    case ptInt64: return t.Kind == TTypeKind::tkInt64;
-    case ptID: return &t == TypeInfo<TID>() || &t == TypeInfo<int64_t>();
+    case ptBoolean:
+      return t.IsBoolean();
+    case ptByte:
+      return &t == TypeInfo<uint8_t>();
+    case ptWord:
+      return &t == TypeInfo<uint16_t>();
+    case ptInteger:
+      return &t == TypeInfo<int32_t>();
+    case ptCardinal:
+      return &t == TypeInfo<uint32_t>();
+    case ptInt64:
+      return t.Kind == TTypeKind::tkInt64;
+    case ptID:
+      return &t == TypeInfo<TID>() || &t == TypeInfo<int64_t>();
     case ptTimeLog:
-      return &t == TypeInfo<TTimeLog>() || &t == TypeInfo<TModTime>() || &t == TypeInfo<TCreateTime>();
-    case ptCurrency: return t.IsCurrency();
-    case ptDouble: return &t == TypeInfo<double>();
-    case ptSingle: return &t == TypeInfo<float>();
-    case ptExtended: return &t == TypeInfo<long double>();
-    case ptDateTime: return t.IsDateTime();
+      return &t == TypeInfo<TTimeLog>() || &t == TypeInfo<TModTime>() ||
+             &t == TypeInfo<TCreateTime>();
+    case ptCurrency:
+      return t.IsCurrency();
+    case ptDouble:
+      return &t == TypeInfo<double>();
+    case ptSingle:
+      return &t == TypeInfo<float>();
+    case ptExtended:
+      return &t == TypeInfo<long double>();
+    case ptDateTime:
+      return t.IsDateTime();
     case ptRawUTF8:
-    case ptString: return &t == TypeInfo<RawUTF8>() || &t == TypeInfo<WinAnsiString>();
-    case ptRawByteString: return &t == TypeInfo<RawByteString>() || &t == TypeInfo<TSQLRawBlob>();
-    case ptRawJSON: return &t == TypeInfo<RawJSON>();
-    case ptKavUnicode: return &t == TypeInfo<KavUnicode>();
-    case ptWideString: return &t == TypeInfo<WideString>();
-    case ptVariant: return t.Kind == TTypeKind::tkVariant;
-    default: return false;
+    case ptString:
+      return &t == TypeInfo<RawUTF8>() || &t == TypeInfo<WinAnsiString>();
+    case ptRawByteString:
+      return &t == TypeInfo<RawByteString>() || &t == TypeInfo<TSQLRawBlob>();
+    case ptRawJSON:
+      return &t == TypeInfo<RawJSON>();
+    case ptKavUnicode:
+      return &t == TypeInfo<KavUnicode>();
+    case ptWideString:
+      return &t == TypeInfo<WideString>();
+    case ptVariant:
+      return t.Kind == TTypeKind::tkVariant;
+    default:
+      return false;
   }
 }
 
@@ -230,15 +280,46 @@ bool Accepts(TJSONCustomParserRTTIType kind, const TTypeInfo& t) {
 size_t KindSize(const TJSONCustomParserRTTI& node, size_t& align) {
   size_t size;
   switch (node.PropertyType) {
-    case ptBoolean: case ptByte: size = 1; break;
-    case ptWord: size = 2; break;
-    case ptInteger: case ptCardinal: case ptSingle: size = 4; break;
-    case ptInt64: case ptID: case ptTimeLog: case ptCurrency: case ptDouble: case ptDateTime: size = 8; break;
-    case ptExtended: size = sizeof(long double); break;
-    case ptRawUTF8: case ptString: case ptRawByteString: case ptRawJSON: size = sizeof(std::string); break;
-    case ptKavUnicode: case ptWideString: size = sizeof(std::u16string); break;
-    case ptVariant: case ptGUID: size = 16; break;
-    case ptArray: size = sizeof(std::vector<int>); break;
+    case ptBoolean:
+    case ptByte:
+      size = 1;
+      break;
+    case ptWord:
+      size = 2;
+      break;
+    case ptInteger:
+    case ptCardinal:
+    case ptSingle:
+      size = 4;
+      break;
+    case ptInt64:
+    case ptID:
+    case ptTimeLog:
+    case ptCurrency:
+    case ptDouble:
+    case ptDateTime:
+      size = 8;
+      break;
+    case ptExtended:
+      size = sizeof(long double);
+      break;
+    case ptRawUTF8:
+    case ptString:
+    case ptRawByteString:
+    case ptRawJSON:
+      size = sizeof(std::string);
+      break;
+    case ptKavUnicode:
+    case ptWideString:
+      size = sizeof(std::u16string);
+      break;
+    case ptVariant:
+    case ptGUID:
+      size = 16;
+      break;
+    case ptArray:
+      size = sizeof(std::vector<int>);
+      break;
     case ptRecord: {
       size_t inner = 0, innerAlign = 1;
       for (const TJSONCustomParserRTTI& child : node.NestedProperty) {
@@ -251,7 +332,8 @@ size_t KindSize(const TJSONCustomParserRTTI& node, size_t& align) {
       return (inner + innerAlign - 1) / innerAlign * innerAlign;
     }
     default: {
-      const TTypeInfo* t = node.Type ? node.Type : TDefinitionRegistry::Instance().SimpleType(node.CustomTypeName);
+      const TTypeInfo* t =
+          node.Type ? node.Type : TDefinitionRegistry::Instance().SimpleType(node.CustomTypeName);
       size = t ? t->Size : 0;
       align = t ? t->Align : 1;
       return size;
@@ -301,7 +383,8 @@ bool Bind(std::vector<TJSONCustomParserRTTI>& nodes, const TTypeInfo& record) {
         } else if (items.size() == 1) {
           TJSONCustomParserRTTI& item = items[0];
           item.Type = &elem;
-          if (item.PropertyType == ptCustom ? !CheckCustom(item, elem) : !Accepts(item.PropertyType, elem))
+          if (item.PropertyType == ptCustom ? !CheckCustom(item, elem)
+                                            : !Accepts(item.PropertyType, elem))
             return false;
         } else {
           return false;
@@ -326,7 +409,8 @@ bool IsRecordItems(const Nodes& items) { return !items.empty() && !items[0].Prop
 
 void WriteNodes(TTextWriter& W, const char* base, const Nodes& nodes, bool humanReadable);
 
-void WriteNode(TTextWriter& W, const char* base, const TJSONCustomParserRTTI& node, bool humanReadable) {
+void WriteNode(TTextWriter& W, const char* base, const TJSONCustomParserRTTI& node,
+               bool humanReadable) {
   const char* p = base + node.Offset;
   switch (node.PropertyType) {
     case ptRecord:
@@ -338,7 +422,8 @@ void WriteNode(TTextWriter& W, const char* base, const TJSONCustomParserRTTI& no
         W.Add('[');
         for (size_t i = 0; i < array.Count(); i++) {
           if (i) W.Add(',');
-          WriteNodes(W, static_cast<const char*>(array.ElemPtr(i)), node.NestedProperty, humanReadable);
+          WriteNodes(W, static_cast<const char*>(array.ElemPtr(i)), node.NestedProperty,
+                     humanReadable);
         }
         W.Add(']');
         return;
@@ -396,7 +481,8 @@ bool ReadRecordItems(char* json, const TJSONCustomParserRTTI& node, char* base, 
     char eoo = 0;
     char* item = ReadJSONValueOrNested(P, &wasString, &eoo, true);
     if (!item || wasString ||
-        !ReadNodes(item, static_cast<char*>(array.ElemPtr(size_t(i))), node.NestedProperty, ignoreUnknown, depth + 1))
+        !ReadNodes(item, static_cast<char*>(array.ElemPtr(size_t(i))), node.NestedProperty,
+                   ignoreUnknown, depth + 1))
       return false;
     if (eoo != (i + 1 == count ? ']' : ',')) return false;
   }
@@ -430,7 +516,8 @@ bool ReadNodes(char* json, char* base, const Nodes& nodes, bool ignoreUnknown, i
       if (value) {  // null keeps the defaults
         if (wasString) return false;
         bool ok = node->PropertyType == ptRecord
-                      ? ReadNodes(value, base + node->Offset, node->NestedProperty, ignoreUnknown, depth + 1)
+                      ? ReadNodes(value, base + node->Offset, node->NestedProperty, ignoreUnknown,
+                                  depth + 1)
                       : ReadRecordItems(value, *node, base, ignoreUnknown, depth + 1);
         if (!ok) return false;
       }
@@ -442,7 +529,7 @@ bool ReadNodes(char* json, char* base, const Nodes& nodes, bool ignoreUnknown, i
   }
 }
 
-} // namespace
+}  // namespace
 
 TJSONCustomParserRTTIType TextToJSONCustomParserRTTIType(std::string_view name) {
   for (const TNamedKind& k : KindNames)
@@ -464,12 +551,13 @@ void RegisterCustomJSONSerializerFromText(const TTypeInfo* type, std::string_vie
   if (!Bind(*nodes, *type))
     throw EKavException(std::string(ParserName) + ".Create: " + type->Name +
                         " text definition is not accurate, or the type has not been defined as "
-                        "PACKED record: RTTI size is " + std::to_string(type->Size) +
-                        " bytes but text definition generated " + std::to_string(DefinitionSize(*nodes)) +
-                        " bytes");
+                        "PACKED record: RTTI size is " +
+                        std::to_string(type->Size) + " bytes but text definition generated " +
+                        std::to_string(DefinitionSize(*nodes)) + " bytes");
   std::shared_ptr<const Nodes> frozen = nodes;
   TDefinitionRegistry::Instance().SetDefinition(type, frozen);
-  TDefinitionRegistry::Instance().SetSimpleType(type->Name, type);  // usable by name in other definitions
+  TDefinitionRegistry::Instance().SetSimpleType(type->Name,
+                                                type);  // usable by name in other definitions
   RegisterCustomJSONSerializer(
       type,
       [frozen, type](char* P, void* data, bool& valid, char& eoo) -> char* {
@@ -482,10 +570,13 @@ void RegisterCustomJSONSerializerFromText(const TTypeInfo* type, std::string_vie
           return P;
         }
         if (wasString) {  // the binary form behind the blob marker
-          if (len < Base64BlobMarker.size() || std::memcmp(value, Base64BlobMarker.data(), Base64BlobMarker.size()))
+          if (len < Base64BlobMarker.size() ||
+              std::memcmp(value, Base64BlobMarker.data(), Base64BlobMarker.size()))
             return P;
           RawByteString bytes;
-          if (!Base64Decode(std::string_view(value + Base64BlobMarker.size(), len - Base64BlobMarker.size()), bytes))
+          if (!Base64Decode(
+                  std::string_view(value + Base64BlobMarker.size(), len - Base64BlobMarker.size()),
+                  bytes))
             return P;
           const uint8_t* b = reinterpret_cast<const uint8_t*>(bytes.data());
           valid = RecordLoadBinary(data, *type, b, b + bytes.size()) != nullptr;
@@ -505,8 +596,9 @@ void RegisterCustomJSONSerializerFromTextSimpleType(const TTypeInfo* type, std::
   TDefinitionRegistry::Instance().SetSimpleType(name, type);
 }
 
-std::shared_ptr<const std::vector<TJSONCustomParserRTTI>> FindRecordTextDefinition(const TTypeInfo* type) {
+std::shared_ptr<const std::vector<TJSONCustomParserRTTI>> FindRecordTextDefinition(
+    const TTypeInfo* type) {
   return TDefinitionRegistry::Instance().Definition(type);
 }
 
-} // namespace kav
+}  // namespace kav

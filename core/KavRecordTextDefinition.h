@@ -21,9 +21,30 @@
 namespace kav {
 
 enum TJSONCustomParserRTTIType : uint8_t {
-  ptArray, ptBoolean, ptByte, ptCardinal, ptCurrency, ptDouble, ptExtended, ptInt64, ptInteger,
-  ptRawByteString, ptRawJSON, ptRawUTF8, ptRecord, ptSingle, ptString, ptKavUnicode, ptDateTime,
-  ptGUID, ptID, ptTimeLog, ptVariant, ptWideString, ptWord, ptCustom,
+  ptArray,
+  ptBoolean,
+  ptByte,
+  ptCardinal,
+  ptCurrency,
+  ptDouble,
+  ptExtended,
+  ptInt64,
+  ptInteger,
+  ptRawByteString,
+  ptRawJSON,
+  ptRawUTF8,
+  ptRecord,
+  ptSingle,
+  ptString,
+  ptKavUnicode,
+  ptDateTime,
+  ptGUID,
+  ptID,
+  ptTimeLog,
+  ptVariant,
+  ptWideString,
+  ptWord,
+  ptCustom,
 };
 
 // One node of a parsed definition.
@@ -31,7 +52,7 @@ struct TJSONCustomParserRTTI {
   RawUTF8 PropertyName;
   RawUTF8 FullPropertyName;  // with the names of the enclosing records, "A.B"
   TJSONCustomParserRTTIType PropertyType = ptCustom;
-  RawUTF8 CustomTypeName;    // the type name as written, for ptCustom and arrays of it
+  RawUTF8 CustomTypeName;  // the type name as written, for ptCustom and arrays of it
   std::vector<TJSONCustomParserRTTI> NestedProperty;  // nested record fields, array items
   // Set when checked against a descriptor: the field's type and offset.
   const TTypeInfo* Type = nullptr;
@@ -56,6 +77,7 @@ void RegisterCustomJSONSerializerFromText(std::string_view definition) {
 // Makes an enumeration, set or other simple type usable by name in definitions.
 void RegisterCustomJSONSerializerFromTextSimpleType(const TTypeInfo* type, std::string_view name);
 // The registered definition of a type (checked nodes), or null.
-std::shared_ptr<const std::vector<TJSONCustomParserRTTI>> FindRecordTextDefinition(const TTypeInfo* type);
+std::shared_ptr<const std::vector<TJSONCustomParserRTTI>> FindRecordTextDefinition(
+    const TTypeInfo* type);
 
-} // namespace kav
+}  // namespace kav

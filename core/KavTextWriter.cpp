@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <limits>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "core/KavDateTime.h"
@@ -21,9 +21,9 @@
 #include "core/KavNumbers.h"
 #include "core/KavObject.h"
 #include "core/KavRawUTF8List.h"
-#include "core/KavVariant.h"
 #include "core/KavStream.h"
 #include "core/KavUnicode.h"
+#include "core/KavVariant.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -161,7 +161,7 @@ bool IsJsonIdentifier(std::string_view s) {
 
 std::atomic<TTextWriter::TJSONWriterFactory> gJSONWriterFactory{nullptr};
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------- lifetime
 
@@ -183,8 +183,8 @@ std::unique_ptr<TTextWriter> TTextWriter::CreateOwnedStream(size_t aBufSize) {
 std::unique_ptr<TTextWriter> TTextWriter::CreateOwnedFileStream(const RawUTF8& aFileName,
                                                                 size_t aBufSize) {
   unlink(aFileName.c_str());
-  return std::make_unique<TTextWriter>(std::make_unique<TFileStream>(aFileName, TFileMode::fmCreate),
-                                       aBufSize);
+  return std::make_unique<TTextWriter>(
+      std::make_unique<TFileStream>(aFileName, TFileMode::fmCreate), aBufSize);
 }
 
 TTextWriter::~TTextWriter() = default;
@@ -224,7 +224,8 @@ void TTextWriter::SetStream(std::unique_ptr<TStream> aStream) {
   SetStream(aStream.get());
   fOwnedStream = std::move(aStream);
   fCustomOptions |= twoStreamIsOwned;
-  fInMemory = fInitialStreamPosition == 0 && dynamic_cast<TRawByteStringStream*>(fStream) != nullptr;
+  fInMemory =
+      fInitialStreamPosition == 0 && dynamic_cast<TRawByteStringStream*>(fStream) != nullptr;
 }
 
 void TTextWriter::SetDefaultCustomOptions(TTextWriterOptions aOptions) {
@@ -240,7 +241,9 @@ std::unique_ptr<TTextWriter> TTextWriter::CreateJSONWriter(size_t aBufSize) {
   return TJSONSerializer::CreateOwnedStream(aBufSize);
 }
 
-void TTextWriter::SetDefaultJSONClass(TJSONWriterFactory aFactory) { gJSONWriterFactory.store(aFactory); }
+void TTextWriter::SetDefaultJSONClass(TJSONWriterFactory aFactory) {
+  gJSONWriterFactory.store(aFactory);
+}
 
 TTextWriter& TTextWriter::InternalJSONWriter() {
   if (!fInternalJSONWriter)
@@ -526,7 +529,7 @@ size_t FastDoubleToChars(char* dest, double value, int digits) {
   return size_t(p - dest);
 }
 
-} // namespace
+}  // namespace
 
 void TTextWriter::Add(double value, int precision) {
   Ensure(MaxDoubleChars);
@@ -621,7 +624,7 @@ void FormatLogTime(char* dest, bool local) {
   TwoDigits(dest + 15, unsigned(ts.tv_nsec / 1000000 / 16));
 }
 
-} // namespace
+}  // namespace
 
 void TTextWriter::AddCurrentLogTime(bool aLocalTime, bool aUseCache) {
   Ensure(17);
@@ -713,9 +716,7 @@ void TTextWriter::AddNoJSONEscapeLong(const char* p, size_t len) {
   }
 }
 
-void TTextWriter::AddNoJSONEscapeW(const char16_t* p, size_t aCount) {
-  AddUtf16(p, aCount, false);
-}
+void TTextWriter::AddNoJSONEscapeW(const char16_t* p, size_t aCount) { AddUtf16(p, aCount, false); }
 
 // Units below 0x80 are copied (or escaped); the others are UTF-8 encoded,
 // a surrogate pair being combined and a lone surrogate written as U+FFFD.
@@ -904,7 +905,7 @@ inline uint64_t JsonEscapeFlags(uint64_t v) {
   return (((v - ones * 0x20) & ~v) | ((q - ones) & ~q) | ((b - ones) & ~b)) & highs;
 }
 
-} // namespace
+}  // namespace
 
 void TTextWriter::AddJSONEscapeBuffer(const char* p, size_t len) {
   if (!p || len == 0) return;
@@ -960,7 +961,7 @@ void TTextWriter::AddJSONEscapeBuffer(const char* p, size_t len) {
       B += k;
     } else
 #endif
-    if (n >= 8) {
+        if (n >= 8) {
       // the same for 8 bytes in a 64-bit word
       uint64_t v;
       memcpy(&v, s, 8);
@@ -1107,13 +1108,27 @@ void TTextWriter::AddInstanceName(const TObject* aObject, char aSeparator) {
 
 void TTextWriter::Add(const TVarRec& arg, TTextWriterKind kind) {
   switch (arg.VType) {
-    case TVarRecKind::vtInteger: Add(int64_t(arg.VInteger)); break;
-    case TVarRecKind::vtInt64: Add(arg.VInt64); break;
-    case TVarRecKind::vtUInt64: AddQ(arg.VUInt64); break;
-    case TVarRecKind::vtBoolean: Add(arg.VBoolean ? '1' : '0'); break;
-    case TVarRecKind::vtExtended: AddDouble(arg.VExtended); break;
-    case TVarRecKind::vtCurrency: AddCurr64(arg.VCurrency); break;
-    case TVarRecKind::vtChar: Add(std::string_view(&arg.VChar, 1), kind); break;
+    case TVarRecKind::vtInteger:
+      Add(int64_t(arg.VInteger));
+      break;
+    case TVarRecKind::vtInt64:
+      Add(arg.VInt64);
+      break;
+    case TVarRecKind::vtUInt64:
+      AddQ(arg.VUInt64);
+      break;
+    case TVarRecKind::vtBoolean:
+      Add(arg.VBoolean ? '1' : '0');
+      break;
+    case TVarRecKind::vtExtended:
+      AddDouble(arg.VExtended);
+      break;
+    case TVarRecKind::vtCurrency:
+      AddCurr64(arg.VCurrency);
+      break;
+    case TVarRecKind::vtChar:
+      Add(std::string_view(&arg.VChar, 1), kind);
+      break;
     case TVarRecKind::vtText:
       if (arg.VText.P) Add(std::string_view(arg.VText.P, arg.VText.Len), kind);
       break;
@@ -1130,30 +1145,43 @@ void TTextWriter::Add(const TVarRec& arg, TTextWriterKind kind) {
       }
       break;
     }
-    case TVarRecKind::vtObject: WriteObject(arg.VObject, woFullExpand); break;
+    case TVarRecKind::vtObject:
+      WriteObject(arg.VObject, woFullExpand);
+      break;
     case TVarRecKind::vtClass:
       if (arg.VClass) AddShort(arg.VClass->Name);
       break;
     case TVarRecKind::vtVariant:
       if (arg.VVariant) AddVariant(*arg.VVariant, kind);
       break;
-    case TVarRecKind::vtPointer: AddPointer(arg.VPointer); break;
-    case TVarRecKind::vtInterface: AddPointer(arg.VInterface); break;
+    case TVarRecKind::vtPointer:
+      AddPointer(arg.VPointer);
+      break;
+    case TVarRecKind::vtInterface:
+      AddPointer(arg.VInterface);
+      break;
   }
 }
 
 void TTextWriter::AddJSONEscape(const TVarRec& arg) {
   switch (arg.VType) {
-    case TVarRecKind::vtBoolean: Add(arg.VBoolean); break;
-    case TVarRecKind::vtPointer: AddShort("null"); break;
-    case TVarRecKind::vtObject: WriteObject(arg.VObject, woDontStoreDefault); break;
+    case TVarRecKind::vtBoolean:
+      Add(arg.VBoolean);
+      break;
+    case TVarRecKind::vtPointer:
+      AddShort("null");
+      break;
+    case TVarRecKind::vtObject:
+      WriteObject(arg.VObject, woDontStoreDefault);
+      break;
     case TVarRecKind::vtVariant:
       if (arg.VVariant)
         AddVariant(*arg.VVariant, twJSONEscape);
       else
         AddShort("null");
       break;
-    case TVarRecKind::vtInterface: break;
+    case TVarRecKind::vtInterface:
+      break;
     case TVarRecKind::vtChar:
     case TVarRecKind::vtText:
     case TVarRecKind::vtWideChar:
@@ -1163,7 +1191,8 @@ void TTextWriter::AddJSONEscape(const TVarRec& arg) {
       Add(arg, twJSONEscape);
       Add('"');
       break;
-    default: Add(arg, twNone);
+    default:
+      Add(arg, twNone);
   }
 }
 
@@ -1205,12 +1234,11 @@ namespace {
 template <class T>
 T VariantValue(const TVarData& v) {
   T result;
-  memcpy(&result, (v.VType & varByRef) ? v.VPointer : static_cast<const void*>(&v.VAny),
-         sizeof(T));
+  memcpy(&result, (v.VType & varByRef) ? v.VPointer : static_cast<const void*>(&v.VAny), sizeof(T));
   return result;
 }
 
-} // namespace
+}  // namespace
 
 void TTextWriter::AddVariant(const Variant& value, TTextWriterKind kind) {
   AddVariant(value.Data(), kind);
@@ -1228,19 +1256,45 @@ void TTextWriter::AddVariant(const TVarData& value, TTextWriterKind kind) {
     case varNull:
       AddShort("null");
       return;
-    case varSmallint: Add(int64_t(VariantValue<int16_t>(v))); return;
-    case varInteger: Add(int64_t(VariantValue<int32_t>(v))); return;
-    case varShortInt: Add(int64_t(VariantValue<int8_t>(v))); return;
-    case varByte: Add(int64_t(VariantValue<uint8_t>(v))); return;
-    case varWord: Add(int64_t(VariantValue<uint16_t>(v))); return;
-    case varLongWord: Add(int64_t(VariantValue<uint32_t>(v))); return;
-    case varInt64: Add(VariantValue<int64_t>(v)); return;
-    case varUInt64: AddQ(VariantValue<uint64_t>(v)); return;  // unsigned, never "-1"
-    case varSingle: AddSingle(VariantValue<float>(v)); return;
-    case varDouble: AddDouble(VariantValue<double>(v)); return;
-    case varCurrency: AddCurr64(VariantValue<int64_t>(v)); return;
-    case varDate: AddDateTime(VariantValue<double>(v), 'T', '"'); return;
-    case varBoolean: Add(VariantValue<uint16_t>(v) != 0); return;
+    case varSmallint:
+      Add(int64_t(VariantValue<int16_t>(v)));
+      return;
+    case varInteger:
+      Add(int64_t(VariantValue<int32_t>(v)));
+      return;
+    case varShortInt:
+      Add(int64_t(VariantValue<int8_t>(v)));
+      return;
+    case varByte:
+      Add(int64_t(VariantValue<uint8_t>(v)));
+      return;
+    case varWord:
+      Add(int64_t(VariantValue<uint16_t>(v)));
+      return;
+    case varLongWord:
+      Add(int64_t(VariantValue<uint32_t>(v)));
+      return;
+    case varInt64:
+      Add(VariantValue<int64_t>(v));
+      return;
+    case varUInt64:
+      AddQ(VariantValue<uint64_t>(v));
+      return;  // unsigned, never "-1"
+    case varSingle:
+      AddSingle(VariantValue<float>(v));
+      return;
+    case varDouble:
+      AddDouble(VariantValue<double>(v));
+      return;
+    case varCurrency:
+      AddCurr64(VariantValue<int64_t>(v));
+      return;
+    case varDate:
+      AddDateTime(VariantValue<double>(v), 'T', '"');
+      return;
+    case varBoolean:
+      Add(VariantValue<uint16_t>(v) != 0);
+      return;
     case varString: {
       const auto* s = static_cast<const RawUTF8*>((v.VType & varByRef) ? v.VPointer : v.VAny);
       if (kind == twJSONEscape) Add('"');
@@ -1364,7 +1418,7 @@ const char* SkipString(const char* p, const char* end) {
   return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 const char* TTextWriter::SkipJSONValue(const char* p, const char* end) {
   size_t depth = 0;
@@ -1420,11 +1474,21 @@ void UnescapeJsonString(const char* p, const char* end, RawUTF8& out) {
     }
     c = *p++;
     switch (c) {
-      case 'b': out += '\b'; break;
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'f': out += '\f'; break;
-      case 'r': out += '\r'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'r':
+        out += '\r';
+        break;
       case 'u': {
         uint32_t u;
         if (!ReadHex4(p, end, u)) {
@@ -1444,7 +1508,8 @@ void UnescapeJsonString(const char* p, const char* end, RawUTF8& out) {
         out.append(buf, Utf8EncodeCodePoint(buf, u));
         break;
       }
-      default: out += c;  // \" \\ \/ and unknown escapes
+      default:
+        out += c;  // \" \\ \/ and unknown escapes
     }
   }
 }
@@ -1472,7 +1537,7 @@ bool IsJsonLiteral(std::string_view t) {
   return i == n;
 }
 
-} // namespace
+}  // namespace
 
 const char* TTextWriter::AddJSONReformat(const char* json, const char* jsonEnd,
                                          TTextWriterJSONFormat fmt) {
@@ -1580,4 +1645,4 @@ const char* TTextWriter::ReformatValue(const char* p, const char* end, TTextWrit
   return p;
 }
 
-} // namespace kav
+}  // namespace kav

@@ -97,7 +97,8 @@ struct TVarRec;
 
 // Receives each line ended by AddEndOfLine, without its end-of-line bytes.
 // A callback that throws is removed from the writer.
-using TOnTextWriterEcho = std::function<void(TTextWriter& sender, int level, std::string_view text)>;
+using TOnTextWriterEcho =
+    std::function<void(TTextWriter& sender, int level, std::string_view text)>;
 
 class TTextWriter {
  public:
@@ -290,7 +291,8 @@ class TTextWriter {
   // An object as JSON. This basic writer knows none (null), exceptions
   // ({"EClass":"message"}) and text lists; the object-aware TJSONSerializer
   // (the class CreateJSONWriter makes) writes published properties.
-  virtual void WriteObject(const TObject* aObject, TTextWriterWriteObjectOptions aOptions = woDontStoreDefault);
+  virtual void WriteObject(const TObject* aObject,
+                           TTextWriterWriteObjectOptions aOptions = woDontStoreDefault);
 
   // Re-indents or compacts one JSON value starting at json; returns the
   // position after it. Values nested deeper than JSON_REFORMAT_MAXDEPTH are
@@ -382,4 +384,4 @@ class TTextWriter {
   void AllocateBuffer(size_t aBufSize);
 };
 
-} // namespace kav
+}  // namespace kav

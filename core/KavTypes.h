@@ -25,25 +25,25 @@ using RawUTF8 = std::string;
 using KavUnicode = std::u16string;
 
 // Declares a distinct text kind with every std::string constructor.
-#define KAV_TEXT_KIND(Name, Base)                                   \
-  struct Name : Base {                                              \
-    using BaseText = Base;                                          \
-    using BaseText::BaseText;                                       \
-    Name() = default;                                               \
-    Name(const std::string& s) : Base(s) {}                         \
-    Name(std::string&& s) noexcept : Base(std::move(s)) {}          \
-    Name& operator=(const std::string& s) {                         \
-      std::string::operator=(s);                                    \
-      return *this;                                                 \
-    }                                                               \
-    Name& operator=(std::string&& s) noexcept {                     \
-      std::string::operator=(std::move(s));                         \
-      return *this;                                                 \
-    }                                                               \
-    Name& operator=(const char* s) {                                \
-      std::string::operator=(s);                                    \
-      return *this;                                                 \
-    }                                                               \
+#define KAV_TEXT_KIND(Name, Base)                          \
+  struct Name : Base {                                     \
+    using BaseText = Base;                                 \
+    using BaseText::BaseText;                              \
+    Name() = default;                                      \
+    Name(const std::string& s) : Base(s) {}                \
+    Name(std::string&& s) noexcept : Base(std::move(s)) {} \
+    Name& operator=(const std::string& s) {                \
+      std::string::operator=(s);                           \
+      return *this;                                        \
+    }                                                      \
+    Name& operator=(std::string&& s) noexcept {            \
+      std::string::operator=(std::move(s));                \
+      return *this;                                        \
+    }                                                      \
+    Name& operator=(const char* s) {                       \
+      std::string::operator=(s);                           \
+      return *this;                                        \
+    }                                                      \
   }
 
 // Raw bytes, no text meaning.
@@ -120,4 +120,4 @@ inline constexpr uint32_t CP_UTF16 = 1200;
 inline constexpr uint32_t CP_WINANSI = 1252;
 inline constexpr uint32_t CP_RAWBYTESTRING = 65535;
 
-} // namespace kav
+}  // namespace kav

@@ -197,4 +197,4 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
-} // namespace kav
+}  // namespace kav

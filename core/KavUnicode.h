@@ -55,4 +55,4 @@ RawUTF8 RawUnicodeToUtf8(std::string_view utf16le);  // a trailing odd byte is i
 // True when the whole text is valid UTF-8 by the decoding rules above.
 bool IsValidUtf8(std::string_view text);
 
-} // namespace kav
+}  // namespace kav

@@ -6,8 +6,8 @@ namespace {
 
 // Decodes up to maxBytes groups into a 64-bit accumulator; bits beyond 64 are
 // reported through overflowBits (used only by the signed 64-bit form).
-const uint8_t* DecodeGroups(const uint8_t* p, const uint8_t* end, size_t maxBytes,
-                            uint64_t& value, uint32_t& overflowBits) {
+const uint8_t* DecodeGroups(const uint8_t* p, const uint8_t* end, size_t maxBytes, uint64_t& value,
+                            uint32_t& overflowBits) {
   uint64_t result = 0;
   overflowBits = 0;
   for (size_t i = 0; i < maxBytes; i++) {
@@ -25,7 +25,7 @@ const uint8_t* DecodeGroups(const uint8_t* p, const uint8_t* end, size_t maxByte
   return nullptr;  // too many continuation bytes
 }
 
-} // namespace
+}  // namespace
 
 uint8_t* EncodeVarUInt64(uint64_t value, uint8_t* dest) {
   while (value > 0x7f) {
@@ -107,4 +107,4 @@ size_t VarUInt32Length(uint32_t value) {
   return n;
 }
 
-} // namespace kav
+}  // namespace kav

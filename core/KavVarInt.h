@@ -35,4 +35,4 @@ const uint8_t* DecodeVarInt64(const uint8_t* p, const uint8_t* end, int64_t& val
 // Number of bytes EncodeVarUInt32 writes for value.
 size_t VarUInt32Length(uint32_t value);
 
-} // namespace kav
+}  // namespace kav

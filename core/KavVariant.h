@@ -145,8 +145,7 @@ uint16_t RegisterCustomVariantType(std::unique_ptr<TCustomVariantType> handler);
 // The same Name() already at that code returns it (the new handler dropped);
 // a code taken by another type, a name registered at another code or a code
 // out of that range raise EKavException. Thread-safe.
-uint16_t RegisterCustomVariantTypeAt(std::unique_ptr<TCustomVariantType> handler,
-                                     uint16_t varType);
+uint16_t RegisterCustomVariantTypeAt(std::unique_ptr<TCustomVariantType> handler, uint16_t varType);
 // The handler of a code (varByRef ignored), or null. Lock-free.
 const TCustomVariantType* FindCustomVariantType(uint16_t varType);
 const TCustomVariantType* FindCustomVariantType(std::string_view name);

@@ -98,7 +98,7 @@ bool WithResolved(const TVarData& value, Save save) {
   return save(copy.Data());
 }
 
-} // namespace
+}  // namespace
 
 bool VariantSaveBinary(const TVarData& value, std::string& dest) {
   return WithResolved(value, [&](const TVarData& v) { return SaveResolved(v, dest); });
@@ -170,4 +170,4 @@ const uint8_t* VariantLoadBinary(TVarData& value, const uint8_t* p, const uint8_
   return p + length;
 }
 
-} // namespace kav
+}  // namespace kav

@@ -23,4 +23,4 @@ bool VariantSaveBinaryForWriter(const TVarData& value, std::string& dest);
 // Custom types are rebuilt from their JSON text through their handler.
 const uint8_t* VariantLoadBinary(TVarData& value, const uint8_t* p, const uint8_t* end);
 
-} // namespace kav
+}  // namespace kav

@@ -49,17 +49,28 @@ TTextKind Render(const TVarData& value, RawUTF8& out, bool forJson) {
     case varNull:
       out += "null";
       return TTextKind::Null;
-    case varSmallint: return number(Int64ToChars(buf, Scalar<int16_t>(d, &d.VSmallInt)));
-    case varInteger: return number(Int64ToChars(buf, Scalar<int32_t>(d, &d.VInteger)));
-    case varShortInt: return number(Int64ToChars(buf, Scalar<int8_t>(d, &d.VShortInt)));
-    case varByte: return number(Int64ToChars(buf, Scalar<uint8_t>(d, &d.VByte)));
-    case varWord: return number(Int64ToChars(buf, Scalar<uint16_t>(d, &d.VWord)));
-    case varLongWord: return number(Int64ToChars(buf, Scalar<uint32_t>(d, &d.VLongWord)));
-    case varInt64: return number(Int64ToChars(buf, Scalar<int64_t>(d, &d.VInt64)));
-    case varUInt64: return number(UInt64ToChars(buf, Scalar<uint64_t>(d, &d.VUInt64)));
-    case varSingle: return floating(Scalar<float>(d, &d.VSingle), SinglePrecision);
-    case varDouble: return floating(Scalar<double>(d, &d.VDouble), DoublePrecision);
-    case varCurrency: return number(Currency64ToChars(buf, Scalar<int64_t>(d, &d.VCurrency)));
+    case varSmallint:
+      return number(Int64ToChars(buf, Scalar<int16_t>(d, &d.VSmallInt)));
+    case varInteger:
+      return number(Int64ToChars(buf, Scalar<int32_t>(d, &d.VInteger)));
+    case varShortInt:
+      return number(Int64ToChars(buf, Scalar<int8_t>(d, &d.VShortInt)));
+    case varByte:
+      return number(Int64ToChars(buf, Scalar<uint8_t>(d, &d.VByte)));
+    case varWord:
+      return number(Int64ToChars(buf, Scalar<uint16_t>(d, &d.VWord)));
+    case varLongWord:
+      return number(Int64ToChars(buf, Scalar<uint32_t>(d, &d.VLongWord)));
+    case varInt64:
+      return number(Int64ToChars(buf, Scalar<int64_t>(d, &d.VInt64)));
+    case varUInt64:
+      return number(UInt64ToChars(buf, Scalar<uint64_t>(d, &d.VUInt64)));
+    case varSingle:
+      return floating(Scalar<float>(d, &d.VSingle), SinglePrecision);
+    case varDouble:
+      return floating(Scalar<double>(d, &d.VDouble), DoublePrecision);
+    case varCurrency:
+      return number(Currency64ToChars(buf, Scalar<int64_t>(d, &d.VCurrency)));
     case varBoolean: {
       const bool b = Scalar<uint16_t>(d, &d.VBoolean) != 0;
       out += forJson ? (b ? "true" : "false") : (b ? "1" : "0");
@@ -139,4 +150,4 @@ bool VariantIsEmptyOrNull(const TVarData& value) {
   return type == varEmpty || type == varNull;
 }
 
-} // namespace kav
+}  // namespace kav

@@ -25,4 +25,4 @@ RawUTF8 VariantToJSON(const Variant& value);
 // True for empty and null values (references followed).
 bool VariantIsEmptyOrNull(const TVarData& value);
 
-} // namespace kav
+}  // namespace kav

@@ -17,7 +17,7 @@ struct TItem {
   std::vector<int32_t> Codes;
 };
 KAV_RECORD(TItem, Name, Value, Extra, Codes);
-} // namespace fuzz
+}  // namespace fuzz
 
 using namespace kav;
 
@@ -44,9 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* body = data + 1;
   size_t length = size - 1;
   switch (data[0] % 4) {
-    case 0: LoadAndResave<int32_t>(body, length); break;
-    case 1: LoadAndResave<RawUTF8>(body, length); break;
-    case 2: LoadAndResave<fuzz::TItem>(body, length); break;
+    case 0:
+      LoadAndResave<int32_t>(body, length);
+      break;
+    case 1:
+      LoadAndResave<RawUTF8>(body, length);
+      break;
+    case 2:
+      LoadAndResave<fuzz::TItem>(body, length);
+      break;
     default: {
       fuzz::TItem item;
       RecordLoadBinary(&item, *TypeInfo<fuzz::TItem>(), body, body + length);

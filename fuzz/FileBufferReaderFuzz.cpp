@@ -22,12 +22,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int step = 0; step < 64 && reader.CurrentPosition() >= 0; step++) {
     try {
       switch (reader.ReadByte() % 6) {
-        case 0: reader.ReadVarUInt32Array(ints); break;
-        case 1: reader.ReadVarUInt64Array(int64s); break;
-        case 2: reader.ReadVarRawUTF8DynArray(texts); break;
-        case 3: reader.ReadRawUTF8List(&list); break;
-        case 4: reader.ReadRawUTF8(); break;
-        default: reader.ReadStream();
+        case 0:
+          reader.ReadVarUInt32Array(ints);
+          break;
+        case 1:
+          reader.ReadVarUInt64Array(int64s);
+          break;
+        case 2:
+          reader.ReadVarRawUTF8DynArray(texts);
+          break;
+        case 3:
+          reader.ReadRawUTF8List(&list);
+          break;
+        case 4:
+          reader.ReadRawUTF8();
+          break;
+        default:
+          reader.ReadStream();
       }
     } catch (const EKavException&) {
       return 0;

@@ -21,12 +21,11 @@ constexpr uint32_t FLAG_HEADER_WRITTEN = 1;
 
 uint32_t ThreadHash(uint32_t id) { return (id ^ (id >> 12) ^ (id >> 24)) & (THREAD_HASH_SIZE - 1); }
 
-} // namespace
+}  // namespace
 
 TKavLogClassInfo& TKavLog::ClassInfo() {
-  static TKavLogClassInfo info{"TKavLog", false, [](TKavLogFamily& family) {
-                                 return std::make_unique<TKavLog>(family);
-                               }};
+  static TKavLogClassInfo info{
+      "TKavLog", false, [](TKavLogFamily& family) { return std::make_unique<TKavLog>(family); }};
   return info;
 }
 
@@ -231,13 +230,27 @@ void TKavLog::AddInstance(const TKavLogInstance& instance) {
 
 void TKavLog::AddArg(TKavLogWriter& w, const TKavLogArg& a) {
   switch (a.VKind) {
-    case TKavLogArg::kInt: w.Add(a.I); break;
-    case TKavLogArg::kUInt: w.AddQ(a.U); break;
-    case TKavLogArg::kDouble: w.AddDouble(a.D); break;
-    case TKavLogArg::kBool: w.Add(a.I ? '1' : '0'); break;
-    case TKavLogArg::kChar: w.AddOnSameLine(reinterpret_cast<const char*>(&a.I), 1); break;
-    case TKavLogArg::kText: w.AddOnSameLine(a.T.Ptr, a.T.Len); break;
-    case TKavLogArg::kPointer: w.AddPointer(a.P); break;
+    case TKavLogArg::kInt:
+      w.Add(a.I);
+      break;
+    case TKavLogArg::kUInt:
+      w.AddQ(a.U);
+      break;
+    case TKavLogArg::kDouble:
+      w.AddDouble(a.D);
+      break;
+    case TKavLogArg::kBool:
+      w.Add(a.I ? '1' : '0');
+      break;
+    case TKavLogArg::kChar:
+      w.AddOnSameLine(reinterpret_cast<const char*>(&a.I), 1);
+      break;
+    case TKavLogArg::kText:
+      w.AddOnSameLine(a.T.Ptr, a.T.Len);
+      break;
+    case TKavLogArg::kPointer:
+      w.AddPointer(a.P);
+      break;
     case TKavLogArg::kInstance:
       w.AddString(a.Instance.ClassName());
       w.Add('(');
@@ -329,10 +342,10 @@ TKavLogWriter* Staging() {
   return tStaging;
 }
 
-} // namespace
+}  // namespace
 
-void TKavLog::LogFormat(TKavLogInfo level, const char* format, const TKavLogArg* args,
-                        size_t count, TKavLogInstance instance) {
+void TKavLog::LogFormat(TKavLogInfo level, const char* format, const TKavLogArg* args, size_t count,
+                        TKavLogInstance instance) {
   const int lastError = errno;
   TKavLogWriter* staged = Staging();
   if (staged != nullptr) AddFormat(*staged, format, args, count);
@@ -411,7 +424,7 @@ void TKavLog::Log(TKavLogInfo level, TKavLogInstance instance) {
 }
 
 void TKavLog::LogValue(TKavLogInfo level, std::string_view name, const TTypeInfo& type,
-                      const void* value, TKavLogInstance instance) {
+                       const void* value, TKavLogInstance instance) {
   if (!fFamily->IsLevel(level)) return;
   TLogWriteLock lock;
   if (!LogHeader(level)) return;
@@ -502,8 +515,8 @@ void TKavLog::DebuggerNotifyArgs(TKavLogInfo level, const char* format, const TK
 
 // ---------------------------------------------------------------- scopes
 
-IKavLog TKavLog::EnterMethod(TKavLogInstance instance, const char* methodName,
-                             bool methodNameOwned, const void* caller) {
+IKavLog TKavLog::EnterMethod(TKavLogInstance instance, const char* methodName, bool methodNameOwned,
+                             const void* caller) {
   if (!fFamily->IsLevel(sllEnter)) return IKavLog(this, false);
   {
     TLogWriteLock lock;
@@ -660,4 +673,4 @@ int64_t TKavLog::FileSize() const {
   return fWriter != nullptr ? fWriter->TotalFileSize() : 0;
 }
 
-} // namespace kav
+}  // namespace kav

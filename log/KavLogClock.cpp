@@ -19,7 +19,7 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
   y = int(yoe + era * 400 + (m <= 2));
 }
 
-} // namespace
+}  // namespace
 
 char* KavLogAdd2(char* p, int v) {
   p[0] = char('0' + v / 10 % 10);
@@ -85,4 +85,4 @@ int64_t KavLogBootMs() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-} // namespace kav
+}  // namespace kav

@@ -28,4 +28,4 @@ int64_t KavLogMsUntilDailyHour(const TKavLogDateTime& localNow, int hour);
 char* KavLogAdd2(char* p, int v);
 char* KavLogAdd4(char* p, int v);
 
-} // namespace kav
+}  // namespace kav

@@ -67,9 +67,12 @@ struct TFaultKind {
 
 TFaultKind FaultKind(int sig, int code) {
   switch (sig) {
-    case SIGSEGV: return {"EAccessViolation", 0xC0000005};
-    case SIGBUS: return {"EBusError", 0xC0000006};
-    case SIGILL: return {"EPrivilege", 0xC000001D};
+    case SIGSEGV:
+      return {"EAccessViolation", 0xC0000005};
+    case SIGBUS:
+      return {"EBusError", 0xC0000006};
+    case SIGILL:
+      return {"EPrivilege", 0xC000001D};
     case SIGFPE:
       if (code == FPE_INTDIV) return {"EDivByZero", 0xC0000094};
       if (code == FPE_INTOVF) return {"EIntOverflow", 0xC0000095};
@@ -203,7 +206,7 @@ struct TAltStack {
 };
 thread_local TAltStack tAltStack;
 
-} // namespace
+}  // namespace
 
 namespace logimpl {
 
@@ -235,10 +238,10 @@ void EnsureFaultAltStack() {
   tAltStack.Size = size;
 }
 
-} // namespace logimpl
+}  // namespace logimpl
 
-void TKavLog::LogException(const std::type_info& type, const void* object,
-                           const std::exception* e, const void* address) {
+void TKavLog::LogException(const std::type_info& type, const void* object, const std::exception* e,
+                           const void* address) {
   for (const std::type_info* ignored : fFamily->ExceptionIgnore)
     if (ignored != nullptr && *ignored == type) return;
   // A framework object names itself through its class descriptor.
@@ -274,13 +277,12 @@ void TKavLog::LogException(const std::type_info& type, const void* object,
   LogTrailer(sllException);  // exception lines are flushed at once
 }
 
-} // namespace kav
+}  // namespace kav
 
 // The runtime's throw entry point, forwarded to the next definition (the C++
 // runtime library, or a sanitizer's interceptor in front of it).
 // The compiler knows this entry point with an untyped second parameter.
-extern "C" [[noreturn]] void __cxa_throw(void* object, void* typeInfo,
-                                         void (*destructor)(void*)) {
+extern "C" [[noreturn]] void __cxa_throw(void* object, void* typeInfo, void (*destructor)(void*)) {
   using TThrow = void (*)(void*, void*, void (*)(void*));
   static TThrow next = reinterpret_cast<TThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
   if (kav::gInterceptExceptions.load(std::memory_order_relaxed) && typeInfo != nullptr)

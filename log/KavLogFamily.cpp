@@ -40,7 +40,7 @@ namespace {
 constexpr int MAX_LISTED_FAMILIES = 1024;
 std::atomic<TKavLogFamily*> gFamilyArray[MAX_LISTED_FAMILIES];
 std::atomic<int> gFamilyCount{0};
-} // namespace
+}  // namespace
 
 int FamilyCount() { return gFamilyCount.load(std::memory_order_acquire); }
 
@@ -101,18 +101,21 @@ std::string CleanTypeName(const std::type_info& type) {
   size_t start = 0;
   for (size_t i = 0; i + 1 < name.size(); i++) {
     char c = name[i];
-    if (c == '<') depth++;
-    else if (c == '>') depth--;
-    else if (c == ':' && name[i + 1] == ':' && depth == 0) start = i + 2;
+    if (c == '<')
+      depth++;
+    else if (c == '>')
+      depth--;
+    else if (c == ':' && name[i + 1] == ':' && depth == 0)
+      start = i + 2;
   }
   return name.substr(start);
 }
 
-} // namespace
+}  // namespace
 
 void RegisterThreadForCleanup() { tThreadCleanup.Registered = true; }
 
-} // namespace logimpl
+}  // namespace logimpl
 
 using namespace logimpl;
 
@@ -232,8 +235,7 @@ TKavLog* TKavLogFamily::CreateGlobalLog() {
 
 TKavLog* TKavLogFamily::PerThreadInstance() {
   auto& logs = tPerThreadLogs.Logs;
-  if (size_t(fIdent) < logs.size() && logs[size_t(fIdent)] != nullptr)
-    return logs[size_t(fIdent)];
+  if (size_t(fIdent) < logs.size() && logs[size_t(fIdent)] != nullptr) return logs[size_t(fIdent)];
   if (logs.size() <= size_t(fIdent)) logs.resize(size_t(fIdent) + 1);
   TLogInstancesLock lock;
   TKavLog* log = fLogClass->NewInstance(*this).release();
@@ -256,8 +258,8 @@ void TKavLogFamily::EchoRemoteStop() {
   // A last line tells the receiver that this client goes away.
   char time[17];
   TKavLogDateTime t = KavLogNow(true);
-  std::snprintf(time, sizeof(time), "%04d%02d%02d %02d%02d%02d", t.Year, t.Month, t.Day,
-                t.Hour, t.Minute, t.Second);
+  std::snprintf(time, sizeof(time), "%04d%02d%02d %02d%02d%02d", t.Year, t.Month, t.Day, t.Hour,
+                t.Minute, t.Second);
   std::string line = std::string(time) + "00" + std::string(LogLevelText(sllClient)) +
                      "    Remote Client " + fLogClass->Name + " Disconnected";
   try {
@@ -267,4 +269,4 @@ void TKavLogFamily::EchoRemoteStop() {
   fRemote.reset();
 }
 
-} // namespace kav
+}  // namespace kav

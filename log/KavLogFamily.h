@@ -46,14 +46,13 @@ struct TKavLogInstance {
   const void* Address = nullptr;
   const std::type_info* Type = nullptr;
   const char* UnitName = nullptr;
-  const TObject* Object = nullptr;             // set for TObject descendants
+  const TObject* Object = nullptr;            // set for TObject descendants
   const std::exception* Exception = nullptr;  // set when the object is an exception
 
   constexpr TKavLogInstance() = default;
   constexpr TKavLogInstance(std::nullptr_t) {}
   template <class T>
-    requires std::is_class_v<T>
-  TKavLogInstance(const T* p) : Address(p) {
+  requires std::is_class_v<T> TKavLogInstance(const T* p) : Address(p) {
     if constexpr (std::is_base_of_v<TObject, T>) {
       Object = p;
     }
@@ -386,8 +385,8 @@ class TKavLog {
   void LogText(TKavLogInfo level, std::string_view text, TKavLogInstance instance = {},
                size_t truncateLength = 0);
   // One line: the name between double quotes, a colon and the value as JSON.
-  void LogValue(TKavLogInfo level, std::string_view name, const TTypeInfo& type,
-                const void* value, TKavLogInstance instance = {});
+  void LogValue(TKavLogInfo level, std::string_view name, const TTypeInfo& type, const void* value,
+                TKavLogInstance instance = {});
   template <class T>
   void LogValue(TKavLogInfo level, std::string_view name, const T& value,
                 TKavLogInstance instance = {}) {
@@ -407,9 +406,8 @@ class TKavLog {
 
   // Enter with a formatted method name.
   template <class... Args>
-    requires(sizeof...(Args) > 0)
-  [[gnu::noinline]] IKavLog EnterFormat(TKavLogInstance instance, const char* format,
-                                        const Args&... args) {
+  requires(sizeof...(Args) > 0) [[gnu::noinline]] IKavLog
+      EnterFormat(TKavLogInstance instance, const char* format, const Args&... args) {
     const TKavLogArg a[] = {MakeLogArg(args)..., TKavLogArg()};
     return EnterFormatArgs(instance, format, a, sizeof...(Args), __builtin_return_address(0));
   }
@@ -460,8 +458,7 @@ class TKavLog {
   void AddRefLocked();
   void WriteStackTrace();
   void AddInstance(const TKavLogInstance& instance);
-  static void AddFormat(TKavLogWriter& w, const char* format, const TKavLogArg* args,
-                        size_t count);
+  static void AddFormat(TKavLogWriter& w, const char* format, const TKavLogArg* args, size_t count);
   static void AddArg(TKavLogWriter& w, const TKavLogArg& arg);
   void AddRecursion(size_t index, TKavLogInfo level);
   void AddLastError(int code);
@@ -490,7 +487,7 @@ class TKavLog {
   int64_t fStreamPositionAfterHeader = 0;
   RawUTF8 fFileName;
   int64_t fFileRotationSize = 0;
-  int64_t fFileRotationNextHour = 0;  // boot-clock ms of the next daily rotation
+  int64_t fFileRotationNextHour = 0;        // boot-clock ms of the next daily rotation
   std::unique_ptr<uint16_t[]> fThreadHash;  // 4096 slots: context index + 1
   std::vector<uint32_t> fThreadIndexReleased;
   std::vector<TKavLogThreadContext> fThreadContexts;
@@ -499,8 +496,8 @@ class TKavLog {
   uint32_t fInternalFlags = 0;  // bit 0: header written; bit 1: file closed for good
   bool fDisableRemoteLog = false;
   bool fConsoleIsTerminal = false;
-  bool fOneThread = false;  // ptNoThreadProcess
-  bool fIdentified = false; // ptIdentifiedInOnFile
+  bool fOneThread = false;   // ptNoThreadProcess
+  bool fIdentified = false;  // ptIdentifiedInOnFile
 };
 
 // Derive log classes from this: TMyLog : public TKavLogClass<TMyLog> with a
@@ -546,4 +543,4 @@ class TKavLogVoid : public TKavLogClass<TKavLogVoid> {
   using TKavLogClass::TKavLogClass;
 };
 
-} // namespace kav
+}  // namespace kav

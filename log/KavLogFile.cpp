@@ -69,7 +69,7 @@ std::string& ConsoleLine() {
   return *line;
 }
 
-} // namespace
+}  // namespace
 
 void TKavLog::ComputeFileName() {
   TKavLogFamily& f = *fFamily;
@@ -101,8 +101,7 @@ void TKavLog::ComputeFileName() {
     if (f.RotateFileDailyAtHour >= 0 && f.RotateFileDailyAtHour <= 23) {
       // Today at that hour when still to come, else tomorrow; measured on
       // the boot clock so that a suspended machine does not delay it.
-      const int64_t wait =
-          KavLogMsUntilDailyHour(KavLogNow(true), f.RotateFileDailyAtHour);
+      const int64_t wait = KavLogMsUntilDailyHour(KavLogNow(true), f.RotateFileDailyAtHour);
       fFileRotationNextHour = KavLogBootMs() + wait;
     }
   }
@@ -197,8 +196,8 @@ void TKavLog::WriteLogHeader(bool continuation) {
   w.AddString(" FTS3 ");
   TKavLogDateTime t = KavLogNow(f.LocalTimeStamp);
   char date[24];
-  std::snprintf(date, sizeof(date), "%04d-%02d-%02dT%02d:%02d:%02d", t.Year, t.Month, t.Day,
-                t.Hour, t.Minute, t.Second);
+  std::snprintf(date, sizeof(date), "%04d-%02d-%02dT%02d:%02d:%02d", t.Year, t.Month, t.Day, t.Hour,
+                t.Minute, t.Second);
   w.AddString(date);
   lineEnd();
   if (!continuation) lineEnd();  // an empty line ends the header of a new file
@@ -345,4 +344,4 @@ void TKavLogFamily::Finalize() {
   }
 }
 
-} // namespace kav
+}  // namespace kav

@@ -76,8 +76,8 @@ void RegisterProcessEnd();
 
 // System facts for file names and headers (KavLogSystem.cpp).
 const RawUTF8& ExecutablePath();
-RawUTF8 ExecutableFolder();   // with a trailing "/"
-RawUTF8 ExecutableBaseName(); // without folder and extension
+RawUTF8 ExecutableFolder();    // with a trailing "/"
+RawUTF8 ExecutableBaseName();  // without folder and extension
 RawUTF8 ComputerName();
 RawUTF8 UserName();
 bool DebuggerAttached();
@@ -93,4 +93,4 @@ RawUTF8 SystemErrorText(int code);
 // " AddrSpace=% ... Overheap=% " or empty when unavailable.
 RawUTF8 MemoryCountersText();
 
-} // namespace kav::logimpl
+}  // namespace kav::logimpl

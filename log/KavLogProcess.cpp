@@ -83,7 +83,7 @@ void ProcessEnd() {
     if (TKavLogFamily* f = FamilyAt(i)) f->Finalize();
 }
 
-} // namespace
+}  // namespace
 
 void StartAutoFlushThread() {
   TAutoFlush& state = AutoFlush();
@@ -98,4 +98,4 @@ void RegisterProcessEnd() {
   std::call_once(once, [] { std::atexit(ProcessEnd); });
 }
 
-} // namespace kav::logimpl
+}  // namespace kav::logimpl

@@ -45,8 +45,8 @@ void AddHexBytes(RawUTF8& out, uint32_t value, int bytes) {
 
 // Names whose values are secrets: the header masks them.
 bool SensitiveName(std::string_view name) {
-  static const char* const words[] = {"PASS", "SECRET", "TOKEN", "KEY",
-                                      "AUTH", "CREDENTIAL", "PWD", "COOKIE"};
+  static const char* const words[] = {"PASS", "SECRET",     "TOKEN", "KEY",
+                                      "AUTH", "CREDENTIAL", "PWD",   "COOKIE"};
   std::string upper(name);
   for (char& c : upper) c = char(toupper(uint8_t(c)));
   if (upper == "PWD" || upper == "OLDPWD") return false;  // folders, not passwords
@@ -55,7 +55,7 @@ bool SensitiveName(std::string_view name) {
   return false;
 }
 
-} // namespace
+}  // namespace
 
 const RawUTF8& ExecutablePath() {
   static const RawUTF8 path = ReadExecutablePath();
@@ -225,9 +225,9 @@ RawUTF8 MemoryCountersText() {
                 (unsigned long long)addrSpace, (unsigned long long)(addrSpace - committed),
                 (unsigned long long)committed, (unsigned long long)mi.uordblks,
                 (unsigned long long)mi.fordblks, (unsigned long long)mi.fsmblks,
-                (unsigned long long)(mi.fordblks - mi.fsmblks),
-                (unsigned long long)mi.keepcost, (unsigned long long)mi.hblkhd);
+                (unsigned long long)(mi.fordblks - mi.fsmblks), (unsigned long long)mi.keepcost,
+                (unsigned long long)mi.hblkhd);
   return buf;
 }
 
-} // namespace kav::logimpl
+}  // namespace kav::logimpl

@@ -112,4 +112,4 @@ using enum TKavLogStackTraceUse;
 enum class TKavLogExistsAction : uint8_t { acOverwrite, acAppend };
 using enum TKavLogExistsAction;
 
-} // namespace kav
+}  // namespace kav

@@ -43,8 +43,8 @@ void TKavLogFileStream::SetSize(int64_t size) {
   if (fFd >= 0 && ::ftruncate(fFd, off_t(size)) != 0) return;
 }
 
-TKavLogWriter::TKavLogWriter(int fd, size_t bufferSize, bool endOfLineCRLF,
-                             int64_t startPosition, bool objectAware)
+TKavLogWriter::TKavLogWriter(int fd, size_t bufferSize, bool endOfLineCRLF, int64_t startPosition,
+                             bool objectAware)
     : TJSONSerializer(static_cast<TStream*>(nullptr), bufferSize),
       fFile(fd, startPosition),
       fObjectAware(objectAware) {
@@ -83,4 +83,4 @@ void TKavLogWriter::Flush(bool forceDiskWrite) {
   if (forceDiskWrite && Handle() >= 0) ::fdatasync(Handle());
 }
 
-} // namespace kav
+}  // namespace kav

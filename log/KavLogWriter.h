@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/KavStream.h"
 #include "core/KavJSONSerializer.h"
+#include "core/KavStream.h"
 #include "core/KavTextWriter.h"
 #include "log/KavLogTypes.h"
 
@@ -55,7 +55,9 @@ class TKavLogWriter final : public TJSONSerializer {
   bool ObjectAware() const { return fObjectAware; }
 
   using TTextWriter::AddOnSameLine;
-  void AddOnSameLine(const char* text, size_t length) { AddOnSameLine(std::string_view(text, length)); }
+  void AddOnSameLine(const char* text, size_t length) {
+    AddOnSameLine(std::string_view(text, length));
+  }
   // Text between double quotes with JSON escaping.
   void AddJSONString(std::string_view text) {
     Add('"');
@@ -90,4 +92,4 @@ class TKavLogWriter final : public TJSONSerializer {
 // Writes all of data to fd, retrying on EINTR and short writes.
 bool KavLogWriteAll(int fd, const char* data, size_t length);
 
-} // namespace kav
+}  // namespace kav

@@ -84,4 +84,4 @@ bool TKavBlockingQueue::TakeReady() noexcept {
   return read(fReadyFd, &value, sizeof(value)) == sizeof(value);
 }
 
-} // namespace kav
+}  // namespace kav

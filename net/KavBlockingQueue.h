@@ -46,4 +46,4 @@ class TKavBlockingQueue {
   int fReadyFd = -1;
 };
 
-} // namespace kav
+}  // namespace kav

@@ -75,8 +75,7 @@ SockString CompressDataAndGetHeaders(THttpSocketCompressSet accepted,
   for (size_t n = 0; n < registry.size(); n++) {
     if ((accepted & (THttpSocketCompressSet(1) << n)) == 0) continue;
     const auto& rec = registry[n];
-    if (rec.CompressMinSize == 0 ||
-        (compressible && size_t(rec.CompressMinSize) <= content.size()))
+    if (rec.CompressMinSize == 0 || (compressible && size_t(rec.CompressMinSize) <= content.size()))
       return rec.Func(content, true);
   }
   return {};
@@ -93,4 +92,4 @@ bool DecodeContent(const THttpSocketCompressRecDynArray& registry, int index, st
   return content.size() <= maxDecodedSize;
 }
 
-} // namespace kav
+}  // namespace kav

@@ -60,4 +60,4 @@ SockString CompressDataAndGetHeaders(THttpSocketCompressSet accepted,
 bool DecodeContent(const THttpSocketCompressRecDynArray& registry, int index, std::string& content,
                    uint64_t maxDecodedSize);
 
-} // namespace kav
+}  // namespace kav

@@ -38,7 +38,7 @@ bool ParseDecimal(std::string_view text, int64_t& value) {
   return true;
 }
 
-} // namespace
+}  // namespace
 
 size_t FindHttpHeadEnd(std::string_view data, size_t& scanFrom) noexcept {
   // Leading empty lines are skipped by the parser; they do not end a head.
@@ -160,7 +160,8 @@ THttpHeadResult ParseHttpRequestHead(std::string_view data, std::string_view tcp
         }
         break;
       case 12:
-        if (SameTextNoCase(name, "Content-Type")) head.ContentType.assign(value.substr(0, CONTENT_TYPE_MAX));
+        if (SameTextNoCase(name, "Content-Type"))
+          head.ContentType.assign(value.substr(0, CONTENT_TYPE_MAX));
         break;
       case 14:
         if (SameTextNoCase(name, "Content-Length")) {
@@ -197,4 +198,4 @@ THttpHeadResult ParseHttpRequestHead(std::string_view data, std::string_view tcp
   return THttpHeadResult::Complete;
 }
 
-} // namespace kav
+}  // namespace kav

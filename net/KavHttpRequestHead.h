@@ -74,4 +74,4 @@ size_t FindHttpHeadEnd(std::string_view data, size_t& scanFrom) noexcept;
 THttpHeadResult ParseHttpRequestHead(std::string_view data, std::string_view tcpPrefix,
                                      const THttpServerLimits& limits, THttpRequestHead& head);
 
-} // namespace kav
+}  // namespace kav

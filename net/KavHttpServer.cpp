@@ -29,13 +29,20 @@ constexpr size_t REFUSE_DRAIN_BYTES = 65536;
 
 const char* TransportReason(uint32_t status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Error";
+    case 400:
+      return "Bad Request";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Error";
   }
 }
 
@@ -84,7 +91,7 @@ SockString ExtractContentType(SockString& headers) {
   return {};
 }
 
-} // namespace
+}  // namespace
 
 // An intrusive list of parked connections.
 struct TParkList {
@@ -236,8 +243,7 @@ void THttpServerResp::Execute() {
             break;
           }
           conn->ResetForNextRequest();
-          if (conn->SockReceivePending(int(fServer->fServerKeepAliveTimeOut)) !=
-                  cspDataAvailable ||
+          if (conn->SockReceivePending(int(fServer->fServerKeepAliveTimeOut)) != cspDataAvailable ||
               fServer->Terminated()) {
             fServer->CloseConnection(conn);
             break;
@@ -486,8 +492,8 @@ void THttpServer::RefuseAndClose(THttpServerConnection* conn, uint32_t status) n
       char buf[4096];
       size_t drained = 0;
       while (drained < REFUSE_DRAIN_BYTES) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - TSockClock::now()).count();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - TSockClock::now())
+                        .count();
         if (left <= 0) break;
         pollfd p{conn->Sock(), POLLIN, 0};
         if (poll(&p, 1, int(left)) <= 0) break;
@@ -808,8 +814,8 @@ void THttpServer::Process(THttpServerSocket& ClientSock, int64_t ConnectionID,
   s.SockSendRaw("Server: ");
   s.SockSend(fServerName);
   if (compress && fileFd < 0) {
-    SockString encoding = CompressDataAndGetHeaders(ClientSock.AcceptedEncodings(), fCompress,
-                                                    type, body);
+    SockString encoding =
+        CompressDataAndGetHeaders(ClientSock.AcceptedEncodings(), fCompress, type, body);
     if (!encoding.empty()) {
       s.SockSendRaw("Content-Encoding: ");
       s.SockSend(encoding);
@@ -844,4 +850,4 @@ void THttpServer::Process(THttpServerSocket& ClientSock, int64_t ConnectionID,
   fSock.AddBytes(in, out);
 }
 
-} // namespace kav
+}  // namespace kav

@@ -184,4 +184,4 @@ class THttpServer : public THttpServerGeneric {
   bool fShutdownDone = false;
 };
 
-} // namespace kav
+}  // namespace kav

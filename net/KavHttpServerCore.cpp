@@ -93,4 +93,4 @@ void THttpServerGeneric::CheckNotServing(const char* what) const {
     throw ECrtSocket(RawUTF8(ClassName()) + ": " + what + " must be set before the server starts");
 }
 
-} // namespace kav
+}  // namespace kav

@@ -109,8 +109,7 @@ using TOnHttpServerRequest = std::function<uint32_t(THttpServerRequest& ctxt)>;
 // Base of both HTTP servers; it is itself the server's main thread.
 class THttpServerGeneric : public TKavThread {
  public:
-  THttpServerGeneric(TNotifyThreadEvent onStart, TNotifyThreadEvent onStop,
-                     SockString processName);
+  THttpServerGeneric(TNotifyThreadEvent onStart, TNotifyThreadEvent onStop, SockString processName);
 
   // Called on a worker thread per request: notifies the thread start, then
   // runs OnRequest (404 when none is set).
@@ -161,4 +160,4 @@ class THttpServerGeneric : public TKavThread {
   std::atomic<bool> fServing{false};
 };
 
-} // namespace kav
+}  // namespace kav

@@ -27,7 +27,7 @@ int HexValue(char c) {
   return -1;
 }
 
-} // namespace
+}  // namespace
 
 size_t THttpSocket::HeaderAdd(const SockString& aValue) {
   Headers.push_back(aValue);
@@ -311,4 +311,4 @@ SockString THttpServerSocket::HeaderGetText() const {
   return text;
 }
 
-} // namespace kav
+}  // namespace kav

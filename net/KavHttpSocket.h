@@ -36,7 +36,8 @@ class THttpSocket : public TCrtSocket {
   // Registers an encoding in this socket's own registry.
   bool RegisterCompress(THttpSocketCompress aFunction, int aCompressMinSize = 1024);
   // Shares a registry that outlives the socket (a server's), instead of a copy.
-  void UseCompress(const THttpSocketCompressRecDynArray* registry, const SockString* acceptEncoding);
+  void UseCompress(const THttpSocketCompressRecDynArray* registry,
+                   const SockString* acceptEncoding);
   const THttpSocketCompressRecDynArray& Compress() const { return *fCompressRef; }
 
   bool Chunked = false;
@@ -134,4 +135,4 @@ class THttpServerSocket : public THttpSocket {
   uint32_t fErrorStatus = 0;
 };
 
-} // namespace kav
+}  // namespace kav

@@ -6,7 +6,7 @@ namespace kav {
 
 namespace {
 inline char UpAscii(char c) noexcept { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
-} // namespace
+}  // namespace
 
 bool StartsWithNoCase(std::string_view text, std::string_view upperPrefix) noexcept {
   if (text.size() < upperPrefix.size()) return false;
@@ -30,28 +30,50 @@ std::string_view TrimSpaces(std::string_view text) noexcept {
 
 RawUTF8 StatusReasonPhrase(uint32_t status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 207: return "Multi-Status";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return std::to_string(status);
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 207:
+      return "Multi-Status";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return std::to_string(status);
   }
 }
 
@@ -60,11 +82,20 @@ RawUTF8 HtmlEscapeText(std::string_view text) {
   result.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '"': result += "&quot;"; break;
-      case '&': result += "&amp;"; break;
-      case '<': result += "&lt;"; break;
-      case '>': result += "&gt;"; break;
-      default: result += c;
+      case '"':
+        result += "&quot;";
+        break;
+      case '&':
+        result += "&amp;";
+        break;
+      case '<':
+        result += "&lt;";
+        break;
+      case '>':
+        result += "&gt;";
+        break;
+      default:
+        result += c;
     }
   }
   return result;
@@ -76,4 +107,4 @@ void AppendUInt(RawUTF8& dest, uint64_t value) {
   dest.append(buf, res.ptr);
 }
 
-} // namespace kav
+}  // namespace kav

@@ -26,4 +26,4 @@ RawUTF8 HtmlEscapeText(std::string_view text);
 // Appends the decimal form of `value`.
 void AppendUInt(RawUTF8& dest, uint64_t value);
 
-} // namespace kav
+}  // namespace kav

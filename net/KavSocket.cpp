@@ -28,7 +28,7 @@ void SetNonBlocking(int fd) {
   if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-} // namespace
+}  // namespace
 
 TCrtSocket::TCrtSocket(uint32_t aTimeOut) : fTimeOut(aTimeOut) {}
 
@@ -72,9 +72,9 @@ void TCrtSocket::OpenBind(const SockString& aServer, const SockString& aPort, bo
     if (rc != 0) {
       int err = errno;
       Close();
-      throw ECrtSocket("Socket " + SockString(doBind ? "bind" : "connect") +
-                       " creation error on " + aServer + ":" + fPort + " (" +
-                       std::to_string(SocketErrorFromErrno(err)) + ")");
+      throw ECrtSocket("Socket " + SockString(doBind ? "bind" : "connect") + " creation error on " +
+                       aServer + ":" + fPort + " (" + std::to_string(SocketErrorFromErrno(err)) +
+                       ")");
     }
   } else {
     addrinfo hints{};
@@ -183,9 +183,9 @@ bool TCrtSocket::WaitSocket(short events) {
   for (;;) {
     int timeout = fTimeOut == 0 ? -1 : int(fTimeOut);
     if (fDeadline != TSockClock::time_point::max()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(fDeadline -
-                                                                        TSockClock::now())
-                      .count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(fDeadline - TSockClock::now())
+              .count();
       if (left <= 0) return false;
       if (timeout < 0 || left < timeout) timeout = int(left);
     }
@@ -456,7 +456,7 @@ void SetTimeOption(int sock, int option, uint32_t ms) {
     throw ECrtSocket("Error " + std::to_string(SocketErrorFromErrno(errno)) + " for SetOption(" +
                      std::to_string(SOL_SOCKET) + "," + std::to_string(option) + ")");
 }
-} // namespace
+}  // namespace
 
 void TCrtSocket::SetSendTimeout(uint32_t ms) { SetTimeOption(fSock, SO_SNDTIMEO, ms); }
 
@@ -470,4 +470,4 @@ void TCrtSocket::SetLinger(int seconds) {
                      " for SetOption(1,13)");
 }
 
-} // namespace kav
+}  // namespace kav

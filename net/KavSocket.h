@@ -144,4 +144,4 @@ class TCrtSocket {
   size_t fSndBufLen = 0;
 };
 
-} // namespace kav
+}  // namespace kav

@@ -62,7 +62,7 @@ int ErrnoOfSocketError(int code) {
   }
 }
 
-} // namespace
+}  // namespace
 
 RawUTF8 SocketErrorText(int code) {
   if (code == 0) code = WSAEWOULDBLOCK;
@@ -83,5 +83,4 @@ ECrtSocket SocketError(const RawUTF8& msg, int error) {
   return ECrtSocket(msg + ' ' + SocketErrorText(error), error);
 }
 
-
-} // namespace kav
+}  // namespace kav

@@ -35,4 +35,4 @@ RawUTF8 SocketErrorText(int code);
 // ECrtSocket with the message msg + " " + SocketErrorText(error).
 ECrtSocket SocketError(const RawUTF8& msg, int error);
 
-} // namespace kav
+}  // namespace kav

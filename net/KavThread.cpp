@@ -8,7 +8,7 @@ namespace kav {
 
 namespace {
 thread_local TKavThread* tCurrentThread = nullptr;
-} // namespace
+}  // namespace
 
 TKavThread::TKavThread() = default;
 
@@ -47,8 +47,7 @@ TKavThread* TKavThread::Current() noexcept { return tCurrentThread; }
 
 void TKavThread::SetThreadName(RawUTF8 name) {
   fThreadName = std::move(name);
-  if (tCurrentThread == this)
-    pthread_setname_np(pthread_self(), fThreadName.substr(0, 15).c_str());
+  if (tCurrentThread == this) pthread_setname_np(pthread_self(), fThreadName.substr(0, 15).c_str());
 }
 
 void TKavThread::Run() {
@@ -70,4 +69,4 @@ void TKavThread::Run() {
   fFinished.store(true, std::memory_order_release);
 }
 
-} // namespace kav
+}  // namespace kav

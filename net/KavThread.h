@@ -85,4 +85,4 @@ class TKavThread {
   std::condition_variable fSleepCond;
 };
 
-} // namespace kav
+}  // namespace kav

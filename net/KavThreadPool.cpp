@@ -17,7 +17,7 @@ namespace {
 void* const QUEUE_TAG = reinterpret_cast<void*>(uintptr_t(1));
 void* const STOP_TAG = reinterpret_cast<void*>(uintptr_t(2));
 constexpr int POOL_MAX_THREADS = 64;
-} // namespace
+}  // namespace
 
 TKavThreadPoolSubThread::~TKavThreadPoolSubThread() {
   Terminate();
@@ -120,4 +120,4 @@ void TKavThreadPool::Run(TKavThread* thread) {
   }
 }
 
-} // namespace kav
+}  // namespace kav

@@ -89,4 +89,4 @@ class TKavThreadPoolTHttpServer : public TKavThreadPool {
   THttpServer* fServer;
 };
 
-} // namespace kav
+}  // namespace kav

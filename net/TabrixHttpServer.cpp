@@ -27,18 +27,25 @@ constexpr TSQLAccessRights MakeHttpDefaultRights() {
 
 const char* KindName(TSQLHttpServerOptions kind) {
   switch (kind) {
-    case useHttpApi: return "useHttpApi";
-    case useHttpApiRegisteringURI: return "useHttpApiRegisteringURI";
-    case useHttpSocket: return "useHttpSocket";
-    default: return "useBidirSocket";
+    case useHttpApi:
+      return "useHttpApi";
+    case useHttpApiRegisteringURI:
+      return "useHttpApiRegisteringURI";
+    case useHttpSocket:
+      return "useHttpSocket";
+    default:
+      return "useBidirSocket";
   }
 }
 
 const char* SecurityName(TSQLHttpServerSecurity security) {
   switch (security) {
-    case secNone: return "secNone";
-    case secSSL: return "secSSL";
-    default: return "secKavShaAes";
+    case secNone:
+      return "secNone";
+    case secSSL:
+      return "secSSL";
+    default:
+      return "secKavShaAes";
   }
 }
 
@@ -91,7 +98,8 @@ RawUTF8 CorsLines(const RawUTF8& origin) {
   return "\r\nAccess-Control-Allow-Methods: POST, PUT, GET, DELETE, LOCK, OPTIONS"
          "\r\nAccess-Control-Max-Age: 1728000"
          "\r\nAccess-Control-Expose-Headers: content-length,location,server-internalstate"
-         "\r\nAccess-Control-Allow-Origin: " + origin;
+         "\r\nAccess-Control-Allow-Origin: " +
+         origin;
 }
 
 // A header value safe to place on a header line: no CR, LF or NUL.
@@ -124,7 +132,7 @@ THttpApiServerFactory& Factory() {
   return factory;
 }
 
-} // namespace
+}  // namespace
 
 const TSQLAccessRights HTTP_DEFAULT_ACCESS_RIGHTS = MakeHttpDefaultRights();
 
@@ -135,7 +143,8 @@ void SetHttpApiServerFactory(THttpApiServerFactory factory) {
 
 TSQLHttpServer::TSQLHttpServer(const RawUTF8& aPort, std::vector<TSQLRestServer*> aServers,
                                const RawUTF8& aDomainName, TSQLHttpServerOptions aHttpServerKind,
-                               int ServerThreadPoolCount, TSQLHttpServerSecurity aHttpServerSecurity,
+                               int ServerThreadPoolCount,
+                               TSQLHttpServerSecurity aHttpServerSecurity,
                                const RawUTF8& aAdditionalURL, const RawUTF8& aQueueName) {
   Construct(aPort, std::move(aServers), aDomainName, aHttpServerKind, ServerThreadPoolCount,
             aHttpServerSecurity, aAdditionalURL, aQueueName, nullptr);
@@ -150,7 +159,8 @@ TSQLHttpServer::TSQLHttpServer(const RawUTF8& aPort, TSQLRestServer* aServer,
             aHttpServerSecurity, aAdditionalURL, aQueueName, aRestAccessRights);
 }
 
-TSQLHttpServer::TSQLHttpServer(TSQLRestServer* aServer, const TSQLHttpServerDefinition* aDefinition) {
+TSQLHttpServer::TSQLHttpServer(TSQLRestServer* aServer,
+                               const TSQLHttpServerDefinition* aDefinition) {
   if (!aDefinition) throw EHttpServerException("TSQLHttpServer.Create(aDefinition=nil)");
   TSQLHttpServerOptions kind =
       aDefinition->WebSocketPassword.empty() ? useHttpApiRegisteringURI : useBidirSocket;
@@ -165,11 +175,13 @@ TSQLHttpServer::TSQLHttpServer(TSQLRestServer* aServer, const TSQLHttpServerDefi
 
 void TSQLHttpServer::Construct(const RawUTF8& aPort, std::vector<TSQLRestServer*> aServers,
                                const RawUTF8& aDomainName, TSQLHttpServerOptions aHttpServerKind,
-                               int ServerThreadPoolCount, TSQLHttpServerSecurity aHttpServerSecurity,
+                               int ServerThreadPoolCount,
+                               TSQLHttpServerSecurity aHttpServerSecurity,
                                const RawUTF8& aAdditionalURL, const RawUTF8& aQueueName,
                                const TSQLAccessRights* aRestAccessRights) {
-  auto scope = TSQLLog::Add()->EnterFormat(this, "Create % (%) on port %", KindName(aHttpServerKind),
-                                           SecurityName(aHttpServerSecurity), aPort);
+  auto scope =
+      TSQLLog::Add()->EnterFormat(this, "Create % (%) on port %", KindName(aHttpServerKind),
+                                  SecurityName(aHttpServerSecurity), aPort);
   fHttpServerKind = aHttpServerKind;
   fDomainName = aDomainName;
   fPort = aPort;
@@ -202,7 +214,8 @@ void TSQLHttpServer::Construct(const RawUTF8& aPort, std::vector<TSQLRestServer*
                 RawUTF8(server->Model().Root());
         break;
       }
-    config->Servers.push_back({server, aRestAccessRights ? aRestAccessRights : &HTTP_DEFAULT_ACCESS_RIGHTS,
+    config->Servers.push_back({server,
+                               aRestAccessRights ? aRestAccessRights : &HTTP_DEFAULT_ACCESS_RIGHTS,
                                aHttpServerSecurity});
   }
   if (!error.empty())
@@ -239,8 +252,8 @@ void TSQLHttpServer::Construct(const RawUTF8& aPort, std::vector<TSQLRestServer*
     }
   }
   if (!fHttpServer)
-    fHttpServer = std::make_unique<THttpServer>(fPort, onStart, onStop, processName,
-                                                ServerThreadPoolCount);
+    fHttpServer =
+        std::make_unique<THttpServer>(fPort, onStart, onStop, processName, ServerThreadPoolCount);
   fHttpServer->SetOnRequest([this](THttpServerRequest& ctxt) { return Request(ctxt); });
   fHttpServer->RegisterCompress(KavLZHttpCodec, 1024);
   fHttpServer->RegisterCompress(GZipHttpCodec, 1024);
@@ -289,9 +302,9 @@ bool TSQLHttpServer::AddServer(TSQLRestServer* aServer, const TSQLAccessRights* 
             MatchRoot(aServer->Model().Root(), e.Server->Model().Root()) != TRootMatch::None &&
             aServer->Model().Root().size() == e.Server->Model().Root().size())
           return;
-      config.Servers.push_back(
-          {aServer, aRestAccessRights ? aRestAccessRights : &HTTP_DEFAULT_ACCESS_RIGHTS,
-           aHttpServerSecurity});
+      config.Servers.push_back({aServer,
+                                aRestAccessRights ? aRestAccessRights : &HTTP_DEFAULT_ACCESS_RIGHTS,
+                                aHttpServerSecurity});
       result = true;
     });
   }
@@ -326,8 +339,9 @@ int TSQLHttpServer::DBServerFind(const TSQLRestServer* aServer) const {
 
 TSQLRestServer* TSQLHttpServer::DBServer(int index) const {
   auto config = Config();
-  return index >= 0 && size_t(index) < config->Servers.size() ? config->Servers[size_t(index)].Server
-                                                              : nullptr;
+  return index >= 0 && size_t(index) < config->Servers.size()
+             ? config->Servers[size_t(index)].Server
+             : nullptr;
 }
 
 int TSQLHttpServer::DBServerCount() const { return int(Config()->Servers.size()); }
@@ -335,7 +349,8 @@ int TSQLHttpServer::DBServerCount() const { return int(Config()->Servers.size())
 void TSQLHttpServer::SetDBServerAccessRight(int index, const TSQLAccessRights* rights) {
   Update([&](TConfig& config) {
     if (index >= 0 && size_t(index) < config.Servers.size())
-      config.Servers[size_t(index)].RestAccessRights = rights ? rights : &HTTP_DEFAULT_ACCESS_RIGHTS;
+      config.Servers[size_t(index)].RestAccessRights =
+          rights ? rights : &HTTP_DEFAULT_ACCESS_RIGHTS;
   });
 }
 
@@ -347,7 +362,9 @@ void TSQLHttpServer::SetAccessControlAllowOrigin(const RawUTF8& origin) {
   });
 }
 
-RawUTF8 TSQLHttpServer::AccessControlAllowOrigin() const { return Config()->AccessControlAllowOrigin; }
+RawUTF8 TSQLHttpServer::AccessControlAllowOrigin() const {
+  return Config()->AccessControlAllowOrigin;
+}
 
 void TSQLHttpServer::DomainHostRedirect(const RawUTF8& aDomain, const RawUTF8& aURI) {
   RawUTF8 host = UpperCase(aDomain);
@@ -362,7 +379,8 @@ void TSQLHttpServer::DomainHostRedirect(const RawUTF8& aDomain, const RawUTF8& a
   });
 }
 
-void TSQLHttpServer::RootRedirectToURI(const RawUTF8& aRedirectedURI, bool aRegisterURI, bool aHttps) {
+void TSQLHttpServer::RootRedirectToURI(const RawUTF8& aRedirectedURI, bool aRegisterURI,
+                                       bool aHttps) {
   RawUTF8 target = HeaderSafe(aRedirectedURI);
   Update([&](TConfig& config) { config.RootRedirectToURI[aHttps ? 1 : 0] = target; });
   const char* s = aHttps ? "s" : "";
@@ -386,7 +404,9 @@ void TSQLHttpServer::Shutdown() {
 
 void TSQLHttpServer::HttpThreadStart(TKavThread* Sender) {
   if (!tWorkerThread) tWorkerThread = std::make_unique<THttpWorkerThread>();
-  if (Sender) Sender->SetThreadName(RawUTF8(ClassName()) + " " + fPort + "/" + RootsText() + " THttpServerThread");
+  if (Sender)
+    Sender->SetThreadName(RawUTF8(ClassName()) + " " + fPort + "/" + RootsText() +
+                          " THttpServerThread");
   std::shared_ptr<const TConfig> config = Config();
   for (const TEntry& e : config->Servers) e.Server->BeginCurrentThread(tWorkerThread.get());
 }
@@ -433,9 +453,12 @@ uint32_t TSQLHttpServer::Request(THttpServerRequest& Ctxt) {
       if (name == upper) hostPrefix = prefix;
   }
   if (!hostPrefix.empty()) {
-    if (url.empty() || url == "/") call.Url = hostPrefix;
-    else if (url[0] == '/') call.Url = hostPrefix + url;
-    else call.Url = hostPrefix + "/" + url;
+    if (url.empty() || url == "/")
+      call.Url = hostPrefix;
+    else if (url[0] == '/')
+      call.Url = hostPrefix + url;
+    else
+      call.Url = hostPrefix + "/" + url;
   } else {
     call.Url = !url.empty() && url[0] == '/' ? url.substr(1) : url;
   }
@@ -453,7 +476,8 @@ uint32_t TSQLHttpServer::Request(THttpServerRequest& Ctxt) {
   if (match == TRootMatch::CaseDiffers && config->RedirectServerRootUriForExactCase) {
     // An absolute path, so that a browser resolves it from the site's root.
     std::string_view root = found->Server->Model().Root();
-    Ctxt.SetOutCustomHeaders("Location: /" + RawUTF8(root) + HeaderSafe(std::string_view(call.Url).substr(root.size())));
+    Ctxt.SetOutCustomHeaders("Location: /" + RawUTF8(root) +
+                             HeaderSafe(std::string_view(call.Url).substr(root.size())));
     return 307;
   }
   call.Method = method;
@@ -487,4 +511,4 @@ uint32_t TSQLHttpServer::Request(THttpServerRequest& Ctxt) {
   return call.OutStatus;
 }
 
-} // namespace kav
+}  // namespace kav

@@ -15,9 +15,9 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "net/KavCrtSock.h"
@@ -72,13 +72,15 @@ class TSQLHttpServer : public TObject {
   // Raises EHttpServerException for missing or duplicated servers; the
   // socket error propagates when the port cannot be bound.
   TSQLHttpServer(const RawUTF8& aPort, std::vector<TSQLRestServer*> aServers,
-                 const RawUTF8& aDomainName = "+", TSQLHttpServerOptions aHttpServerKind = useHttpApi,
-                 int ServerThreadPoolCount = 32, TSQLHttpServerSecurity aHttpServerSecurity = secNone,
+                 const RawUTF8& aDomainName = "+",
+                 TSQLHttpServerOptions aHttpServerKind = useHttpApi, int ServerThreadPoolCount = 32,
+                 TSQLHttpServerSecurity aHttpServerSecurity = secNone,
                  const RawUTF8& aAdditionalURL = "", const RawUTF8& aQueueName = "");
   // One server; non-null aRestAccessRights replace the default rights.
   TSQLHttpServer(const RawUTF8& aPort, TSQLRestServer* aServer, const RawUTF8& aDomainName,
                  TSQLHttpServerOptions aHttpServerKind, const TSQLAccessRights* aRestAccessRights,
-                 int ServerThreadPoolCount = 32, TSQLHttpServerSecurity aHttpServerSecurity = secNone,
+                 int ServerThreadPoolCount = 32,
+                 TSQLHttpServerSecurity aHttpServerSecurity = secNone,
                  const RawUTF8& aAdditionalURL = "", const RawUTF8& aQueueName = "");
   TSQLHttpServer(TSQLRestServer* aServer, const TSQLHttpServerDefinition* aDefinition);
   ~TSQLHttpServer() override;
@@ -100,7 +102,8 @@ class TSQLHttpServer : public TObject {
   // Maps a host name to a URI prefix; an empty aURI removes the mapping.
   void DomainHostRedirect(const RawUTF8& aDomain, const RawUTF8& aURI);
   // Where "GET /" goes for plain (or encrypted) connections.
-  void RootRedirectToURI(const RawUTF8& aRedirectedURI, bool aRegisterURI = true, bool aHttps = false);
+  void RootRedirectToURI(const RawUTF8& aRedirectedURI, bool aRegisterURI = true,
+                         bool aHttps = false);
   void SetOnlyJSONRequests(bool value);
   void SetRedirectServerRootUriForExactCase(bool value);
 
@@ -160,4 +163,4 @@ class TSQLHttpServer : public TObject {
   std::mutex fUpdateLock;  // serialises the setters
 };
 
-} // namespace kav
+}  // namespace kav

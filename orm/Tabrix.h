@@ -3,5 +3,5 @@
 #include "core/KavCommons.h"
 #include "log/KavLog.h"
 #include "orm/TabrixRestInputs.h"
-#include "orm/TabrixRestServer.h"
 #include "orm/TabrixRestMainThread.h"
+#include "orm/TabrixRestServer.h"

@@ -29,8 +29,8 @@ class TSQLRestServer;
 class TSQLRestServerURIContext;
 class ISQLRestLogSink;
 class IRestWorkerThread;
-class TAuthSession;           // a session of the sessions unit
-class TServiceFactoryServer;  // an interface-based service of the service container
+class TAuthSession;                // a session of the sessions unit
+class TServiceFactoryServer;       // an interface-based service of the service container
 struct TServiceFactoryExecution;   // execution settings of one interface method
 struct TSQLModelRecordProperties;  // model-level properties of one table
 
@@ -156,19 +156,19 @@ class TSQLRestServerURIContext : public TObject {
   // Public state of the request, read and written by commands and services.
   TSQLRestServer* Server;
   TSQLURIMethod Method = mNone;
-  RawUTF8 URI;                       // path after the root, without parameters (and ID/blob)
+  RawUTF8 URI;                           // path after the root, without parameters (and ID/blob)
   std::string_view URIWithoutSignature;  // Call->Url before the session signature
-  RawUTF8 URIBlobFieldName;          // blob field or table-bound method name
-  int URISessionSignaturePos = 0;    // 1-based in Call->Url, 0 when none
-  const void* Table = nullptr;       // the table's record class handle from the model
+  RawUTF8 URIBlobFieldName;              // blob field or table-bound method name
+  int URISessionSignaturePos = 0;        // 1-based in Call->Url, 0 when none
+  const void* Table = nullptr;           // the table's record class handle from the model
   int TableIndex = -1;
   const TSQLModelRecordProperties* TableRecordProps = nullptr;
   TSQLRest* TableEngine = nullptr;
-  TID TableID = 0;                   // -1 when not a number, 0 when absent
+  TID TableID = 0;  // -1 when not a number, 0 when absent
   TSQLRestServerURIContextCommand Command = execNone;
   int MethodIndex = -1;
   TServiceFactoryServer* Service = nullptr;
-  int ServiceMethodIndex = -1;       // the three pseudo-methods count first
+  int ServiceMethodIndex = -1;         // the three pseudo-methods count first
   std::string_view ServiceParameters;  // JSON array of the interface call's arguments
   uint64_t ServiceInstanceID = 0;
   const TServiceFactoryExecution* ServiceExecution = nullptr;
@@ -179,7 +179,7 @@ class TSQLRestServerURIContext : public TObject {
   const char* Parameters = nullptr;  // after "?" in Call->Url, or a form POST body; null when none
   int ParametersPos = 0;             // 1-based position of "?", 0 when none
   TSQLRestURIParams* Call;
-  uint32_t Session = 0;              // 0 none, 1 no authentication, else the session ID
+  uint32_t Session = 0;  // 0 none, 1 no authentication, else the session ID
   int SessionGroup = 0;
   TID SessionUser = 0;
   RawUTF8 SessionUserName;
@@ -262,9 +262,8 @@ class TSQLRestServerURIContext : public TObject {
   void Returns(RawUTF8 Result, uint32_t Status = 200, std::string_view CustomHeader = {},
                bool Handle304NotModified = false, bool HandleErrorAsRegularResult = false);
   // {"name":value,...} from names and values given one after the other.
-  void Returns(std::initializer_list<struct TJSONAnswerValue> NameValuePairs,
-               uint32_t Status = 200, bool Handle304NotModified = false,
-               bool HandleErrorAsRegularResult = false);
+  void Returns(std::initializer_list<struct TJSONAnswerValue> NameValuePairs, uint32_t Status = 200,
+               bool Handle304NotModified = false, bool HandleErrorAsRegularResult = false);
   // An object as JSON through the installed object serialiser (without the
   // properties left at their default); none gives null.
   void Returns(const TObject* Value, uint32_t Status = 200, bool Handle304NotModified = false);
@@ -326,4 +325,4 @@ class TSQLRestRoutingREST : public TSQLRestServerURIContext {
   void ExecuteSOAByInterface() override;
 };
 
-} // namespace kav
+}  // namespace kav

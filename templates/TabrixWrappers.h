@@ -1,4 +1,4 @@
 // Generates client code from a server's model and services.
 #pragma once
-#include "templates/KavMustache.h"
 #include "orm/Tabrix.h"
+#include "templates/KavMustache.h"

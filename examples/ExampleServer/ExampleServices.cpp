@@ -38,4 +38,4 @@ void RegisterExampleServices(TSQLRestServer& server) {
   });
 }
 
-} // namespace kav::example
+}  // namespace kav::example

@@ -27,4 +27,4 @@ class TExampleModel final : public ISQLRestServerModel {
 // Registers "Hello" and "Echo" on server.
 void RegisterExampleServices(TSQLRestServer& server);
 
-} // namespace kav::example
+}  // namespace kav::example

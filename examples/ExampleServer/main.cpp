@@ -24,7 +24,7 @@ int Usage(const char* program) {
   return 2;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string port = "8080", bind = "0.0.0.0", threads = "32";
@@ -40,9 +40,11 @@ int main(int argc, char** argv) {
     }
   }
   auto isNumber = [](const std::string& s, size_t maxDigits) {
-    return !s.empty() && s.size() <= maxDigits && s.find_first_not_of("0123456789") == std::string::npos;
+    return !s.empty() && s.size() <= maxDigits &&
+           s.find_first_not_of("0123456789") == std::string::npos;
   };
-  if (!isNumber(port, 5) || !isNumber(threads, 3) || std::stoi(port) > 65535 || std::stoi(threads) > 256)
+  if (!isNumber(port, 5) || !isNumber(threads, 3) || std::stoi(port) > 65535 ||
+      std::stoi(threads) > 256)
     return Usage(argv[0]);
 
   // Every line on the console, or nothing at all with --quiet.
@@ -63,18 +65,21 @@ int main(int argc, char** argv) {
   example::RegisterExampleServices(server);
   std::unique_ptr<TSQLHttpServer> http;
   try {
-    http = std::make_unique<TSQLHttpServer>(bind + ":" + port, std::vector<TSQLRestServer*>{&server},
-                                            "+", useHttpSocket, std::stoi(threads));
+    http =
+        std::make_unique<TSQLHttpServer>(bind + ":" + port, std::vector<TSQLRestServer*>{&server},
+                                         "+", useHttpSocket, std::stoi(threads));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "ExampleServer: cannot listen on %s:%s: %s%s\n", bind.c_str(), port.c_str(),
-                 e.what(),
-                 std::stoi(port) < 1024 && geteuid() != 0 ? " (ports below 1024 need privileges)" : "");
+    std::fprintf(
+        stderr, "ExampleServer: cannot listen on %s:%s: %s%s\n", bind.c_str(), port.c_str(),
+        e.what(),
+        std::stoi(port) < 1024 && geteuid() != 0 ? " (ports below 1024 need privileges)" : "");
     return 1;
   }
   http->SetAccessControlAllowOrigin("*");
-  std::printf("ExampleServer listening on http://%s:%s/root (services: Hello, Echo)\n"
-              "Press [Enter] to stop.\n",
-              bind == "0.0.0.0" ? "127.0.0.1" : bind.c_str(), http->BoundPort().c_str());
+  std::printf(
+      "ExampleServer listening on http://%s:%s/root (services: Hello, Echo)\n"
+      "Press [Enter] to stop.\n",
+      bind == "0.0.0.0" ? "127.0.0.1" : bind.c_str(), http->BoundPort().c_str());
   std::fflush(stdout);
 
   SetMainThread();
@@ -86,8 +91,10 @@ int main(int argc, char** argv) {
     if (MainThreadWaitAndPump(200, consoleOpen ? STDIN_FILENO : -1)) {
       char buffer[256];
       ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-      if (n <= 0) consoleOpen = false;
-      else if (std::memchr(buffer, '\n', size_t(n))) running = false;
+      if (n <= 0)
+        consoleOpen = false;
+      else if (std::memchr(buffer, '\n', size_t(n)))
+        running = false;
     }
     if (signalFd >= 0) {
       signalfd_siginfo info;

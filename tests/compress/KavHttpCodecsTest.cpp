@@ -109,19 +109,22 @@ TEST_F(HttpCodecs, GzipRefusesMembersItDoesNotAccept) {
       {"FNAME flag set", [](std::string& s) { s[3] = 0x08; }},
       {"not gzip", [](std::string& s) { s[0] = 'x'; }},
       {"size field 0", [](std::string& s) { Store32(s, s.size() - 4, 0); }},
-      {"size one too large", [](std::string& s) {
+      {"size one too large",
+       [](std::string& s) {
          uint32_t n;
          std::memcpy(&n, s.data() + s.size() - 4, 4);
          Store32(s, s.size() - 4, n + 1);
        }},
-      {"size one too small", [](std::string& s) {
+      {"size one too small",
+       [](std::string& s) {
          uint32_t n;
          std::memcpy(&n, s.data() + s.size() - 4, 4);
          Store32(s, s.size() - 4, n - 1);
        }},
       {"announces 4 GB", [](std::string& s) { Store32(s, s.size() - 4, 0xFFFFFFFF); }},
       {"CRC mismatch", [](std::string& s) { s[s.size() - 8] ^= 1; }},
-      {"corrupt deflate data", [](std::string& s) {
+      {"corrupt deflate data",
+       [](std::string& s) {
          for (size_t i = 10; i < 30; ++i) s[i] = char(0xFF);
        }},
       {"deflate data cut short", [](std::string& s) { s.erase(20, s.size() - 40); }},
@@ -148,23 +151,30 @@ TEST_F(HttpCodecs, KavLZRefusesDamagedAndForgedBodies) {
   const Case cases[] = {
       {"8 bytes", good.substr(0, 8)},
       {"9 bytes", good.substr(0, 9)},
-      {"block checksum wrong", [&] {
+      {"block checksum wrong",
+       [&] {
          std::string s = good;
          s[4] ^= 1;
          return s;
        }()},
-      {"data checksum wrong", [&] {
+      {"data checksum wrong",
+       [&] {
          std::string s = good;
          s[0] ^= 1;
          return s;
        }()},
       {"cut short", good.substr(0, good.size() - 1)},
       // Valid checksums, hostile items: a match naming an empty slot.
-      {"forged match on an empty slot",
-       ForgedKavLZ(std::string("\x06\x00\x08\x00\x00\x00" "abc" "\x31\x12", 11), "abcabc")},
+      {"forged match on an empty slot", ForgedKavLZ(std::string("\x06\x00\x08\x00\x00\x00"
+                                                                "abc"
+                                                                "\x31\x12",
+                                                                11),
+                                                    "abcabc")},
       // Valid checksums, a 15-byte body announcing 2 GB: refused before any
       // allocation.
-      {"forged huge length", ForgedKavLZ(std::string("\xFF\xFF\xFF\xFF\x00\x00\x00\x00" "abc", 11),
+      {"forged huge length", ForgedKavLZ(std::string("\xFF\xFF\xFF\xFF\x00\x00\x00\x00"
+                                                     "abc",
+                                                     11),
                                          "")},
       {"forged length header cut short", ForgedKavLZ(std::string("\x00\x80", 2), "")},
   };
@@ -175,7 +185,10 @@ TEST_F(HttpCodecs, KavLZRefusesDamagedAndForgedBodies) {
     EXPECT_EQ(body, c.body);
   }
   // A forged block that is well formed is just data.
-  std::string fine = ForgedKavLZ(std::string("\x06\x00\x08\x00\x00\x00" "abc" "\x71\x45", 11),
+  std::string fine = ForgedKavLZ(std::string("\x06\x00\x08\x00\x00\x00"
+                                             "abc"
+                                             "\x71\x45",
+                                             11),
                                  "abcabc");
   EXPECT_EQ(KavLZHttpCodec(fine, false), "kavlz");
   EXPECT_EQ(fine, "abcabc");
@@ -218,11 +231,10 @@ TEST(KavZip, OneShotHelpersReportIncompleteResults) {
   for (bool zlibFormat : {true, false}) {
     SCOPED_TRACE(zlibFormat ? "zlib format" : "raw");
     std::string packed(json.size(), '\0');
-    const size_t n = DeflateBuffer(json.data(), packed.data(), json.size(), packed.size(), 1,
-                                   zlibFormat);
+    const size_t n =
+        DeflateBuffer(json.data(), packed.data(), json.size(), packed.size(), 1, zlibFormat);
     std::string plain(json.size(), '\0');
-    EXPECT_EQ(InflateBuffer(packed.data(), plain.data(), n, plain.size(), zlibFormat),
-              json.size());
+    EXPECT_EQ(InflateBuffer(packed.data(), plain.data(), n, plain.size(), zlibFormat), json.size());
     EXPECT_EQ(plain, json);
     // Too small an output: an error, never a truncated result.
     EXPECT_THROW(DeflateBuffer(json.data(), packed.data(), json.size(), 10, 1, zlibFormat),

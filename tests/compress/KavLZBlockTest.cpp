@@ -128,8 +128,8 @@ Bytes MakeInput(std::mt19937& rng, size_t n) {
       break;
     }
     default: {
-      const std::string words[] = {"{\"ID\":", "\"name\":\"", "value", ",", "}", "\n", "aaaa",
-                                   "2026-12-21 ", "abcabc", "INFO ", "12345678"};
+      const std::string words[] = {"{\"ID\":", "\"name\":\"", "value",  ",",     "}",       "\n",
+                                   "aaaa",     "2026-12-21 ", "abcabc", "INFO ", "12345678"};
       size_t i = 0;
       while (i < n) {
         if (rng() % 16 == 0) {

@@ -18,8 +18,8 @@
 #include "compress/KavLZBlock.h"
 #include "compress/KavLZFile.h"
 #include "compress/KavLZStream.h"
-#include "compress/KavZip.h"
 #include "compress/KavLZTool.h"
+#include "compress/KavZip.h"
 
 namespace kav {
 namespace {
@@ -150,8 +150,8 @@ TEST_F(KavLZFile, DamagedContainersAreRefused) {
     Write(Path("current.log"), "precious");
     ASSERT_EQ(chmod(Path("current.log").c_str(), 0600), 0);
     RawUTF8 error;
-    EXPECT_FALSE(KavLZFileDecompress(Path("bad.kavlz"), Path("current.log"), KAVLZ_MAGIC_LOG,
-                                     &error));
+    EXPECT_FALSE(
+        KavLZFileDecompress(Path("bad.kavlz"), Path("current.log"), KAVLZ_MAGIC_LOG, &error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(Read(Path("current.log")), "precious");
     EXPECT_EQ(Files(), (std::vector<std::string>{"a.kavlz", "a.log", "bad.kavlz", "current.log"}));

@@ -69,8 +69,10 @@ TEST(KavLZStream, StoredAndCompressedForms) {
     EXPECT_EQ(Field(box, 20 + stored), stored + 28);
     EXPECT_EQ(Field(box, 24 + stored), KAVLZ_MAGIC_MEMSTORAGE);
     EXPECT_EQ(stored == c.data.size() && Field(box, 8) == Field(box, 16), c.stored);
-    if (c.stored) EXPECT_EQ(box.substr(20, stored), c.data);
-    else EXPECT_LT(stored, c.data.size() / 2);
+    if (c.stored)
+      EXPECT_EQ(box.substr(20, stored), c.data);
+    else
+      EXPECT_LT(stored, c.data.size() / 2);
     RawByteString back;
     ASSERT_TRUE(KavLZStreamRead(box, KAVLZ_MAGIC_MEMSTORAGE, back));
     EXPECT_EQ(back, c.data);
@@ -115,7 +117,8 @@ TEST(KavLZStream, RejectsDamagedContainers) {
        [](std::string& s, uint32_t) { SetField(s, 12, Field(s, 12) + 1); }},
       {"stored size beyond the data",
        [](std::string& s, uint32_t) { SetField(s, 4, Field(s, 4) + 100); }},
-      {"other magic", [](std::string& s, uint32_t n) {
+      {"other magic",
+       [](std::string& s, uint32_t n) {
          SetField(s, 0, KAVLZ_MAGIC_LOG);
          SetField(s, 24 + n, KAVLZ_MAGIC_LOG);
        }},

@@ -16,9 +16,9 @@ TEST(KavCodePage, WinAnsiTableFollowsCodePage1252) {
   struct Case {
     uint8_t byte;
     char16_t unit;
-  } cases[] = {{0x41, u'A'},      {0x80, 0x20AC}, {0x81, 0x0081}, {0x8A, 0x0160}, {0x8D, 0x008D},
-               {0x8F, 0x008F},    {0x90, 0x0090}, {0x92, 0x2019}, {0x99, 0x2122}, {0x9D, 0x009D},
-               {0x9F, 0x0178},    {0xA0, 0x00A0}, {0xE9, 0x00E9}, {0xFF, 0x00FF}, {0x00, 0x0000}};
+  } cases[] = {{0x41, u'A'},   {0x80, 0x20AC}, {0x81, 0x0081}, {0x8A, 0x0160}, {0x8D, 0x008D},
+               {0x8F, 0x008F}, {0x90, 0x0090}, {0x92, 0x2019}, {0x99, 0x2122}, {0x9D, 0x009D},
+               {0x9F, 0x0178}, {0xA0, 0x00A0}, {0xE9, 0x00E9}, {0xFF, 0x00FF}, {0x00, 0x0000}};
   for (const Case& c : cases) {
     EXPECT_EQ(e.AnsiToWide()[c.byte], c.unit) << int(c.byte);
     EXPECT_EQ(e.WideCharToAnsiChar(c.unit), c.byte == 0 ? -1 : c.byte) << int(c.byte);
@@ -26,7 +26,8 @@ TEST(KavCodePage, WinAnsiTableFollowsCodePage1252) {
   EXPECT_EQ(e.WideCharToAnsiChar(u'?'), '?');
   EXPECT_EQ(e.WideCharToAnsiChar(0x0100), -1);
   EXPECT_EQ(WinAnsiToUtf8("caf\xE9 \x80"), "caf\xC3\xA9 \xE2\x82\xAC");
-  EXPECT_EQ(Utf8ToWinAnsi("caf\xC3\xA9 \xE2\x82\xAC \xC4\x80 \xF0\x9F\x98\x80"), "caf\xE9 \x80 ? ?");
+  EXPECT_EQ(Utf8ToWinAnsi("caf\xC3\xA9 \xE2\x82\xAC \xC4\x80 \xF0\x9F\x98\x80"),
+            "caf\xE9 \x80 ? ?");
   EXPECT_TRUE(e.IsValidAnsiU("caf\xC3\xA9"));
   EXPECT_FALSE(e.IsValidAnsiU("\xC4\x80"));
   EXPECT_TRUE(e.IsValidAnsiU8Bit("abc\xE2\x82\xAC"));
@@ -42,10 +43,19 @@ TEST(KavCodePage, OtherSingleBytePagesComeFromTheSystemTables) {
     uint8_t byte;
     char16_t unit;
   } cases[] = {
-      {1250, 0x8A, 0x0160}, {1250, 0xB9, 0x0105}, {1251, 0xC0, 0x0410}, {1251, 0xFF, 0x044F},
-      {1253, 0xC1, 0x0391}, {1255, 0xE0, 0x05D0}, {1256, 0xC7, 0x0627}, {1257, 0xC0, 0x0104},
+      {1250, 0x8A, 0x0160},
+      {1250, 0xB9, 0x0105},
+      {1251, 0xC0, 0x0410},
+      {1251, 0xFF, 0x044F},
+      {1253, 0xC1, 0x0391},
+      {1255, 0xE0, 0x05D0},
+      {1256, 0xC7, 0x0627},
+      {1257, 0xC0, 0x0104},
       // Bytes left undefined by the code page keep their own value.
-      {1250, 0x81, 0x0081}, {1251, 0x98, 0x0098}, {1253, 0xAA, 0x00AA}, {1255, 0xD9, 0x00D9},
+      {1250, 0x81, 0x0081},
+      {1251, 0x98, 0x0098},
+      {1253, 0xAA, 0x00AA},
+      {1255, 0xD9, 0x00D9},
   };
   for (const Case& c : cases) {
     auto& e = dynamic_cast<TKavAnsiFixedWidth&>(TKavAnsiConvert::Engine(c.codePage));
@@ -70,7 +80,9 @@ TEST(KavCodePage, Utf8Utf16AndSystemEngines) {
   EXPECT_EQ(utf8.AnsiToRawUnicode("A"), std::string("A\0", 2));
   TKavAnsiConvert& utf16 = TKavAnsiConvert::Engine(CP_UTF16);
   EXPECT_EQ(utf16.ClassName(), "TKavAnsiUTF16");
-  EXPECT_EQ(utf16.AnsiToUTF8(std::string("\xE9\0A\0", 4)), "\xC3\xA9" "A");
+  EXPECT_EQ(utf16.AnsiToUTF8(std::string("\xE9\0A\0", 4)),
+            "\xC3\xA9"
+            "A");
   EXPECT_EQ(utf16.UTF8ToAnsi("\xC3\xA9"), std::string("\xE9\0", 2));
   EXPECT_EQ(utf16.RawUnicodeToAnsi(std::string("x\0", 2)), std::string("x\0", 2));
 }
@@ -81,7 +93,10 @@ TEST(KavCodePage, OtherCodePagesThroughIconv) {
   EXPECT_EQ(latin9.AnsiToUTF8("\xA4"), "\xE2\x82\xAC");
   EXPECT_EQ(latin9.UTF8ToAnsi("\xE2\x82\xAC\xC4\x80x"), "\xA4?x");
   TKavAnsiConvert& sjis = TKavAnsiConvert::Engine(932);
-  EXPECT_EQ(sjis.AnsiToUTF8("\x82\xA0" "a"), "\xE3\x81\x82" "a");  // HIRAGANA A
+  EXPECT_EQ(sjis.AnsiToUTF8("\x82\xA0"
+                            "a"),
+            "\xE3\x81\x82"
+            "a");  // HIRAGANA A
   EXPECT_EQ(sjis.UTF8ToAnsi("\xE3\x81\x82"), "\x82\xA0");
   EXPECT_EQ(sjis.AnsiToUTF8("a\x82"), "a?");  // truncated sequence
   char buf[3];
@@ -126,5 +141,5 @@ TEST(KavCodePage, ConcurrentFirstUseGivesOneEngine) {
   for (auto* e : seen) EXPECT_EQ(e, seen[0]);
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

@@ -23,8 +23,8 @@ TEST(KavCrc, HardwareAndTablePathsAgreeAndChain) {
   for (char& c : data) c = char(rng());
   // Every length and alignment near the 8-byte steps.
   for (size_t offset = 0; offset < 9; ++offset) {
-    for (size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 63u, 64u, 767u, 768u, 769u, 1000u, 4090u,
-                     99990u}) {
+    for (size_t n :
+         {0u, 1u, 7u, 8u, 9u, 15u, 16u, 63u, 64u, 767u, 768u, 769u, 1000u, 4090u, 99990u}) {
       const char* p = data.data() + offset;
       const uint32_t tables = Crc32cTables(0, p, n);
       EXPECT_EQ(Crc32c(0, p, n), n == 0 ? 0u : tables);
@@ -53,5 +53,5 @@ TEST(KavHash, SmallHashes) {
   EXPECT_EQ(Hash31(0, "abc", 3), uint32_t(('a' * 31 + 'b') * 31 + 'c'));
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

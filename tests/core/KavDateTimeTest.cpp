@@ -23,7 +23,8 @@ double Date(int y, int m, int d) {
 
 TEST(KavDateTime, TimeLogLayoutAndText) {
   const TTimeLogBits b{Pack(2016, 2, 29, 23, 59, 58)};
-  EXPECT_EQ(b.Value.Value, 58 + 59 * 64 + 23 * 4096 + ((2016LL * 16384 + 1 * 1024 + 28 * 32) << 12));
+  EXPECT_EQ(b.Value.Value,
+            58 + 59 * 64 + 23 * 4096 + ((2016LL * 16384 + 1 * 1024 + 28 * 32) << 12));
   EXPECT_EQ(b.Year(), 2016);
   EXPECT_EQ(b.Month(), 2);
   EXPECT_EQ(b.Day(), 29);
@@ -66,7 +67,7 @@ TEST(KavDateTime, ParseIso8601TimeLog) {
       {"2016-02-29T23:59:59.123Z", Pack(2016, 2, 29, 23, 59, 59), false},
       {"T10:20:30", Pack(0, 1, 1, 10, 20, 30), false},
       {"2016-02-29", Pack(2016, 2, 29), true},
-      {"2016-02-29T23:59", Pack(2016, 2, 29), true},  // too short to hold a time
+      {"2016-02-29T23:59", Pack(2016, 2, 29), true},      // too short to hold a time
       {"2016-02-29T25:00:00", Pack(2016, 2, 29), false},  // bad time: date alone
       {"2016-02", Pack(2016, 2, 1), true},
       {"2016", Pack(2016, 1, 1), true},
@@ -211,5 +212,5 @@ TEST(KavDateTime, CurrentTimeFromManyThreads) {
   EXPECT_LT(std::fabs(Now() - TimeLogToDateTime(TimeLogNow())) * 86400, 5);
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

@@ -16,7 +16,7 @@ struct TNamed {
 };
 KAV_RECORD(TNamed, Name, Value);
 
-} // namespace kav_test
+}  // namespace kav_test
 
 namespace kav {
 namespace {
@@ -114,5 +114,5 @@ TEST(TDynArrayHashed, UniqueNames) {
   EXPECT_EQ(names, (std::vector<RawUTF8>{"a", "a_1", "a_2", "_"}));
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

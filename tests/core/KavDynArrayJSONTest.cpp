@@ -34,7 +34,7 @@ struct TMixed {
 };
 KAV_RECORD(TMixed, Text, Ratio, Price, When, Stamp, Blob, Raw, Any, Wide, Flag, Rows, Ids);
 
-} // namespace kav_test
+}  // namespace kav_test
 
 namespace kav {
 namespace {
@@ -73,7 +73,8 @@ TEST(DynArrayJSON, RecordsWithEveryKindRoundTrip) {
   RawUTF8 json = RecordSaveJSON(m);
   EXPECT_NE(json.find(R"("Price":12.345)"), RawUTF8::npos) << json;
   EXPECT_NE(json.find(R"("Raw":{"nested":[1,2]})"), RawUTF8::npos) << json;
-  EXPECT_NE(json.find(R"("Stamp":135769258002)"), RawUTF8::npos) << "packed dates are numbers in records";
+  EXPECT_NE(json.find(R"("Stamp":135769258002)"), RawUTF8::npos)
+      << "packed dates are numbers in records";
   TMixed back;
   ASSERT_TRUE(RecordLoadJSON(back, json)) << json;
   EXPECT_EQ(back.Text, m.Text);
@@ -92,7 +93,8 @@ TEST(DynArrayJSON, RecordsWithEveryKindRoundTrip) {
 
   std::vector<TABC> rows;
   RawUTF8 text = R"( [ {"a":1,"B":2,"c":"one"} , {"C":"two"} ] )";
-  ASSERT_NE(DynArrayLoadJSON(*std::make_unique<TDynArray>(TDynArray::Of(rows)), text.data()), nullptr);
+  ASSERT_NE(DynArrayLoadJSON(*std::make_unique<TDynArray>(TDynArray::Of(rows)), text.data()),
+            nullptr);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].A, 1) << "field names are matched without regard to case";
   EXPECT_EQ(rows[1].C, "two");
@@ -103,7 +105,7 @@ TEST(DynArrayJSON, MalformedInputIsRefusedAndLeavesRecordsUnchanged) {
       R"({"A":1,"Unknown":2})",  // unknown field without the ignore option
       R"({"A":"x"})",            // a number field given a word
       R"({"A":1,)",
-      R"({"C":1})",              // text fields want strings
+      R"({"C":1})",  // text fields want strings
       R"([1,2])",
       "",
       R"({"A":99999999999})",
@@ -155,5 +157,5 @@ TEST(DynArrayJSON, CustomSerializersTakeOverWhereverTheTypeAppears) {
   EXPECT_EQ(RecordSaveJSON(rows[0]), R"({"A":1,"B":1,"C":"x"})");
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

@@ -44,7 +44,7 @@ class TItem : public kav::TObject {
   KAV_CLASS(TItem, kav::TObject, "KavDynArrayTest")
 };
 
-} // namespace kav_test
+}  // namespace kav_test
 
 namespace kav {
 namespace {
@@ -132,8 +132,8 @@ TEST(TDynArray, DamagedOrForgedBinaryLeavesTheArrayUnchanged) {
   std::vector<TPerson> people = {SamplePerson(1), SamplePerson(2)};
   RawByteString good = TDynArray::Of(people).SaveTo();
   std::vector<std::string> bad = {
-      good.substr(0, good.size() - 1),          // truncated
-      good.substr(0, 3),                        // no checksum
+      good.substr(0, good.size() - 1),                              // truncated
+      good.substr(0, 3),                                            // no checksum
       std::string("\x04\x00\xff\xff\xff\x7f\x00\x00\x00\x00", 10),  // huge count
   };
   std::string flipped = good;
@@ -145,7 +145,8 @@ TEST(TDynArray, DamagedOrForgedBinaryLeavesTheArrayUnchanged) {
   for (const std::string& input : bad) {
     std::vector<TPerson> target = {SamplePerson(9)};
     const uint8_t* p = reinterpret_cast<const uint8_t*>(input.data());
-    EXPECT_EQ(TDynArray::Of(target).LoadFrom(p, p + input.size()), nullptr) << Hex(input.substr(0, 12));
+    EXPECT_EQ(TDynArray::Of(target).LoadFrom(p, p + input.size()), nullptr)
+        << Hex(input.substr(0, 12));
     ASSERT_EQ(target.size(), 1u);
     EXPECT_TRUE(SamePerson(target[0], SamplePerson(9)));
   }
@@ -220,5 +221,5 @@ TEST(TDynArray, MisuseRaisesWithClearMessages) {
   EXPECT_THROW(array.SaveTo(), EKavException);
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

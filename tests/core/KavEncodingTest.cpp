@@ -35,8 +35,8 @@ TEST(KavEncoding, Base64KnownValues) {
     const char* bytes;
     const char* base64;
   } cases[] = {
-      {"", ""}, {"A", "QQ=="}, {"AB", "QUI="}, {"ABC", "QUJD"}, {"foobar", "Zm9vYmFy"},
-      {"\xFB\xFF", "+/8="},
+      {"", ""},        {"A", "QQ=="},          {"AB", "QUI="},
+      {"ABC", "QUJD"}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "+/8="},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Base64Encode(std::string_view(c.bytes)), c.base64);
@@ -131,8 +131,11 @@ TEST(KavEncoding, UrlParameterWalk) {
     const char* query;
     bool ok;
     int32_t value;
-  } ints[] = {{"N=-5", true, -5}, {"N=2147483647", true, 2147483647},
-              {"N=99999999999", false, 0}, {"N=12x", false, 0}, {"N=", false, 0}};
+  } ints[] = {{"N=-5", true, -5},
+              {"N=2147483647", true, 2147483647},
+              {"N=99999999999", false, 0},
+              {"N=12x", false, 0},
+              {"N=", false, 0}};
   for (const IntCase& c : ints) {
     int32_t v = 0;
     EXPECT_EQ(UrlParamInt32(c.query, "N=", v, next), c.ok) << c.query;
@@ -142,5 +145,5 @@ TEST(KavEncoding, UrlParameterWalk) {
   }
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

@@ -52,15 +52,22 @@ TEST(TFileBufferWriter, ArrayLayoutsWriteTheDocumentedBytes) {
       {{}, wkOffsetI, "00"},
   };
   for (const Case& c : cases) {
-    std::string bytes = Written([&](TFileBufferWriter& w) { w.WriteVarUInt32Array(c.values, c.layout); });
+    std::string bytes =
+        Written([&](TFileBufferWriter& w) { w.WriteVarUInt32Array(c.values, c.layout); });
     EXPECT_EQ(Hex(bytes), c.hex) << int(c.layout);
   }
-  EXPECT_EQ(Hex(Written([](TFileBufferWriter& w) { w.WriteRawUTF8DynArray({"ab", "cd"}); })),
+  EXPECT_EQ(Hex(Written([](TFileBufferWriter& w) {
+              w.WriteRawUTF8DynArray({"ab", "cd"});
+            })),
             "02 02 04 00 00 00 61 62 63 64");
-  EXPECT_EQ(Hex(Written([](TFileBufferWriter& w) { w.WriteRawUTF8DynArray({"a", ""}); })),
+  EXPECT_EQ(Hex(Written([](TFileBufferWriter& w) {
+              w.WriteRawUTF8DynArray({"a", ""});
+            })),
             "02 00 03 00 00 00 01 61 00");
   EXPECT_EQ(Hex(Written([](TFileBufferWriter& w) { w.WriteRawUTF8DynArray({}); })), "00");
-  EXPECT_THROW(Written([](TFileBufferWriter& w) { w.WriteVarUInt32Array({3, 2}, wkSorted); }),
+  EXPECT_THROW(Written([](TFileBufferWriter& w) {
+                 w.WriteVarUInt32Array({3, 2}, wkSorted);
+               }),
                EKavException);
 }
 
@@ -193,7 +200,8 @@ TEST(TFileBufferReader, HostileInputRaisesBeforeAllocating) {
       {"raw values beyond the input", std::string("\x10\x00\x01\x00\x00\x00", 6)},
       {"block longer than the input", std::string("\x02\x01\xff\x00\x00\x00\x01", 7)},
       {"block with more values than the count", std::string("\x01\x01\x02\x00\x00\x00\x01\x02", 8)},
-      {"sorted run past the count", std::string("\x02\x03\x06\x00\x00\x00\x01\x00\x00\x00\xff\x09", 12)},
+      {"sorted run past the count",
+       std::string("\x02\x03\x06\x00\x00\x00\x01\x00\x00\x00\xff\x09", 12)},
       {"unknown layout", std::string("\x01\x09", 2)},
       {"truncated varint in a block", std::string("\x01\x01\x01\x00\x00\x00\x80", 7)},
   };
@@ -210,7 +218,10 @@ TEST(TFileBufferReader, HostileInputRaisesBeforeAllocating) {
   r.OpenFrom(texts.data(), texts.size());
   std::vector<RawUTF8> values;
   EXPECT_THROW(r.ReadVarRawUTF8DynArray(values), EKavException);
-  std::string shortText("\x05" "ab", 3);
+  std::string shortText(
+      "\x05"
+      "ab",
+      3);
   r.OpenFrom(shortText.data(), shortText.size());
   RawUTF8 text;
   EXPECT_THROW(r.Read(text), EKavException);
@@ -257,5 +268,5 @@ TEST(TFileBufferWriter, DirectWritesGrowTheBufferWithinTheLimit) {
   EXPECT_EQ(bytes, "<" + std::string(600, 'd') + ">");
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

@@ -1,5 +1,5 @@
-#include "core/KavFormat.h"
 #include "core/KavException.h"
+#include "core/KavFormat.h"
 #include "core/KavInterface.h"
 #include "core/KavVariant.h"
 
@@ -120,7 +120,10 @@ TEST(KavFormat, SqlAndJsonParameters) {
     const char* sql;
     const char* json;
   } cases[] = {
-      {"Name=? and ID>?", {}, {"it's", 12}, "Name=:('it''s'): and ID>:(12):",
+      {"Name=? and ID>?",
+       {},
+       {"it's", 12},
+       "Name=:('it''s'): and ID>:(12):",
        "Name=\"it's\" and ID>12"},
       {"?", {}, {"O'Neil"}, ":('O''Neil'):", "\"O'Neil\""},
       {"?", {}, {five}, ":('5'):", "5"},
@@ -177,5 +180,5 @@ TEST(KavFormat, UrlEncodeParams) {
   EXPECT_EQ(UrlEncodeParams({"o", &object}), "?o=EKavException");
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

@@ -1,6 +1,6 @@
-#include "core/KavInlinedParameters.h"
 #include "core/KavEncoding.h"
 #include "core/KavFormat.h"
+#include "core/KavInlinedParameters.h"
 
 #include <gtest/gtest.h>
 
@@ -24,14 +24,21 @@ TEST(KavInlinedParameters, SplitsEachForm) {
       {"select * from t", "select * from t", {}, 0},
       {"a=:(12): and b=:('it''s'):", "a=? and b=?", {{sptInteger, "12"}, {sptText, "it's"}}, 0},
       {"x=:( -1.5e3 ):", "x=?", {{sptFloat, "-1.5e3"}}, 0},
-      {"x=:(+7):,:(2.5):,:(3E2):", "x=?,?,?", {{sptInteger, "+7"}, {sptFloat, "2.5"}, {sptFloat, "3E2"}}, 0},
+      {"x=:(+7):,:(2.5):,:(3E2):",
+       "x=?,?,?",
+       {{sptInteger, "+7"}, {sptFloat, "2.5"}, {sptFloat, "3E2"}},
+       0},
       {"x=:(\"q\"\"):\"):", "x=?", {{sptText, "q\"):"}}, 0},  // quoted text holding "):"
-      {"x=:('a'):,:(null):,:(NULL):", "x=?,?,?",
-       {{sptText, "a"}, {sptUnknown, ""}, {sptUnknown, ""}}, 0b110},
+      {"x=:('a'):,:(null):,:(NULL):",
+       "x=?,?,?",
+       {{sptText, "a"}, {sptUnknown, ""}, {sptUnknown, ""}},
+       0b110},
       {"b=:('" + blob + "'):", "b=?", {{sptBlob, std::string("\x00\x01\xFF", 3)}}, 0},
       {"d=:('" + date + "'):", "d=?", {{sptDateTime, "2016-02-29T10:00:00"}}, 0},
-      {"d=:('" + std::string(DateTimeMarker) + "nodate'):", "d=?",
-       {{sptText, std::string(DateTimeMarker) + "nodate"}}, 0},
+      {"d=:('" + std::string(DateTimeMarker) + "nodate'):",
+       "d=?",
+       {{sptText, std::string(DateTimeMarker) + "nodate"}},
+       0},
       {"t=':(' || x", "t=':(' || x", {}, 0},  // no "):" after it
   };
   for (const Case& c : cases) {
@@ -51,9 +58,8 @@ TEST(KavInlinedParameters, SplitsEachForm) {
 }
 
 TEST(KavInlinedParameters, AnySyntaxErrorFallsBackToTheWholeText) {
-  for (const std::string sql :
-       {"a=:(12): and b=:(12 x):", "a=:(abc):", "a=:('open):", "a=:(-):", "a=:(1e):",
-        "a=:(1):b=:('\xEF\xBF\xB0QQ#='):", "a=:(5) :"}) {
+  for (const std::string sql : {"a=:(12): and b=:(12 x):", "a=:(abc):", "a=:('open):", "a=:(-):",
+                                "a=:(1e):", "a=:(1):b=:('\xEF\xBF\xB0QQ#='):", "a=:(5) :"}) {
     std::vector<TSQLParamType> types;
     std::vector<RawUTF8> values;
     RawUTF8 generic;
@@ -66,8 +72,8 @@ TEST(KavInlinedParameters, AnySyntaxErrorFallsBackToTheWholeText) {
 }
 
 TEST(KavInlinedParameters, ReadsWhatFormatUTF8Writes) {
-  const std::string sql = FormatUTF8("insert into t values(?,?,?,?)", {},
-                                     {"O'Neil", 42, 2.5, "):('"}, false);
+  const std::string sql =
+      FormatUTF8("insert into t values(?,?,?,?)", {}, {"O'Neil", 42, 2.5, "):('"}, false);
   std::vector<TSQLParamType> types;
   std::vector<RawUTF8> values;
   RawUTF8 generic;
@@ -78,5 +84,5 @@ TEST(KavInlinedParameters, ReadsWhatFormatUTF8Writes) {
   EXPECT_EQ(types, (std::vector<TSQLParamType>{sptText, sptInteger, sptFloat, sptText}));
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

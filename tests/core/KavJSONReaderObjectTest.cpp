@@ -159,7 +159,7 @@ TEST(KavJSONReaderObject, ReadsBackWhatTheSerializerWrites) {
   o.When = TDateTime(42581.5);
   o.Log = TTimeLog(135000000000LL);
   o.Text = "a\"b\n";
-  o.Wide = u"\u00e9";
+  o.Wide.assign(1, u'\u00e9');  // assigning the literal trips a false -Wrestrict in GCC 12
   o.Any = Variant(int64_t(7));
   o.Point = {1, 2, "p"};
   o.Numbers = {3, 4};

@@ -135,7 +135,9 @@ TEST(JSONSerializer, EveryPropertyKind) {
       {woStoreClassName, "{\"ClassName\":\"TTestObject\",\"Name\"", nullptr},
       {woDontStoreInherited, "\"Label\":\"p\"}}", "Base"},
       {woStoreStoredFalse, "\"Label\":\"p\"},\"Hidden\":9,\"Base\":1}", nullptr},
-      {woDateTimeWithMagic | woDateTimeWithZSuffix, "\"When\":\"\xEF\xBF\xB1" "2016-02-29T18:00:00Z\"",
+      {woDateTimeWithMagic | woDateTimeWithZSuffix,
+       "\"When\":\"\xEF\xBF\xB1"
+       "2016-02-29T18:00:00Z\"",
        nullptr},
       {woTimeLogAsText, "\"Stamp\":\"2016-02-29T10:00:00\"", nullptr},
       {woSQLRawBlobAsBase64, "\"Blob\":\"\xEF\xBF\xB0YWJj\"", nullptr},
@@ -154,7 +156,8 @@ TEST(JSONSerializer, EveryPropertyKind) {
             std::string::npos);
   EXPECT_NE(Json(&o, 0, twoForceJSONExtended).find("{Name:\"a\\\"b\",Count:5"), std::string::npos);
   RawUTF8 expanded = Json(o.Child.get(), woFullExpand);
-  EXPECT_TRUE(std::regex_match(expanded, std::regex("\\{\"TTestChild\\([0-9A-F]{16}\\)\":\\{\"Value\":3\\}\\}")))
+  EXPECT_TRUE(std::regex_match(
+      expanded, std::regex("\\{\"TTestChild\\([0-9A-F]{16}\\)\":\\{\"Value\":3\\}\\}")))
       << expanded;
 }
 
@@ -195,7 +198,8 @@ TEST(JSONSerializer, Records) {
   r.Owner->ID = 3;
   EXPECT_EQ(Json(&r, 0), "{\"ID\":7,\"Title\":\"t\",\"Owner\":3}");
   EXPECT_EQ(Json(&r, woIDAsIDstr), "{\"ID\":7,\"ID_str\":\"7\",\"Title\":\"t\",\"Owner\":3}");
-  EXPECT_EQ(Json(&r, woHumanReadable), "{\r\n\t\"ID\": 7,\r\n\t\"Title\":\"t\",\r\n\t\"Owner\":3\r\n}");
+  EXPECT_EQ(Json(&r, woHumanReadable),
+            "{\r\n\t\"ID\": 7,\r\n\t\"Title\":\"t\",\r\n\t\"Owner\":3\r\n}");
 }
 
 TEST(JSONSerializer, PasswordsAreHiddenUnlessAskedFor) {
@@ -208,7 +212,8 @@ TEST(JSONSerializer, PasswordsAreHiddenUnlessAskedFor) {
       {0, "{\"User\":\"joe\",\"Password\":\"***\"}"},
       {woHumanReadable, "{\r\n\t\"User\":\"joe\",\r\n\t\"Password\":\"***\"\r\n}"},
       {woStorePasswordInClear, "{\"User\":\"joe\",\"Password\":\"secret\"}"},
-      {woStorePasswordInClear | woHideKavPersistentPassword, "{\"User\":\"joe\",\"Password\":\"***\"}"},
+      {woStorePasswordInClear | woHideKavPersistentPassword,
+       "{\"User\":\"joe\",\"Password\":\"***\"}"},
   };
   for (auto& k : cases) EXPECT_EQ(Json(&c, k.options), k.expected);
   c.SetPassword("");
@@ -240,12 +245,12 @@ TEST(JSONSerializer, ExceptionsListsCustomWritersAndHooks) {
   EXPECT_NE(Json(&o, 0).find("\"Child\":{\"Value\":3}"), std::string::npos);
 
   auto w = TJSONSerializer::CreateOwnedStream();
-  w->SetOnWriteObjectProperty(
-      [](TJSONSerializer& sw, const TObject&, const TPropInfo& prop, TTextWriterWriteObjectOptions) {
-        if (prop.Name != "Value") return false;
-        sw.AddShort("\"v\":\"hooked\"");
-        return true;
-      });
+  w->SetOnWriteObjectProperty([](TJSONSerializer& sw, const TObject&, const TPropInfo& prop,
+                                 TTextWriterWriteObjectOptions) {
+    if (prop.Name != "Value") return false;
+    sw.AddShort("\"v\":\"hooked\"");
+    return true;
+  });
   w->WriteObject(o.Child.get(), woHumanReadable);
   EXPECT_EQ(w->Text(), "{\r\n\t\"v\":\"hooked\"\r\n}");
 
@@ -259,4 +264,4 @@ TEST(JSONSerializer, ExceptionsListsCustomWritersAndHooks) {
   EXPECT_EQ(json->InternalJSONWriter().Text(), "");  // emptied on each call
 }
 
-} // namespace kav::serializer_test
+}  // namespace kav::serializer_test

@@ -62,8 +62,7 @@ TEST(JSONWriterLayouts, ExpandedAndNonExpanded) {
 TEST(JSONWriterLayouts, ColumnNamesAreEscaped) {
   // an ad-hoc SQL alias must not break out of its JSON string
   const std::vector<RawUTF8> names = {"a\"b", "c\\d"};
-  EXPECT_EQ(WriteResult(true, 0, {{1, "x"}}, names),
-            "[{\"a\\\"b\":1,\"c\\\\d\":\"x\"}]\n");
+  EXPECT_EQ(WriteResult(true, 0, {{1, "x"}}, names), "[{\"a\\\"b\":1,\"c\\\\d\":\"x\"}]\n");
   // not an identifier: quoted even in the extended syntax
   EXPECT_EQ(WriteResult(true, 0, {{1, "x"}}, names, twoForceJSONExtended),
             "[{\"a\\\"b\":1,\"c\\\\d\":\"x\"}]\n");
@@ -83,7 +82,8 @@ TEST(JSONWriterLayouts, ManyRowsThroughASmallBuffer) {
 
 TEST(JSONWriterLayouts, EmptyResults) {
   // a known count of 0 is no count: it comes at the end
-  EXPECT_EQ(WriteResult(false, 0, {}), "{\"fieldCount\":2,\"values\":[\"a\",\"b\"],\"rowCount\":0}\n");
+  EXPECT_EQ(WriteResult(false, 0, {}),
+            "{\"fieldCount\":2,\"values\":[\"a\",\"b\"],\"rowCount\":0}\n");
   EXPECT_EQ(WriteResult(true, 0, {}), "[]\n");
 
   // an expanded producer with no row keeps its column names
@@ -132,8 +132,9 @@ TEST(JSONWriterLayouts, TrimFirstRow) {
   w.TrimFirstRow();
   w.AddShort("3,\"z\",");
   w.EndJSONObject(0, 2);
-  EXPECT_EQ(w.Text(),
-            "{\"fieldCount\":2,\"values\":[\"a\",\"b\",[1,{\"k\":2}],\"y\",3,\"z\"],\"rowCount\":2}\n");
+  EXPECT_EQ(
+      w.Text(),
+      "{\"fieldCount\":2,\"values\":[\"a\",\"b\",[1,{\"k\":2}],\"y\",3,\"z\"],\"rowCount\":2}\n");
 
   // trimming the only row leaves the column names closable
   TJSONWriter single(nullptr, false, false);
@@ -145,5 +146,5 @@ TEST(JSONWriterLayouts, TrimFirstRow) {
   EXPECT_EQ(single.Text(), "{\"fieldCount\":1,\"values\":[\"a\"],\"rowCount\":0}\n");
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

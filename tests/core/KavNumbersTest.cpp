@@ -173,20 +173,13 @@ TEST(KavNumbers, DoubleParser) {
     double value;
     int error;
   } cases[] = {
-      {"1.5", 1.5, 0},
-      {" -2.5e3", -2500, 0},
-      {"+ 1E-2", 0.01, 0},
-      {"3.", 3, 0},
-      {".5", 0.5, 0},
-      {"12e+2", 1200, 0},
-      {"0.1", 0.1, 0},
-      {"1e400", std::numeric_limits<double>::infinity(), 0},
-      {"1e-400", 0, 0},
-      {"1.5x", 0, 4},
-      {"1e", 0, 3},
-      {"", 0, 1},
-      {".", 0, 2},
-      {"inf", 0, 1},
+      {"1.5", 1.5, 0},     {" -2.5e3", -2500, 0},
+      {"+ 1E-2", 0.01, 0}, {"3.", 3, 0},
+      {".5", 0.5, 0},      {"12e+2", 1200, 0},
+      {"0.1", 0.1, 0},     {"1e400", std::numeric_limits<double>::infinity(), 0},
+      {"1e-400", 0, 0},    {"1.5x", 0, 4},
+      {"1e", 0, 3},        {"", 0, 1},
+      {".", 0, 2},         {"inf", 0, 1},
       {"1,5", 0, 2},
   };
   for (const Case& c : cases) {
@@ -211,5 +204,5 @@ TEST(KavNumbers, CurrencyParser) {
   EXPECT_EQ(TextToCurrency(nullptr).Raw, 0);
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

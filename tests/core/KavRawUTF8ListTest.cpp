@@ -57,7 +57,8 @@ TEST(TRawUTF8List, OwnedObjectsAreFreedOnDeleteShrinkAndClear) {
   int destroyed = 0;
   {
     TRawUTF8List list(/*aOwnObjects=*/true);
-    for (int i = 0; i < 5; i++) list.AddObject("item" + std::to_string(i), new TCounted(&destroyed));
+    for (int i = 0; i < 5; i++)
+      list.AddObject("item" + std::to_string(i), new TCounted(&destroyed));
     list.Delete(0);
     EXPECT_EQ(destroyed, 1);
     list.SetCapacity(2);  // drops items 3 and 4
@@ -120,5 +121,5 @@ TEST(TRawUTF8List, TextSplittingAndFiles) {
   EXPECT_FALSE(list.LoadFromFile(path));
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

@@ -37,7 +37,7 @@ struct TWrongShape {
 };
 KAV_RECORD(TWrongShape, A, C);
 
-} // namespace kav_test
+}  // namespace kav_test
 
 namespace kav {
 namespace {
@@ -68,7 +68,9 @@ TEST(RecordTextDefinition, ParsesEveryDeclarationForm) {
   };
   const Case errors[] = {
       {"A:", "TJSONRecordTextDefinition.Parse: missing field type"},
-      {"A: array of", "TJSONRecordTextDefinition.Parse: expected syntax is \"array of record\" or \"array of SimpleType\""},
+      {"A: array of",
+       "TJSONRecordTextDefinition.Parse: expected syntax is \"array of record\" or \"array of "
+       "SimpleType\""},
       {"A: TNothingDynArray", "TJSONRecordTextDefinition.Parse: unknown TNothingDynArray"},
   };
   for (const Case& c : errors) {
@@ -99,7 +101,8 @@ TEST(RecordTextDefinition, DrivesTheJSONOfItsType) {
 TEST(RecordTextDefinition, NestedDefinitionsByName) {
   RegisterCustomJSONSerializerFromText<TSymbol>("Name:RawUTF8 Start,Stop:integer");
   RegisterCustomJSONSerializerFromText<TUnit>(
-      "Symbol:TSymbol FileName:RawUTF8 Line,Addr:TIntegerDynArray Items: [ a, b: integer; c: RawUTF8 ]");
+      "Symbol:TSymbol FileName:RawUTF8 Line,Addr:TIntegerDynArray Items: [ a, b: integer; c: "
+      "RawUTF8 ]");
   TUnit unit;
   unit.Symbol = {"Unit1", 10, 20};
   unit.FileName = "unit1.cpp";
@@ -121,22 +124,26 @@ TEST(RecordTextDefinition, NestedDefinitionsByName) {
 
 TEST(RecordTextDefinition, MismatchesAreRefusedAtRegistration) {
   const char* mismatched[] = {
-      "A: integer; C: RawUTF8",          // A is 64-bit
-      "A: Int64",                        // a field missing
-      "A: Int64; C: RawUTF8; D: byte",   // one too many
+      "A: integer; C: RawUTF8",         // A is 64-bit
+      "A: Int64",                       // a field missing
+      "A: Int64; C: RawUTF8; D: byte",  // one too many
   };
   for (const char* text : mismatched) {
     try {
       RegisterCustomJSONSerializerFromText<TWrongShape>(text);
       ADD_FAILURE() << text;
     } catch (const EKavException& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("TJSONRecordTextDefinition.Create: TWrongShape text definition "
-                                            "is not accurate", 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(
+                    "TJSONRecordTextDefinition.Create: TWrongShape text definition "
+                    "is not accurate",
+                    0),
+                0u)
+          << e.what();
     }
   }
   EXPECT_NO_THROW(RegisterCustomJSONSerializerFromText<TWrongShape>("A: Int64; C: RawUTF8"));
   RegisterCustomJSONSerializerFromText<TWrongShape>("");
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

@@ -41,14 +41,29 @@ RawUTF8 ReferenceEscape(std::string_view s) {
   RawUTF8 r;
   for (unsigned char c : s) {
     switch (c) {
-      case 0: return r;
-      case '\b': r += "\\b"; break;
-      case '\t': r += "\\t"; break;
-      case '\n': r += "\\n"; break;
-      case '\f': r += "\\f"; break;
-      case '\r': r += "\\r"; break;
-      case '"': r += "\\\""; break;
-      case '\\': r += "\\\\"; break;
+      case 0:
+        return r;
+      case '\b':
+        r += "\\b";
+        break;
+      case '\t':
+        r += "\\t";
+        break;
+      case '\n':
+        r += "\\n";
+        break;
+      case '\f':
+        r += "\\f";
+        break;
+      case '\r':
+        r += "\\r";
+        break;
+      case '"':
+        r += "\\\"";
+        break;
+      case '\\':
+        r += "\\\\";
+        break;
       default:
         if (c < 32) {
           char buf[8];
@@ -90,10 +105,12 @@ TEST(TextWriterEscape, MatchesReferenceAcrossFlushes) {
     for (char& c : s) c = alphabet[rng() % (sizeof(alphabet) - 1)];
     // small buffer: escapes and runs straddle the flush points
     size_t prefix = rng() % 200 + 1;
-    RawUTF8 got = Write([&](TTextWriter& w) {
-      w.AddChars('#', prefix);
-      w.AddJSONEscape(s.data(), s.size());
-    }, 256);
+    RawUTF8 got = Write(
+        [&](TTextWriter& w) {
+          w.AddChars('#', prefix);
+          w.AddJSONEscape(s.data(), s.size());
+        },
+        256);
     size_t hashes = got.find_first_not_of('#');
     ASSERT_EQ(got.substr(hashes), ReferenceEscape(s)) << round;
   }
@@ -101,7 +118,8 @@ TEST(TextWriterEscape, MatchesReferenceAcrossFlushes) {
 
 TEST(TextWriterEscape, EveryPositionOfShortTexts) {
   // the word-at-a-time tests must flag exactly the bytes that need it
-  const unsigned char specials[] = {'"', '\\', 0x01, 0x1F, 0x20, 0x21, 0x7F, 0x80, 0xFF, 0x5B, 0x5D};
+  const unsigned char specials[] = {'"',  '\\', 0x01, 0x1F, 0x20, 0x21,
+                                    0x7F, 0x80, 0xFF, 0x5B, 0x5D};
   for (size_t len = 1; len <= 40; len++)
     for (size_t pos = 0; pos < len; pos++)
       for (unsigned char c : specials) {
@@ -123,13 +141,20 @@ TEST(TextWriterEscape, Utf16UnitsBecomeUtf8) {
       {u"\u00E9\"", "\xC3\xA9\\\"", "\xC3\xA9\""},  // never a Latin-1 byte
       {u"\u20AC\t", "\xE2\x82\xAC\\t", "\xE2\x82\xAC\t"},
       {u"\xD83D\xDE00", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // pair combined
-      {u"\xD83D" u"A", "\xEF\xBF\xBD" "A", "\xEF\xBF\xBD" "A"},  // lone high surrogate keeps the A
+      {u"\xD83D"
+       u"A",
+       "\xEF\xBF\xBD"
+       "A",
+       "\xEF\xBF\xBD"
+       "A"},  // lone high surrogate keeps the A
       {u"\xDE00\xD83D", "\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {std::u16string(u"a\0b", 3), "a", "a"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Write([&](TTextWriter& w) { w.AddJSONEscapeW(c.in.data(), c.in.size()); }), c.escaped);
-    EXPECT_EQ(Write([&](TTextWriter& w) { w.AddNoJSONEscapeW(c.in.data(), c.in.size()); }), c.plain);
+    EXPECT_EQ(Write([&](TTextWriter& w) { w.AddJSONEscapeW(c.in.data(), c.in.size()); }),
+              c.escaped);
+    EXPECT_EQ(Write([&](TTextWriter& w) { w.AddNoJSONEscapeW(c.in.data(), c.in.size()); }),
+              c.plain);
   }
   // a lone high surrogate as the last unit is not paired with what follows
   const char16_t text[] = {u'x', 0xD800, u'y'};
@@ -159,8 +184,8 @@ TEST(TextWriterValues, Numbers) {
   struct {
     double value;
     const char* expected;
-  } doubles[] = {{0.1, "0.1"}, {std::nan(""), "0"}, {1e15, "1E15"}, {-2.5, "-2.5"},
-                 {INFINITY, "INF"}, {0.0001, "0.0001"}};
+  } doubles[] = {{0.1, "0.1"},   {std::nan(""), "0"}, {1e15, "1E15"},
+                 {-2.5, "-2.5"}, {INFINITY, "INF"},   {0.0001, "0.0001"}};
   for (auto& d : doubles)
     EXPECT_EQ(Write([&](TTextWriter& w) { w.AddDouble(d.value); }), d.expected);
   EXPECT_EQ(Write([](TTextWriter& w) { w.AddSingle(0.1f); }), "0.1");
@@ -173,7 +198,10 @@ TEST(TextWriterValues, Numbers) {
   struct {
     const char* in;
     const char* expected;
-  } floatStrs[] = {{"", "0"}, {"1.5", "1.5"}, {".5", "0.5"}, {"-.5", "-0.5"},
+  } floatStrs[] = {{"", "0"},
+                   {"1.5", "1.5"},
+                   {".5", "0.5"},
+                   {"-.5", "-0.5"},
                    {"1234567890123456789012345678901", "0"}};
   for (auto& f : floatStrs)
     EXPECT_EQ(Write([&](TTextWriter& w) { w.AddFloatStr(f.in); }), f.expected);
@@ -188,9 +216,18 @@ TEST(TextWriterValues, DoublesMatchDoubleToText) {
   // the writer formats from the shortest digits; the result must be the
   // exactly rounded text of DoubleToText for every value
   std::mt19937_64 rng(7);
-  std::vector<double> values = {999999999999999.9, 0.30000000000000004, 1.0000000000000002,
-                                123456789012345.6, 9.9999999999999995e-4, 5e-324, 2.5e-308,
-                                0.15, 1e21, 1e-5, 123456789.125, 0.1 + 0.2};
+  std::vector<double> values = {999999999999999.9,
+                                0.30000000000000004,
+                                1.0000000000000002,
+                                123456789012345.6,
+                                9.9999999999999995e-4,
+                                5e-324,
+                                2.5e-308,
+                                0.15,
+                                1e21,
+                                1e-5,
+                                123456789.125,
+                                0.1 + 0.2};
   for (int i = 0; i < 20000; i++) {
     uint64_t bits = rng();
     double d;
@@ -391,7 +428,9 @@ TEST(TextWriterValues, TypedArgumentsAndMiniFormat) {
     EXPECT_EQ(Write([&](TTextWriter& w) { w.Add(c.arg, twNone); }), c.asText);
     EXPECT_EQ(Write([&](TTextWriter& w) { w.AddJSONEscape(c.arg); }), c.asJson);
   }
-  EXPECT_EQ(Write([&](TTextWriter& w) { w.Add("a%b%c\r%", {1, s}, twJSONEscape); }),
+  EXPECT_EQ(Write([&](TTextWriter& w) {
+              w.Add("a%b%c\r%", {1, s}, twJSONEscape);
+            }),
             "a1bx\\\"yc\r\n");
   EXPECT_EQ(Write([&](TTextWriter& w) { w.Add("%", {s}, twOnSameLine); }), "x\"y");
   EXPECT_EQ(Write([&](TTextWriter& w) { w.Add("%/%", {1}); }), "1/");
@@ -410,7 +449,8 @@ TEST(TextWriterValues, BasicObjects) {
   EXPECT_EQ(Write([&](TTextWriter& w) { w.TTextWriter::WriteObject(nullptr); }), "null");
   RawUTF8 name = Write([&](TTextWriter& w) { w.AddInstanceName(&list, ':'); });
   EXPECT_TRUE(std::regex_match(name, std::regex("\"TRawUTF8List\\([0-9A-F]{16}\\)\":"))) << name;
-  EXPECT_EQ(Write([&](TTextWriter& w) { w.AddInstanceName(nullptr, 0); }), "\"void(0000000000000000)\"");
+  EXPECT_EQ(Write([&](TTextWriter& w) { w.AddInstanceName(nullptr, 0); }),
+            "\"void(0000000000000000)\"");
 }
 
 TEST(TextWriterValues, DefaultJSONClass) {
@@ -537,39 +577,39 @@ TEST(TextWriterLines, EchoOrderRemovalAndCapture) {
   std::unique_ptr<TTextWriter> writers[] = {TTextWriter::CreateOwnedStream(256),
                                             std::make_unique<TTextWriter>(&stream, 256)};
   for (auto& w : writers) {
-  std::vector<std::string> calls;
-  w->EchoAdd([&](TTextWriter&, int level, std::string_view text) {
-    calls.push_back("first:" + std::to_string(level) + ":" + std::string(text));
-  });
-  size_t raising = w->EchoAdd([&](TTextWriter&, int, std::string_view) {
-    calls.push_back("raising");
-    throw std::runtime_error("boom");
-  });
-  size_t last = w->EchoAdd([&](TTextWriter&, int, std::string_view text) {
-    calls.push_back("last:" + std::string(text));
-  });
-  w->AddShort("hello");
-  w->AddEndOfLine(3);
-  EXPECT_EQ(calls, (std::vector<std::string>{"last:hello", "raising", "first:3:hello"}));
-  EXPECT_EQ(w->EchoCount(), 2u);  // the raising one is gone
-  EXPECT_NE(raising, last);
+    std::vector<std::string> calls;
+    w->EchoAdd([&](TTextWriter&, int level, std::string_view text) {
+      calls.push_back("first:" + std::to_string(level) + ":" + std::string(text));
+    });
+    size_t raising = w->EchoAdd([&](TTextWriter&, int, std::string_view) {
+      calls.push_back("raising");
+      throw std::runtime_error("boom");
+    });
+    size_t last = w->EchoAdd([&](TTextWriter&, int, std::string_view text) {
+      calls.push_back("last:" + std::string(text));
+    });
+    w->AddShort("hello");
+    w->AddEndOfLine(3);
+    EXPECT_EQ(calls, (std::vector<std::string>{"last:hello", "raising", "first:3:hello"}));
+    EXPECT_EQ(w->EchoCount(), 2u);  // the raising one is gone
+    EXPECT_NE(raising, last);
 
-  // a line longer than the buffer: the echoed text includes what was flushed
-  calls.clear();
-  w->EchoRemove(last);
-  std::string line(1000, 'q');
-  line += "end";
-  w->AddString(line.substr(0, 500));
-  w->AddString(line.substr(500));
-  w->AddEndOfLine(1);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], "first:1:" + line);
-  EXPECT_EQ(w->Text(), "hello\n" + line + "\n");
+    // a line longer than the buffer: the echoed text includes what was flushed
+    calls.clear();
+    w->EchoRemove(last);
+    std::string line(1000, 'q');
+    line += "end";
+    w->AddString(line.substr(0, 500));
+    w->AddString(line.substr(500));
+    w->AddEndOfLine(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], "first:1:" + line);
+    EXPECT_EQ(w->Text(), "hello\n" + line + "\n");
 
-  w->EchoReset();
-  w->AddShort("x");
-  w->AddEndOfLine();
-  EXPECT_EQ(calls.size(), 1u);
+    w->EchoReset();
+    w->AddShort("x");
+    w->AddEndOfLine();
+    EXPECT_EQ(calls.size(), 1u);
   }
 }
 
@@ -588,9 +628,12 @@ TEST(TextWriterReformat, Layouts) {
        "{\r\n\ta: [\r\n\t\t1,\r\n\t\t2,\r\n\t\t\"x\\\"y\"\r\n\t],\r\n\t\"b c\": {},"
        "\r\n\td: [],\r\n\te: true\r\n}"},
   };
-  for (auto& c : cases) EXPECT_EQ(Write([&](TTextWriter& w) { w.AddJSONReformat(json, c.fmt); }), c.expected);
+  for (auto& c : cases)
+    EXPECT_EQ(Write([&](TTextWriter& w) { w.AddJSONReformat(json, c.fmt); }), c.expected);
   // names are re-escaped; bad values become null; the result stays JSON
-  EXPECT_EQ(Write([](TTextWriter& w) { w.AddJSONReformat("{\"\\u0041\\n\":xyz,\"b\":-1.5e3}", jsonCompact); }),
+  EXPECT_EQ(Write([](TTextWriter& w) {
+              w.AddJSONReformat("{\"\\u0041\\n\":xyz,\"b\":-1.5e3}", jsonCompact);
+            }),
             "{\"A\\n\":null,\"b\":-1.5e3}");
   std::string text = "[1,2] tail";
   const char* after = nullptr;
@@ -615,5 +658,5 @@ TEST(TextWriterReformat, DeepNestingIsBounded) {
             "{\"a\":[1,null]}");
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

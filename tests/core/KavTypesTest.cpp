@@ -27,5 +27,5 @@ TEST(KavTypes, StrongValuesConvertToTheirBaseButNotToEachOther) {
   EXPECT_EQ(Currency::FromInt(3).Raw, 30000);
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

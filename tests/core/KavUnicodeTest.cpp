@@ -27,16 +27,16 @@ TEST(KavUnicode, Utf8DecodingStopsAtTheFirstInvalidSequence) {
       {"\xE2\x82\xAC", u"\u20AC"},
       {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
       {"\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},  // U+10FFFF, the last code point
-      {"a\xC0\x80z", u"a"},                  // overlong NUL
-      {"a\xE0\x80\xAFz", u"a"},              // overlong "/"
-      {"a\xF4\x90\x80\x80z", u"a"},          // U+110000 is beyond Unicode
+      {"a\xC0\x80z", u"a"},                   // overlong NUL
+      {"a\xE0\x80\xAFz", u"a"},               // overlong "/"
+      {"a\xF4\x90\x80\x80z", u"a"},           // U+110000 is beyond Unicode
       {"a\xF7\xBF\xBF\xBFz", u"a"},
       {"a\xF8\x88\x80\x80\x80z", u"a"},      // five-byte form
       {"a\xFC\x84\x80\x80\x80\x80z", u"a"},  // six-byte form
       {"a\x80z", u"a"},                      // continuation byte as lead
       {"a\xFEz", u"a"},
-      {"ab\xE2\x82", u"ab"},                 // truncated at the end
-      {"ab\xE2\x41\x41", u"ab"},             // bad continuation byte
+      {"ab\xE2\x82", u"ab"},      // truncated at the end
+      {"ab\xE2\x41\x41", u"ab"},  // bad continuation byte
       {"0123456789abcdef\xC3\xA9", u"0123456789abcdef\u00E9"},
   };
   for (const Case& c : cases) EXPECT_EQ(Decode(c.utf8), c.units) << c.utf8;
@@ -67,7 +67,9 @@ TEST(KavUnicode, Utf16EncodingPairsOnlyRealSurrogatePairs) {
       // A lone high surrogate at the end is not paired with what lies beyond.
       {u"a\xD83D", "a\xED\xA0\xBD"},
       // A high surrogate followed by an ordinary unit keeps that unit.
-      {u"\xD83D\x0041", "\xED\xA0\xBD" "A"},
+      {u"\xD83D\x0041",
+       "\xED\xA0\xBD"
+       "A"},
       // Units in reverse order are not a pair.
       {u"\xDE00\xD83D", "\xED\xB8\x80\xED\xA0\xBD"},
   };
@@ -80,7 +82,9 @@ TEST(KavUnicode, Utf16EncodingPairsOnlyRealSurrogatePairs) {
 }
 
 TEST(KavUnicode, WholeStringConversionsRoundTrip) {
-  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80!";
+  const std::string text =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xE2\x82\xAC \xF0\x9F\x98\x80!";
   EXPECT_EQ(KavUnicodeToUtf8(Utf8ToKavUnicode(text)), text);
   const RawUnicode raw = Utf8ToRawUnicode("A\xE2\x82\xAC");
   EXPECT_EQ(raw, std::string("A\0\xAC\x20", 4));
@@ -91,5 +95,5 @@ TEST(KavUnicode, WholeStringConversionsRoundTrip) {
   EXPECT_TRUE(IsValidUtf8(""));
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

@@ -44,8 +44,8 @@ TEST(KavVarInt, SignedValuesRoundTrip) {
     ASSERT_EQ(DecodeVarInt32(e.data(), e.data() + e.size(), back), e.data() + e.size()) << v;
     EXPECT_EQ(back, v);
   }
-  for (int64_t v : {int64_t(0), int64_t(-1), int64_t(INT32_MIN) - 1, INT64_MAX, INT64_MIN,
-                    INT64_MIN + 1}) {
+  for (int64_t v :
+       {int64_t(0), int64_t(-1), int64_t(INT32_MIN) - 1, INT64_MAX, INT64_MIN, INT64_MIN + 1}) {
     std::vector<uint8_t> e = Encoded(v, EncodeVarInt64);
     int64_t back = 12345;
     ASSERT_EQ(DecodeVarInt64(e.data(), e.data() + e.size(), back), e.data() + e.size()) << v;
@@ -87,5 +87,5 @@ TEST(KavVarInt, HostileInputIsRejectedWithoutReadingPastTheEnd) {
             nullptr);
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

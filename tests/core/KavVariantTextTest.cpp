@@ -1,5 +1,5 @@
-#include "core/KavVariantText.h"
 #include "core/KavVariant.h"
+#include "core/KavVariantText.h"
 
 #include <gtest/gtest.h>
 
@@ -70,5 +70,5 @@ TEST(KavVariantText, ReferencesAreFollowed) {
   EXPECT_FALSE(VariantIsEmptyOrNull(target.Data()));
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

@@ -12,6 +12,9 @@ namespace {
 std::atomic<long> gAllocations{0};
 }
 
+// Counting replacements of the global allocation functions. GCC pairs the
+// inlined malloc with the replaced delete and warns of a mismatch it cannot see.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t size) {
   gAllocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size ? size : 1)) return p;
@@ -50,4 +53,4 @@ TEST(KavLogAllocation, LinesDoNotAllocate) {
   std::filesystem::remove_all(dir);
 }
 
-} // namespace
+}  // namespace

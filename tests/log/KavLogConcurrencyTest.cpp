@@ -128,4 +128,4 @@ TEST(KavLogConcurrency, OneFilePerThread) {
   fs::remove_all(dir);
 }
 
-} // namespace
+}  // namespace

@@ -124,7 +124,8 @@ TEST(KavLogProcess, FatalFaultWritesBufferedLinesAndTheFault) {
     TFaultLog::Add()->Log(sllInfo, "before the fault");
     raise(SIGSEGV);
   });
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "the fault still ends the process";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV)
+      << "the fault still ends the process";
   std::vector<std::string> body = BodyLines(ReadFile(dir + "fault.log"));
   ASSERT_EQ(body.size(), 2u);
   EXPECT_EQ(AfterTime(body[0]), " info  before the fault");
@@ -153,4 +154,4 @@ TEST(KavLogProcess, StackOverflowIsLoggedFromTheAlternateStack) {
   fs::remove_all(dir);
 }
 
-} // namespace
+}  // namespace

@@ -146,4 +146,4 @@ TEST(KavLogRotation, FailedArchiveKeepsTheLog) {
   fs::remove_all(dir);
 }
 
-} // namespace
+}  // namespace

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -45,8 +45,7 @@ std::string Hex16(const void* p) {
 }
 
 // Sets a family up in its own folder, every level on.
-std::string Prepare(TKavLogFamily& f, const std::string& name,
-                    TKavLogInfos levels = LOG_VERBOSE) {
+std::string Prepare(TKavLogFamily& f, const std::string& name, TKavLogInfos levels = LOG_VERBOSE) {
   f.DestinationPath = TempFolder(name);
   f.StackTraceLevel = 0;  // lines compared whole; traces have a test of their own
   f.SetLevel(levels);
@@ -109,8 +108,9 @@ TEST(KavLogLines, LayoutOfEachKindOfCall) {
   }
   EXPECT_TRUE(std::regex_match(
       AfterTime(body.back()),
-      std::regex(" mem   usage AddrSpace=[0-9]+ Uncommitted=[0-9]+ Committed=[0-9]+ Allocated=[0-9]+ "
-                 "Free=[0-9]+ FreeSmall=[0-9]+ FreeBig=[0-9]+ Unused=[0-9]+ Overheap=[0-9]+ ")))
+      std::regex(
+          " mem   usage AddrSpace=[0-9]+ Uncommitted=[0-9]+ Committed=[0-9]+ Allocated=[0-9]+ "
+          "Free=[0-9]+ FreeSmall=[0-9]+ FreeBig=[0-9]+ Unused=[0-9]+ Overheap=[0-9]+ ")))
       << body.back();
   std::filesystem::remove_all(dir);
 }
@@ -206,7 +206,8 @@ TEST(KavLogLines, FrameworkObjectsAndExceptions) {
         " ERROR \"EKavException(" + eat + ")\":{\"EKavException\":\"disk \\\"full\\\"\"}"}},
       // the ORM log's writer is the object-aware one
       {TSQLLog::Add(),
-       {" info  TabrixSQLite3.TSampleServerDB(" + at + ") started", " debug {\"TSampleServerDB(" + at + ")\":{\"Name\":\"main\"}}",
+       {" info  TabrixSQLite3.TSampleServerDB(" + at + ") started",
+        " debug {\"TSampleServerDB(" + at + ")\":{\"Name\":\"main\"}}",
         " ERROR \"EKavException(" + eat + ")\":"}},
   };
   for (const Case& c : cases) {
@@ -284,8 +285,7 @@ KAV_TEST_LOG(TLevelLog);
 KAV_TEST_LOG(TLiveLevelLog);
 
 TEST(KavLogLevels, TextsColoursAndSets) {
-  for (int i = 0; i < KAV_LOG_LEVEL_COUNT; i++)
-    EXPECT_EQ(std::strlen(LOG_LEVEL_TEXT[i]), 7u) << i;
+  for (int i = 0; i < KAV_LOG_LEVEL_COUNT; i++) EXPECT_EQ(std::strlen(LOG_LEVEL_TEXT[i]), 7u) << i;
   EXPECT_EQ(LogLevelText(sllException), " EXC   ");
   EXPECT_EQ(LogLevelText(sllMonitoring), " mon   ");
   EXPECT_EQ(LOG_VERBOSE.Mask(), 0xFFFFFFFEu);
@@ -491,9 +491,9 @@ TEST(KavLogHeader, DailyRotationTime) {
   };
   const Case cases[] = {
       {{2026, 12, 21, 9, 30, 0, 0}, 23, (13 * 60 + 30) * 60000},  // later today
-      {{2026, 12, 21, 23, 0, 0, 0}, 23, 86400000},              // now: tomorrow
-      {{2026, 12, 21, 23, 59, 59, 999}, 0, 1},                  // just after midnight
-      {{2026, 12, 21, 10, 0, 0, 1}, 10, 86400000 - 1},          // just missed
+      {{2026, 12, 21, 23, 0, 0, 0}, 23, 86400000},                // now: tomorrow
+      {{2026, 12, 21, 23, 59, 59, 999}, 0, 1},                    // just after midnight
+      {{2026, 12, 21, 10, 0, 0, 1}, 10, 86400000 - 1},            // just missed
   };
   for (const Case& c : cases) EXPECT_EQ(KavLogMsUntilDailyHour(c.Now, c.Hour), c.Wait) << c.Hour;
 }
@@ -518,7 +518,8 @@ KAV_TEST_LOG(TStackTraceLog);
 
 // No sibling calls: with optimisation the log call would otherwise become a
 // jump, and this function would not be on the stack when the trace is taken.
-[[gnu::noinline, gnu::optimize("no-optimize-sibling-calls")]] void FailDeep(TKavLog* log, int depth) {
+[[gnu::noinline, gnu::optimize("no-optimize-sibling-calls")]] void FailDeep(TKavLog* log,
+                                                                            int depth) {
   if (depth > 0) return FailDeep(log, depth - 1);
   log->Log(sllError, "deep failure");
 }
@@ -532,8 +533,8 @@ TEST(KavLogScopes, StackTraceLevelsCarryABackTrace) {
   log->Log(sllInfo, "no trace");
   std::vector<std::string> body = Body(log);
   ASSERT_EQ(body.size(), 2u);
-  EXPECT_TRUE(std::regex_match(AfterTime(body[0]),
-                               std::regex(" ERROR deep failure stack trace API ([0-9A-F]{16} ){5,30}")))
+  EXPECT_TRUE(std::regex_match(
+      AfterTime(body[0]), std::regex(" ERROR deep failure stack trace API ([0-9A-F]{16} ){5,30}")))
       << body[0];
   EXPECT_EQ(AfterTime(body[1]), " info  no trace");
   // one of the frames is the function that logged
@@ -571,15 +572,8 @@ TEST(KavLogScopes, NestedScopesIndentAndTime) {
   std::vector<std::string> body = Body(TScopeLog::Add());
   const std::string at = "TSampleObject(" + Hex16(&object) + ").Inner";
   const std::vector<std::string> expected = {
-      "  +    Outer",
-      "  +    \t" + at,
-      " debug \t\tinside",
-      "  -    \t",
-      "  +    \tLoad(12)",
-      "  -    \t",
-      "  +    \t",
-      "  -    \t",
-      "  -    ",
+      "  +    Outer", "  +    \t" + at, " debug \t\tinside", "  -    \t", "  +    \tLoad(12)",
+      "  -    \t",    "  +    \t",      "  -    \t",         "  -    ",
   };
   ASSERT_EQ(body.size(), expected.size());
   const std::regex elapsed("[0-9]{2}\\.[0-9]{3}\\.[0-9]{3}");
@@ -775,7 +769,8 @@ TEST(KavLogEcho, RemoteEchoUntilStoppedThenAFarewellLine) {
   EXPECT_EQ(AfterTime(lines[0]), " info  sent");
   EXPECT_EQ(AfterTime(lines[1]), " warn  sent too");
   EXPECT_TRUE(std::regex_match(
-      lines[2], std::regex("[0-9]{8} [0-9]{6}00 clnt      Remote Client TRemoteEchoLog Disconnected")))
+      lines[2],
+      std::regex("[0-9]{8} [0-9]{6}00 clnt      Remote Client TRemoteEchoLog Disconnected")))
       << lines[2];
   std::filesystem::remove_all(dir);
 }
@@ -886,4 +881,4 @@ TEST(KavLogFiles, AutoFlushWritesWithoutAnExplicitFlush) {
   std::filesystem::remove_all(dir);
 }
 
-} // namespace
+}  // namespace

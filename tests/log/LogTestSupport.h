@@ -14,17 +14,18 @@
 namespace kav::testing {
 
 // Declares a log class of its own (each class has one family).
-#define KAV_TEST_LOG(Name)                                \
-  class Name : public ::kav::TKavLogClass<Name> {         \
-   public:                                                \
-    static constexpr const char* LogClassName = #Name;    \
-    using TKavLogClass::TKavLogClass;                     \
+#define KAV_TEST_LOG(Name)                             \
+  class Name : public ::kav::TKavLogClass<Name> {      \
+   public:                                             \
+    static constexpr const char* LogClassName = #Name; \
+    using TKavLogClass::TKavLogClass;                  \
   }
 
 inline std::string TempFolder(const std::string& name) {
-  std::string dir = (std::filesystem::temp_directory_path() /
-                     ("kavlog-" + std::to_string(getpid()) + "-" + name))
-                        .string() + "/";
+  std::string dir =
+      (std::filesystem::temp_directory_path() / ("kavlog-" + std::to_string(getpid()) + "-" + name))
+          .string() +
+      "/";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
@@ -63,4 +64,4 @@ inline std::string AfterTime(const std::string& line) {
   return line.size() > 17 ? line.substr(17) : std::string();
 }
 
-} // namespace kav::testing
+}  // namespace kav::testing

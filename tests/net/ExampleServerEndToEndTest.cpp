@@ -105,21 +105,26 @@ TEST_F(ExampleServerProcess, AnswersCurl) {
   // A body over 1 KB comes back gzip-encoded, and curl decodes it.
   std::string big(3000, 'x');
   std::string echoed = RunShell("curl -s --max-time 10 --compressed -D - -d '" + big + "' '" +
-                           Url("/root/Echo?name=value") + "'");
+                                Url("/root/Echo?name=value") + "'");
   EXPECT_NE(echoed.find("Content-Encoding: gzip"), std::string::npos) << echoed.substr(0, 400);
-  EXPECT_NE(echoed.find("\"parameters\":{\"name\":\"value\"},\"body\":\"" + big + "\""), std::string::npos);
+  EXPECT_NE(echoed.find("\"parameters\":{\"name\":\"value\"},\"body\":\"" + big + "\""),
+            std::string::npos);
 
-  std::string preflight = RunShell("curl -s --max-time 10 -D - -o /dev/null -X OPTIONS "
-                              "-H 'Origin: http://page.test' -H 'Access-Control-Request-Method: POST' "
-                              "-H 'Access-Control-Request-Headers: content-type' '" + Url("/root/Echo") + "'");
+  std::string preflight = RunShell(
+      "curl -s --max-time 10 -D - -o /dev/null -X OPTIONS "
+      "-H 'Origin: http://page.test' -H 'Access-Control-Request-Method: POST' "
+      "-H 'Access-Control-Request-Headers: content-type' '" +
+      Url("/root/Echo") + "'");
   EXPECT_NE(preflight.find("HTTP/1.1 200"), std::string::npos) << preflight;
   EXPECT_NE(preflight.find("Access-Control-Allow-Origin: *"), std::string::npos) << preflight;
   EXPECT_NE(preflight.find("Access-Control-Allow-Headers: content-type"), std::string::npos);
 }
 
 TEST_F(ExampleServerProcess, ServesABrowserPageFromAnotherOrigin) {
-  std::string chromium = RunShell("command -v chromium chromium-browser google-chrome 2>/dev/null | head -n 1");
-  while (!chromium.empty() && (chromium.back() == '\n' || chromium.back() == '\r')) chromium.pop_back();
+  std::string chromium =
+      RunShell("command -v chromium chromium-browser google-chrome 2>/dev/null | head -n 1");
+  while (!chromium.empty() && (chromium.back() == '\n' || chromium.back() == '\r'))
+    chromium.pop_back();
   ASSERT_FALSE(chromium.empty()) << "no Chromium on this machine: `make test` installs it";
 
   // The page comes from a second server on another port: another origin. Its
@@ -127,9 +132,12 @@ TEST_F(ExampleServerProcess, ServesABrowserPageFromAnotherOrigin) {
   // pre-flight first, and shows the answer only when CORS let it read it.
   std::string page =
       "<html><body><div id='out'>pending</div><script>"
-      "fetch('" + Url("/root/Echo?from=browser") + "', {method: 'POST',"
+      "fetch('" +
+      Url("/root/Echo?from=browser") +
+      "', {method: 'POST',"
       " headers: {'Content-Type': 'application/json', 'X-Token': 'abc'}, body: '{\"a\":1}'})"
-      ".then(r => r.text()).then(t => { document.getElementById('out').textContent = 'ANSWER:' + t; })"
+      ".then(r => r.text()).then(t => { document.getElementById('out').textContent = 'ANSWER:' + "
+      "t; })"
       ".catch(e => { document.getElementById('out').textContent = 'FAILED:' + e; });"
       "</script></body></html>";
   THttpServer pageServer("127.0.0.1:0", nullptr, nullptr, "page", 1);
@@ -143,17 +151,21 @@ TEST_F(ExampleServerProcess, ServesABrowserPageFromAnotherOrigin) {
 
   char profile[] = "/tmp/tabrix-chromium-XXXXXX";
   ASSERT_NE(::mkdtemp(profile), nullptr);
-  std::string flags = " --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
-                      " --disable-component-update --disable-sync --disable-dev-shm-usage"
-                      " --user-data-dir=" + std::string(profile) + " --virtual-time-budget=15000";
+  std::string flags =
+      " --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
+      " --disable-component-update --disable-sync --disable-dev-shm-usage"
+      " --user-data-dir=" +
+      std::string(profile) + " --virtual-time-budget=15000";
   if (::geteuid() == 0) flags += " --no-sandbox";  // Chromium refuses to start as root otherwise
-  std::string dom = RunShell("timeout 60 '" + chromium + "'" + flags + " --dump-dom '" + pageUrl + "' 2>/dev/null");
+  std::string dom = RunShell("timeout 60 '" + chromium + "'" + flags + " --dump-dom '" + pageUrl +
+                             "' 2>/dev/null");
   RunShell("rm -rf '" + std::string(profile) + "'");
   pageServer.Shutdown();
-  EXPECT_NE(dom.find("ANSWER:{\"method\":\"POST\",\"parameters\":{\"from\":\"browser\"},\"body\":\"{\\\"a\\\":1}\"}"),
+  EXPECT_NE(dom.find("ANSWER:{\"method\":\"POST\",\"parameters\":{\"from\":\"browser\"},\"body\":"
+                     "\"{\\\"a\\\":1}\"}"),
             std::string::npos)
       << dom;
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

@@ -84,11 +84,11 @@ TEST(HttpCompressRegistry, AcceptEncodingParsing) {
     const char* value;
     THttpSocketCompressSet expected;
   } cases[] = {
-      {"gzip;q=1.0, deflate", 3}, {"GZIP", 0},         {"deflate", 1},
-      {" , ,gzip", 2},            {"br;q=0.5,gzip", 2}, {"gzip;deflate", 2},
-      {"", 0},                    {"gzipx, deflat", 0},
+      {"gzip;q=1.0, deflate", 3}, {"GZIP", 0},         {"deflate", 1}, {" , ,gzip", 2},
+      {"br;q=0.5,gzip", 2},       {"gzip;deflate", 2}, {"", 0},        {"gzipx, deflat", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(ComputeContentEncoding(reg, c.value), c.expected) << c.value;
+  for (const auto& c : cases)
+    EXPECT_EQ(ComputeContentEncoding(reg, c.value), c.expected) << c.value;
 }
 
 TEST(HttpCompressRegistry, ChoosingAnEncoding) {
@@ -183,8 +183,8 @@ class TSleeper : public TKavThread {
   void Execute() override {
     auto t0 = std::chrono::steady_clock::now();
     woke = SleepOrTerminated(60000);
-    slept = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - t0);
+    slept = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  t0);
   }
 };
 
@@ -312,5 +312,5 @@ TEST(HttpServerRequest, PrepareAndAddInHeader) {
   EXPECT_EQ(req.ConnectionID(), 7);
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

@@ -64,12 +64,12 @@ TEST(HttpRequestHead, RefusesBadHeads) {
     std::string head;
     uint32_t status;
   } cases[] = {
-      {"GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", 400},                      // bare CR
-      {std::string("GET / HTTP/1.1\r\nA: b\0c\r\n\r\n", 26), 400},     // NUL
-      {"GET / HTTP/1.1\r\nA: b\r\n  folded\r\n\r\n", 400},              // obsolete folding
-      {"GET / HTTP/1.1\r\nA : b\r\n\r\n", 400},                         // space before colon
+      {"GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", 400},                   // bare CR
+      {std::string("GET / HTTP/1.1\r\nA: b\0c\r\n\r\n", 26), 400},  // NUL
+      {"GET / HTTP/1.1\r\nA: b\r\n  folded\r\n\r\n", 400},          // obsolete folding
+      {"GET / HTTP/1.1\r\nA : b\r\n\r\n", 400},                     // space before colon
       {"GET / HTTP/1.1\r\nnocolon\r\n\r\n", 400},
-      {"GET /\r\n\r\n", 400},                                           // no version
+      {"GET /\r\n\r\n", 400},  // no version
       {"GET  / HTTP/1.1\r\n\r\n", 400},
       {"GET / FTP/1.0\r\n\r\n", 400},
       {"G(T / HTTP/1.1\r\n\r\n", 400},
@@ -113,5 +113,5 @@ TEST(HttpRequestHead, EndFoundOnceWhenDataTrickles) {
   EXPECT_EQ(FindHttpHeadEnd(head, scan), head.size() - 4);
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

@@ -55,8 +55,8 @@ class Client {
   bool Fill(size_t len, int timeoutMS = 3000) {
     auto until = Clock::now() + std::chrono::milliseconds(timeoutMS);
     while (buf.size() < len) {
-      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())
-                         .count());
+      int left =
+          int(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
       if (left <= 0) return false;
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, left) <= 0) return false;
@@ -235,11 +235,13 @@ TEST_F(HttpServerTest, AnswersByteForByte) {
        "HTTP/1.0 200 OK\r\n" + Banner() + "Content-Length: 20\r\nContent-Type: text/plain\r\n\r\n",
        "hello world 20 bytes"},
       {"GET /missing HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 404 OK\r\n" + Banner() + "Content-Length: 0\r\nConnection: Keep-Alive\r\n\r\n", ""},
+       "HTTP/1.1 404 OK\r\n" + Banner() + "Content-Length: 0\r\nConnection: Keep-Alive\r\n\r\n",
+       ""},
       {"GET /empty HTTP/1.1\r\nConnection: close\r\n\r\n",
        "HTTP/1.0 204 OK\r\n" + Banner() + "Content-Length: 0\r\n\r\n", ""},
       {"GET /low HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 404 OK\r\n" + Banner() + "Content-Length: 0\r\nConnection: Keep-Alive\r\n\r\n", ""},
+       "HTTP/1.1 404 OK\r\n" + Banner() + "Content-Length: 0\r\nConnection: Keep-Alive\r\n\r\n",
+       ""},
       {"GET /custom HTTP/1.1\r\n\r\n",
        "HTTP/1.1 201 OK\r\nX-A: 1\r\nX-B: 2\r\n" + Banner() +
            "Content-Length: 2\r\nContent-Type: application/json\r\nConnection: Keep-Alive\r\n\r\n",
@@ -270,9 +272,9 @@ TEST_F(HttpServerTest, ErrorPageNamesTheException) {
       "<body style=\"font-family:verdana\">\r<h1>THttpServer Server Error 500</h1><hr><p>HTTP 500 "
       "Internal Server Error<p>std::runtime_error: bad &lt;thing&gt; &amp; &quot;quote&quot;<p>"
       "<small>Dravone Tabrix (Linux)";
-  EXPECT_EQ(a.head, "HTTP/1.1 500 OK\r\n" + Banner() + "Content-Length: " +
-                        std::to_string(page.size()) +
-                        "\r\nContent-Type: text/html; charset=utf-8\r\nConnection: Keep-Alive\r\n\r\n");
+  EXPECT_EQ(a.head,
+            "HTTP/1.1 500 OK\r\n" + Banner() + "Content-Length: " + std::to_string(page.size()) +
+                "\r\nContent-Type: text/html; charset=utf-8\r\nConnection: Keep-Alive\r\n\r\n");
   EXPECT_EQ(a.body, page);
   // The server keeps serving.
   EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\n\r\n").body, "hello world 20 bytes");
@@ -336,8 +338,8 @@ TEST_F(HttpServerTest, RegisteredCodecsOnTheWire) {
     THttpSocketCompress codec;
   } cases[] = {{"gzip", "gzip", GZipHttpCodec}, {"gzip, kavlz", "kavlz", KavLZHttpCodec}};
   for (const auto& c : cases) {
-    Answer a = Ask(port, std::string("GET /json/65536 HTTP/1.1\r\nAccept-Encoding: ") + c.accept +
-                             "\r\n\r\n");
+    Answer a = Ask(
+        port, std::string("GET /json/65536 HTTP/1.1\r\nAccept-Encoding: ") + c.accept + "\r\n\r\n");
     EXPECT_NE(a.head.find(std::string("Content-Encoding: ") + c.encoding + "\r\n"),
               std::string::npos);
     EXPECT_NE(a.head.find("Accept-Encoding: kavlz,gzip\r\n"), std::string::npos);
@@ -379,8 +381,9 @@ TEST_F(HttpServerTest, KeepAlivePipeliningAndHead) {
   std::string head, body;
   // Three requests in one write, HEAD in the middle: its answer has no body,
   // so the next answer is framed right.
-  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\n\r\nHEAD /hello HTTP/1.1\r\n\r\n"
-                     "POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"));
+  ASSERT_TRUE(
+      c.Send("GET /hello HTTP/1.1\r\n\r\nHEAD /hello HTTP/1.1\r\n\r\n"
+             "POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"));
   ASSERT_TRUE(c.ReadAnswer(head, body));
   EXPECT_EQ(body, "hello world 20 bytes");
   ASSERT_TRUE(c.ReadAnswer(head, body, true));
@@ -413,11 +416,13 @@ TEST_F(HttpServerTest, HostileClients) {
   } cases[] = {
       {"oversized head", "GET / HTTP/1.1\r\nA: " + std::string(5000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-      {"too many lines", [] {
+      {"too many lines",
+       [] {
          std::string r = "GET / HTTP/1.1\r\n";
          for (int i = 0; i < 30; i++) r += "H" + std::to_string(i) + ": v\r\n";
          return r + "\r\n";
-       }(), "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+       }(),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"oversized body", "POST /echo HTTP/1.1\r\nContent-Length: 9999999\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large\r\n"},
       {"bad chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n",
@@ -657,7 +662,8 @@ TEST_F(HttpServerTest, ShutdownUnderLoad) {
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 20; i++) {
     idle.push_back(std::make_unique<Client>(port));
-    idle.back()->Send(i % 2 ? "GET /hello HTTP/1.1\r\n\r\n" : "POST /echo HTTP/1.1\r\nContent-Length: 9\r\n\r\nab");
+    idle.back()->Send(i % 2 ? "GET /hello HTTP/1.1\r\n\r\n"
+                            : "POST /echo HTTP/1.1\r\nContent-Length: 9\r\n\r\nab");
   }
   std::this_thread::sleep_for(300ms);
   auto t0 = Clock::now();
@@ -677,5 +683,5 @@ TEST_F(HttpServerTest, ShutdownUnderLoad) {
   close(fd);
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

@@ -60,25 +60,38 @@ TEST(HttpFraming, BodiesAndPipelinedRequests) {
     std::string content;  // or the expected status as text when !ok
   } cases[] = {
       {"sized", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", true, "hello"},
-      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\nWiki\r\n"
-                  "5\r\npedia\r\n0\r\nTrailer: x\r\nT2: y\r\n\r\n", true, "Wikipedia"},
-      {"chunk size with spaces", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n  3\r\n"
-                                 "abc\r\n0\r\n\r\n", true, "abc"},
+      {"chunked",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\nWiki\r\n"
+       "5\r\npedia\r\n0\r\nTrailer: x\r\nT2: y\r\n\r\n",
+       true, "Wikipedia"},
+      {"chunk size with spaces",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n  3\r\n"
+       "abc\r\n0\r\n\r\n",
+       true, "abc"},
       {"no length on 1.1", "POST / HTTP/1.1\r\n\r\n", true, ""},
-      {"upgrade reads its body", "POST / HTTP/1.1\r\nConnection: Upgrade\r\nContent-Length: 2"
-                                 "\r\n\r\nhi", true, "hi"},
+      {"upgrade reads its body",
+       "POST / HTTP/1.1\r\nConnection: Upgrade\r\nContent-Length: 2"
+       "\r\n\r\nhi",
+       true, "hi"},
       {"not hex", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, "400"},
-      {"no CRLF after data", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n"
-                             "0\r\n\r\n", false, "400"},
+      {"no CRLF after data",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n"
+       "0\r\n\r\n",
+       false, "400"},
       {"chunk too large", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n", false,
        "413"},
-      {"size overflow", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                        "ffffffffffffffffffffffff\r\n", false, "413"},
-      {"chunks past the body limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                         std::string("40\r\n") + std::string(64, 'a') + "\r\n" +
-                                         "40\r\n", false, "413"},
-      {"too many trailers", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nA: 1\r\n"
-                            "B: 2\r\nC: 3\r\nD: 4\r\n\r\n", false, "431"},
+      {"size overflow",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "ffffffffffffffffffffffff\r\n",
+       false, "413"},
+      {"chunks past the body limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("40\r\n") +
+           std::string(64, 'a') + "\r\n" + "40\r\n",
+       false, "413"},
+      {"too many trailers",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nA: 1\r\n"
+       "B: 2\r\nC: 3\r\nD: 4\r\n\r\n",
+       false, "431"},
   };
   for (const auto& c : cases) {
     Pair p(limits);
@@ -194,8 +207,9 @@ TEST(HttpFraming, EncodedBodiesAndHeaderText) {
   {
     Pair p;
     p.server.RegisterCompress(RevCodec, 0);
-    p.Send("POST / HTTP/1.1\r\nContent-Encoding: rev\r\nAccept-Encoding: x, rev\r\n"
-           "Content-Length: 4\r\n\r\nRcba");
+    p.Send(
+        "POST / HTTP/1.1\r\nContent-Encoding: rev\r\nAccept-Encoding: x, rev\r\n"
+        "Content-Length: 4\r\n\r\nRcba");
     ASSERT_TRUE(p.server.GetRequest(true));
     EXPECT_EQ(p.server.Content, "abc");
     EXPECT_EQ(p.server.ContentLength, 3);
@@ -273,5 +287,5 @@ TEST(BlockingQueue, BoundedPushPopAndClose) {
   EXPECT_EQ(q.Pop(-1), -1);
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

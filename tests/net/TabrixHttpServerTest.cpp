@@ -36,7 +36,8 @@ class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() : fModel("root"), fServer(&fModel) {
     fServer.ServiceMethodRegister("Sum", [](TSQLRestServerURIContext& Ctxt) {
-      Ctxt.Returns("{\"sum\":" + std::to_string(Ctxt.GetInputInt("a") + Ctxt.GetInputInt("b")) + "}");
+      Ctxt.Returns("{\"sum\":" + std::to_string(Ctxt.GetInputInt("a") + Ctxt.GetInputInt("b")) +
+                   "}");
     });
     fServer.ServiceMethodRegister("Text", [](TSQLRestServerURIContext& Ctxt) {
       Ctxt.Returns("plain", 200, "Content-Type: text/plain\r\nX-Extra: 1");
@@ -81,9 +82,9 @@ TEST_F(BridgeTest, RoutesCallsAndShapesTheAnswerHeaders) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "/", 400},            // no root redirection set
-      {"GET", "/other/Sum", 404},   // no server has this root
-      {"GET", "/rootx/Sum", 404},   // a longer first segment is another root
+      {"GET", "/", 400},           // no root redirection set
+      {"GET", "/other/Sum", 404},  // no server has this root
+      {"GET", "/rootx/Sum", 404},  // a longer first segment is another root
   };
   for (const Case& c : cases) EXPECT_EQ(SendHttp(fPort, c.verb, c.path).Status, c.status) << c.path;
 
@@ -98,11 +99,13 @@ TEST_F(BridgeTest, CrossOriginLinesAndPreflight) {
   fHttp->SetAccessControlAllowOrigin("*");
   auto a = SendHttp(fPort, "GET", "/root/Sum?a=1&b=1", "Origin: http://elsewhere.test\r\n");
   EXPECT_EQ(a.Header("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(a.Header("Access-Control-Expose-Headers"), "content-length,location,server-internalstate");
+  EXPECT_EQ(a.Header("Access-Control-Expose-Headers"),
+            "content-length,location,server-internalstate");
   EXPECT_LT(a.Head.find("Server-InternalState"), a.Head.find("Access-Control-Allow-Origin"));
 
-  auto pre = SendHttp(fPort, "OPTIONS", "/anything",
-                      "Origin: http://elsewhere.test\r\nAccess-Control-Request-Headers: content-type, x-token\r\n");
+  auto pre = SendHttp(
+      fPort, "OPTIONS", "/anything",
+      "Origin: http://elsewhere.test\r\nAccess-Control-Request-Headers: content-type, x-token\r\n");
   EXPECT_EQ(pre.Status, 200);
   EXPECT_EQ(pre.Header("Access-Control-Allow-Headers"), "content-type, x-token");
   EXPECT_EQ(pre.Header("Access-Control-Allow-Methods"), "POST, PUT, GET, DELETE, LOCK, OPTIONS");
@@ -111,8 +114,9 @@ TEST_F(BridgeTest, CrossOriginLinesAndPreflight) {
 
   // A reflected header value cannot smuggle a header line of its own.
   auto injected = SendRawHttp(fPort,
-      "OPTIONS /root HTTP/1.1\r\nHost: x\r\nAccess-Control-Request-Headers: a\rSet-Cookie: evil=1\r\n"
-      "Connection: close\r\n\r\n");
+                              "OPTIONS /root HTTP/1.1\r\nHost: "
+                              "x\r\nAccess-Control-Request-Headers: a\rSet-Cookie: evil=1\r\n"
+                              "Connection: close\r\n\r\n");
   EXPECT_EQ(injected.Header("Set-Cookie"), "");
   EXPECT_EQ(injected.Head.find("\rSet-Cookie"), std::string::npos);
 
@@ -145,7 +149,8 @@ TEST_F(BridgeTest, CompressedAnswersAndBodies) {
   KavLZHttpCodec(packed, true);
   auto up = SendHttp(fPort, "POST", "/root/Who", "Content-Encoding: kavlz\r\n", packed);
   EXPECT_EQ(up.Body, "{\"body\":3000}");
-  auto corrupt = SendHttp(fPort, "POST", "/root/Who", "Content-Encoding: gzip\r\n", "not gzip at all, really");
+  auto corrupt =
+      SendHttp(fPort, "POST", "/root/Who", "Content-Encoding: gzip\r\n", "not gzip at all, really");
   EXPECT_NE(corrupt.Status, 200) << "a body that fails to decode is refused, not passed on empty";
 }
 
@@ -160,7 +165,9 @@ TEST_F(BridgeTest, ConcurrentClientsAndConfigurationChangesWhileServing) {
   for (int t = 0; t < 8; t++)
     clients.emplace_back([&] {
       for (int i = 0; i < 40; i++)
-        if (SendHttp(fPort, "GET", "/root/Sum?a=1&b=1", "Origin: http://a.test\r\n").Body == "{\"sum\":2}") ok++;
+        if (SendHttp(fPort, "GET", "/root/Sum?a=1&b=1", "Origin: http://a.test\r\n").Body ==
+            "{\"sum\":2}")
+          ok++;
     });
   for (auto& c : clients) c.join();
   stop = true;
@@ -176,12 +183,14 @@ TEST_F(BridgeTest, ConstructionErrors) {
                         useHttpSocket, 2);
     FAIL();
   } catch (const EHttpServerException& e) {
-    EXPECT_STREQ(e.what(), "TSQLHttpServer.Create( root ROOT ): Duplicated Root URI: root and ROOT");
+    EXPECT_STREQ(e.what(),
+                 "TSQLHttpServer.Create( root ROOT ): Duplicated Root URI: root and ROOT");
   }
   Publish();
   TRootModel second("second");
   TSQLRestServer secondServer(&second);
-  secondServer.ServiceMethodRegister("Ping", [](TSQLRestServerURIContext& Ctxt) { Ctxt.Returns("{}"); });
+  secondServer.ServiceMethodRegister("Ping",
+                                     [](TSQLRestServerURIContext& Ctxt) { Ctxt.Returns("{}"); });
   EXPECT_TRUE(fHttp->AddServer(&secondServer));
   EXPECT_FALSE(fHttp->AddServer(&secondServer)) << "same root and security";
   EXPECT_EQ(SendHttp(fPort, "GET", "/second/Ping").Status, 200);
@@ -191,5 +200,5 @@ TEST_F(BridgeTest, ConstructionErrors) {
   EXPECT_EQ(SendHttp(fPort, "GET", "/root/Sum?a=1&b=1").Status, 503);
 }
 
-} // namespace
-} // namespace kav
+}  // namespace
+}  // namespace kav

@@ -17,4 +17,4 @@ inline std::string Hex(const std::string& bytes) {
   return out;
 }
 
-} // namespace kav::testkit
+}  // namespace kav::testkit

@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 namespace kav::testkit {
 
@@ -17,7 +17,8 @@ std::string THttpAnswer::Header(const std::string& name) const {
   size_t pos = 0;
   while ((pos = Head.find("\r\n", pos)) != std::string::npos) {
     pos += 2;
-    if (Head.size() > pos + name.size() && strncasecmp(Head.c_str() + pos, name.c_str(), name.size()) == 0 &&
+    if (Head.size() > pos + name.size() &&
+        strncasecmp(Head.c_str() + pos, name.c_str(), name.size()) == 0 &&
         Head[pos + name.size()] == ':') {
       size_t start = Head.find_first_not_of(' ', pos + name.size() + 1);
       size_t end = Head.find("\r\n", pos);
@@ -50,8 +51,9 @@ THttpAnswer SendRawHttp(int port, const std::string& request, int timeoutMs) {
       need = headEnd + 4 + (length.empty() ? 0 : size_t(std::atol(length.c_str())));
     }
     if (need != std::string::npos && data.size() >= need) break;
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                         std::chrono::steady_clock::now()).count());
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       deadline - std::chrono::steady_clock::now())
+                       .count());
     pollfd p{fd, POLLIN, 0};
     if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
     char buf[16384];
@@ -60,7 +62,8 @@ THttpAnswer SendRawHttp(int port, const std::string& request, int timeoutMs) {
     data.append(buf, size_t(n));
   }
   ::close(fd);
-  if (need == std::string::npos || data.size() < need || data.compare(0, 7, "HTTP/1.") != 0) return answer;
+  if (need == std::string::npos || data.size() < need || data.compare(0, 7, "HTTP/1.") != 0)
+    return answer;
   answer.Status = std::atoi(data.c_str() + 9);
   answer.Body = data.substr(headEnd + 4, need - headEnd - 4);
   return answer;
@@ -75,4 +78,4 @@ THttpAnswer SendHttp(int port, const std::string& verb, const std::string& path,
   return SendRawHttp(port, request);
 }
 
-} // namespace kav::testkit
+}  // namespace kav::testkit

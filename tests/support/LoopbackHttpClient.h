@@ -22,4 +22,4 @@ THttpAnswer SendRawHttp(int port, const std::string& request, int timeoutMs = 50
 THttpAnswer SendHttp(int port, const std::string& verb, const std::string& path,
                      const std::string& headers = "", const std::string& body = "");
 
-} // namespace kav::testkit
+}  // namespace kav::testkit
