@@ -6,6 +6,7 @@
 
 #include "core/KavCase.h"
 #include "core/KavDocVariantBlock.h"
+#include "core/KavEncoding.h"
 #include "core/KavFormat.h"
 #include "core/KavUnicode.h"
 #include "core/KavVariantText.h"
@@ -70,13 +71,15 @@ void CopyBlockByValue(TVarData& dst, const TDocVariantBlock& b, TDocVariantOptio
     const TVarData* doc = deep ? docvariant::FindDoc(v.Data()) : nullptr;
     if (doc)
       CopyBlockByValue(n.Values.back().Data(), *BlockOf(*doc), options, true);
+    else if (deep)
+      VarCopyDeref(n.Values.back().Data(), v.Data());  // no reference into the source
     else
       VarCopy(n.Values.back().Data(), v.Data());
   }
   dst = holder.Release();
 }
 
-} // namespace
+}  // namespace
 
 namespace docvariant {
 
@@ -127,7 +130,7 @@ RawUTF8 ValueToJSON(const TVarData& v) {
   return json;
 }
 
-} // namespace docvariant
+}  // namespace docvariant
 
 // --- copies ------------------------------------------------------------------
 
@@ -231,12 +234,12 @@ void TDocVariantData::InitObject(std::initializer_list<TDocNameValue> pairs,
       VarCopyDeref(v.Data(), p.Value.Data());
     else
       StoreCopy(v, p.Value);
-    Values()[size_t(InternalAdd(p.Name, true))] = std::move(v);
+    int32_t i = InternalAdd(p.Name, true);  // may grow the values first
+    Values()[size_t(i)] = std::move(v);
   }
 }
 
-void TDocVariantData::InitArray(std::initializer_list<Variant> values,
-                                TDocVariantOptions options) {
+void TDocVariantData::InitArray(std::initializer_list<Variant> values, TDocVariantOptions options) {
   InitArrayFromVariants(std::span<const Variant>(values.begin(), values.size()), options,
                         options.Contains(dvoValueCopiedByReference));
 }
@@ -411,8 +414,7 @@ bool TDocVariantData::GetAsInteger(std::string_view name, int32_t& value) const 
 bool TDocVariantData::GetAsInt64(std::string_view name, int64_t& value) const {
   const Variant* v = GetVarData(name);
   if (!v) return false;
-  if (v->BaseType() == varCurrency || v->BaseType() == varDouble ||
-      v->BaseType() == varSingle) {
+  if (v->BaseType() == varCurrency || v->BaseType() == varDouble || v->BaseType() == varSingle) {
     // Only a value without fraction is an integer.
     double d;
     if (!v->ToDouble(d) || d != double(int64_t(d)) || d < -9.2e18 || d > 9.2e18) return false;
@@ -435,8 +437,7 @@ bool TDocVariantData::GetAsRawUTF8(std::string_view name, RawUTF8& value) const 
   return true;
 }
 
-bool TDocVariantData::GetAsDocVariant(std::string_view name,
-                                      const TDocVariantData*& value) const {
+bool TDocVariantData::GetAsDocVariant(std::string_view name, const TDocVariantData*& value) const {
   const Variant* v = GetVarData(name);
   const TVarData* doc = v ? docvariant::FindDoc(v->Data()) : nullptr;
   if (!doc) return false;
@@ -660,46 +661,104 @@ void ApplyOrder(TDocVariantBlock& b, const std::vector<size_t>& order) {
   b.Names.swap(names);
 }
 
-int DefaultValueCompare(const Variant& a, const Variant& b) {
-  // Numbers first, in value order, then texts in byte order, then the rest
-  // in the order of their JSON.
-  double x, y;
-  if (a.IsNumber() != b.IsNumber()) return a.IsNumber() ? -1 : 1;
-  if (a.IsNumber() && a.ToDouble(x) && b.ToDouble(y)) return x < y ? -1 : x > y ? 1 : 0;
-  const RawUTF8* s = a.AsUTF8();
-  const RawUTF8* t = b.AsUTF8();
-  if (s && t) return s->compare(*t) < 0 ? -1 : s->compare(*t) > 0 ? 1 : 0;
-  int c = docvariant::ValueToJSON(a.Data()).compare(docvariant::ValueToJSON(b.Data()));
-  return c < 0 ? -1 : c > 0 ? 1 : 0;
+int Sign(int c) { return c < 0 ? -1 : c > 0 ? 1 : 0; }
+
+// The UTF-8 text of a text variant (references followed), or nullptr; UTF-16
+// texts are converted into tmp.
+const RawUTF8* TextOf(const Variant& v, RawUTF8& tmp) {
+  if (const RawUTF8* s = v.AsUTF8()) return s;
+  if (const KavUnicode* u = v.AsUTF16()) {
+    tmp = Utf16ToUtf8(u->data(), u->size());
+    return &tmp;
+  }
+  return nullptr;
 }
 
-} // namespace
+int DefaultValueCompare(const Variant& a, const Variant& b) {
+  // Empty and null first, numbers in value order, then texts in byte order,
+  // then the rest in the order of their JSON.
+  if (a.IsEmptyOrNull() || b.IsEmptyOrNull())
+    return Sign(int(!a.IsEmptyOrNull()) - int(!b.IsEmptyOrNull()));
+  if (a.IsNumber() != b.IsNumber()) return a.IsNumber() ? -1 : 1;
+  double x, y;
+  if (a.IsNumber() && a.ToDouble(x) && b.ToDouble(y)) return x < y ? -1 : x > y ? 1 : 0;
+  RawUTF8 ta, tb;
+  const RawUTF8* s = TextOf(a, ta);
+  const RawUTF8* t = TextOf(b, tb);
+  if (s && t) return Sign(s->compare(*t));
+  if (s || t) return s ? -1 : 1;
+  return Sign(docvariant::ValueToJSON(a.Data()).compare(docvariant::ValueToJSON(b.Data())));
+}
 
-void TDocVariantData::SortByName(const TNameCompare& compare) {
+// Stable sort of the entries of b by the order less gives on indexes.
+template <class Less>
+void SortEntries(TDocVariantBlock& b, bool reverse, Less less) {
+  std::vector<size_t> order(b.Values.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t x, size_t y) { return reverse ? less(y, x) : less(x, y); });
+  ApplyOrder(b, order);
+}
+
+// Equality as the searching operations define it.
+bool SameValue(const Variant& a, const Variant& b, bool caseInsensitive) {
+  RawUTF8 ta, tb;
+  const RawUTF8* s = TextOf(a, ta);
+  const RawUTF8* t = TextOf(b, tb);
+  if (s || t) {
+    if (!s || !t) return false;
+    return caseInsensitive ? docvariant::SameNameIgnoreCase(*s, *t) : *s == *t;
+  }
+  const TVarData* x = docvariant::FindDoc(a.Data());
+  const TVarData* y = docvariant::FindDoc(b.Data());
+  if (x || y) return x && y && docvariant::ValueToJSON(*x) == docvariant::ValueToJSON(*y);
+  return a == b;
+}
+
+// The object document an entry holds, or nullptr.
+const TDocVariantData* ObjectOf(const Variant& v) {
+  const auto* doc = reinterpret_cast<const TDocVariantData*>(docvariant::FindDoc(v.Data()));
+  return doc && doc->Kind() == dvObject ? doc : nullptr;
+}
+
+}  // namespace
+
+void TDocVariantData::SortByName(const TNameCompare& compare, bool reverse) {
   TDocVariantBlock* b = Block();
   if (!b || b->Kind != dvObject || b->Values.size() < 2) return;
   bool sensitive = b->Options.Contains(dvoNameCaseSensitive);
-  std::vector<size_t> order(b->Values.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+  SortEntries(*b, reverse, [&](size_t x, size_t y) {
     const RawUTF8& a = b->Names[x];
     const RawUTF8& c = b->Names[y];
     if (compare) return compare(a, c) < 0;
     return sensitive ? a < c : CompareIgnoreCase(a, c) < 0;
   });
-  ApplyOrder(*b, order);
 }
 
-void TDocVariantData::SortByValue(const TVariantCompare& compare) {
+void TDocVariantData::SortByValue(const TVariantCompare& compare, bool reverse) {
   TDocVariantBlock* b = Block();
   if (!b || b->Values.size() < 2) return;
-  std::vector<size_t> order(b->Values.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+  SortEntries(*b, reverse, [&](size_t x, size_t y) {
     return (compare ? compare(b->Values[x], b->Values[y])
                     : DefaultValueCompare(b->Values[x], b->Values[y])) < 0;
   });
-  ApplyOrder(*b, order);
+}
+
+void TDocVariantData::SortArrayByField(std::string_view field, const TVariantCompare& compare,
+                                       bool reverse) {
+  TDocVariantBlock* b = Block();
+  if (!b || b->Kind != dvArray || b->Values.size() < 2) return;
+  // The keys are found once: a look-up per comparison would cost a name
+  // search each time.
+  std::vector<const Variant*> keys(b->Values.size());
+  for (size_t i = 0; i < keys.size(); i++) {
+    const TDocVariantData* item = ObjectOf(b->Values[i]);
+    const Variant* key = item ? item->GetVarData(field) : nullptr;
+    keys[i] = key ? key : &NullValue();
+  }
+  SortEntries(*b, reverse, [&](size_t x, size_t y) {
+    return (compare ? compare(*keys[x], *keys[y]) : DefaultValueCompare(*keys[x], *keys[y])) < 0;
+  });
 }
 
 void TDocVariantData::Reverse() {
@@ -709,4 +768,313 @@ void TDocVariantData::Reverse() {
   std::reverse(b->Names.begin(), b->Names.end());
 }
 
-} // namespace kav
+// --- reducing ----------------------------------------------------------------------
+
+namespace {
+
+bool NameListed(std::string_view name, std::span<const std::string_view> names,
+                bool caseSensitive) {
+  for (std::string_view n : names)
+    if (caseSensitive ? n == name : docvariant::SameNameIgnoreCase(n, name)) return true;
+  return false;
+}
+
+}  // namespace
+
+void TDocVariantData::Reduce(std::span<const std::string_view> names, bool caseSensitive,
+                             TDocVariantData& result) const {
+  // Built apart: result may be this document, or share its block.
+  TDocVariantData out;
+  TDocVariantOptions options = Options();
+  auto reduceObject = [&](const TDocVariantData& object, TDocVariantData& into) {
+    into.Init(options, dvObject);
+    std::span<const RawUTF8> n = object.Names();
+    for (size_t i = 0; i < n.size(); i++)
+      if (NameListed(n[i], names, caseSensitive)) {
+        int32_t added = into.InternalAdd(n[i], true);
+        into.StoreCopy(into.Values()[size_t(added)], object.Value(int32_t(i)));
+      }
+  };
+  if (Kind() == dvObject) {
+    reduceObject(*this, out);
+  } else if (Kind() == dvArray) {
+    out.Init(options, dvArray);
+    for (const Variant& v : Values()) {
+      const TDocVariantData* item = ObjectOf(v);
+      if (!item) continue;
+      TDocVariantData reduced;
+      reduceObject(*item, reduced);
+      int32_t added = out.InternalAdd({}, false);
+      out.Values()[size_t(added)] = std::move(reduced.AsVariant());
+    }
+  } else {
+    out.Init(options);
+  }
+  result = std::move(out);
+}
+
+void TDocVariantData::ReduceAsArray(std::string_view name, TDocVariantData& result) const {
+  TDocVariantData out;
+  out.Init(Options(), dvArray);
+  if (Kind() == dvArray)
+    for (const Variant& v : Values()) {
+      const TDocVariantData* item = ObjectOf(v);
+      const Variant* found = item ? item->GetVarData(name) : nullptr;
+      if (!found) continue;
+      int32_t added = out.InternalAdd({}, false);
+      out.StoreCopy(out.Values()[size_t(added)], *found);
+    }
+  result = std::move(out);
+}
+
+void TDocVariantData::ReduceFilter(std::string_view name, const Variant& value,
+                                   TDocVariantData& result, int32_t limit,
+                                   bool caseInsensitive) const {
+  TDocVariantData out;
+  out.Init(Options(), dvArray);
+  if (Kind() == dvArray)
+    for (const Variant& v : Values()) {
+      const TDocVariantData* item = ObjectOf(v);
+      const Variant* found = item ? item->GetVarData(name) : nullptr;
+      if (!found || !SameValue(*found, value, caseInsensitive)) continue;
+      int32_t added = out.InternalAdd({}, false);
+      out.StoreCopy(out.Values()[size_t(added)], v);
+      if (limit > 0 && out.Count() >= limit) break;
+    }
+  result = std::move(out);
+}
+
+// --- searching ---------------------------------------------------------------------
+
+int32_t TDocVariantData::SearchItemByValue(const Variant& value, bool caseInsensitive,
+                                           int32_t startIndex) const {
+  std::span<const Variant> values = Values();
+  for (size_t i = size_t(std::max(startIndex, 0)); i < values.size(); i++)
+    if (SameValue(values[i], value, caseInsensitive)) return int32_t(i);
+  return -1;
+}
+
+int32_t TDocVariantData::SearchItemByProp(std::string_view propName, const Variant& propValue,
+                                          bool caseInsensitive) const {
+  std::span<const Variant> values = Values();
+  for (size_t i = 0; i < values.size(); i++) {
+    const TDocVariantData* item = ObjectOf(values[i]);
+    const Variant* found = item ? item->GetVarData(propName) : nullptr;
+    if (found && SameValue(*found, propValue, caseInsensitive)) return int32_t(i);
+  }
+  return -1;
+}
+
+bool TDocVariantData::GetDocVariantByProp(std::string_view propName, const Variant& propValue,
+                                          bool caseInsensitive,
+                                          const TDocVariantData*& found) const {
+  int32_t i = SearchItemByProp(propName, propValue, caseInsensitive);
+  if (i < 0) return false;
+  found = ObjectOf(Value(i));
+  return true;
+}
+
+// --- CSV and URL forms -----------------------------------------------------------------
+
+namespace {
+
+inline bool IsFieldBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The text of a value in the CSV, pair and URL forms; false for null and
+// empty. isText tells whether it came from a text variant.
+bool FieldText(const Variant& v, RawUTF8& out, bool& isText, TTextWriter& json) {
+  out.clear();
+  isText = false;
+  if (v.IsEmptyOrNull()) return false;
+  if (const RawUTF8* s = TextOf(v, out)) {
+    if (s != &out) out = *s;
+    isText = true;
+  } else if (v.IsNumber() || v.BaseType() == varBoolean || docvariant::FindDoc(v.Data())) {
+    json.CancelAll();
+    docvariant::WriteValue(v, json);
+    out = json.Text();
+  } else {
+    VariantToText(v.Data(), out);
+  }
+  return true;
+}
+
+// Appends a field, quoted with its quotes doubled when it holds a special
+// character, has blanks at either end, or (a text) would not be read back
+// as the same text unquoted.
+void AddField(RawUTF8& out, const RawUTF8& field, bool isText, char sep1, char sep2) {
+  bool quote = !field.empty() && (IsFieldBlank(field.front()) || IsFieldBlank(field.back()));
+  for (char c : field)
+    if (c == sep1 || c == sep2 || c == '"' || c == '\r' || c == '\n') quote = true;
+  if (!quote && isText) {
+    Variant typed;
+    TypeJSONItem(typed, field, false);
+    quote = field.empty() || typed.VType() != varString;
+  }
+  if (!quote) {
+    out += field;
+    return;
+  }
+  out += '"';
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+// Reads a field from p up to stop (or end): a quoted field has its doubled
+// quotes undone; an unquoted one loses its surrounding blanks. p is left at
+// stop or end. False on an unterminated quote or text after the closing one.
+bool ReadField(const char*& p, const char* end, char stop, RawUTF8& field, bool& quoted) {
+  field.clear();
+  while (p < end && IsFieldBlank(*p)) p++;
+  quoted = p < end && *p == '"';
+  if (quoted) {
+    for (p++;; p++) {
+      if (p == end) return false;
+      if (*p == '"') {
+        if (p + 1 < end && p[1] == '"') {
+          p++;
+        } else {
+          p++;
+          break;
+        }
+      }
+      field += *p;
+    }
+    while (p < end && IsFieldBlank(*p)) p++;
+    return p == end || *p == stop;
+  }
+  const char* start = p;
+  while (p < end && *p != stop) p++;
+  const char* last = p;
+  while (last > start && IsFieldBlank(last[-1])) last--;
+  field.assign(start, size_t(last - start));
+  return true;
+}
+
+// A field as a value: quoted fields are texts; others are typed as unquoted
+// JSON items, the empty one giving emptyValue.
+Variant FieldValue(const RawUTF8& field, bool quoted, const Variant& emptyValue) {
+  if (quoted) return Variant(field);
+  if (field.empty()) return emptyValue;
+  Variant v;
+  TypeJSONItem(v, field, false);
+  return v;
+}
+
+}  // namespace
+
+RawUTF8 TDocVariantData::ToCSV(char separator) const {
+  RawUTF8 out, field;
+  bool isText;
+  auto json = TTextWriter::CreateOwnedStream(256);
+  std::span<const Variant> values = Values();
+  for (size_t i = 0; i < values.size(); i++) {
+    if (i) out += separator;
+    if (FieldText(values[i], field, isText, *json))
+      AddField(out, field, isText, separator, separator);
+  }
+  return out;
+}
+
+RawUTF8 TDocVariantData::ToTextPairs(char nameValueSeparator, char itemSeparator) const {
+  RawUTF8 out, field;
+  bool isText;
+  auto json = TTextWriter::CreateOwnedStream(256);
+  std::span<const RawUTF8> names = Names();
+  for (size_t i = 0; i < names.size(); i++) {
+    if (i) out += itemSeparator;
+    // Names are read back as they stand: quoted only when they must be.
+    const char specials[] = {nameValueSeparator, itemSeparator, '\r', '\n', 0};
+    bool plain = !names[i].empty() && !IsFieldBlank(names[i].front()) &&
+                 !IsFieldBlank(names[i].back()) && names[i].front() != '"' &&
+                 names[i].find_first_of(specials) == RawUTF8::npos;
+    if (plain)
+      out += names[i];
+    else
+      AddField(out, names[i], false, nameValueSeparator, itemSeparator);
+    out += nameValueSeparator;
+    if (FieldText(Value(int32_t(i)), field, isText, *json))
+      AddField(out, field, isText, nameValueSeparator, itemSeparator);
+  }
+  return out;
+}
+
+bool TDocVariantData::InitArrayFromCSV(std::string_view csv, TDocVariantOptions options,
+                                       char separator) {
+  Init(options, dvArray);
+  const char* p = csv.data();
+  const char* end = p + csv.size();
+  if (p == end) return true;
+  RawUTF8 field;
+  bool quoted;
+  for (;;) {
+    if (!ReadField(p, end, separator, field, quoted)) return false;
+    int32_t added = InternalAdd({}, false);
+    Values()[size_t(added)] = FieldValue(field, quoted, Variant::Null());
+    if (p == end) return true;
+    p++;  // the separator
+  }
+}
+
+bool TDocVariantData::InitFromTextPairs(std::string_view text, TDocVariantOptions options,
+                                        char nameValueSeparator, char itemSeparator) {
+  Init(options, dvObject);
+  const char* p = text.data();
+  const char* end = p + text.size();
+  if (p == end) return true;
+  RawUTF8 name, field;
+  bool quoted;
+  for (;;) {
+    if (!ReadField(p, end, nameValueSeparator, name, quoted) || p == end) return false;
+    p++;
+    if (!ReadField(p, end, itemSeparator, field, quoted)) return false;
+    if (options.Contains(dvoCheckForDuplicatedNames) && GetValueIndex(name) >= 0) return false;
+    int32_t added = InternalAdd(name, true);
+    Values()[size_t(added)] = FieldValue(field, quoted, Variant::Null());
+    if (p == end) return true;
+    p++;
+  }
+}
+
+RawUTF8 TDocVariantData::ToUrlEncode(std::string_view uriRoot) const {
+  RawUTF8 out(uriRoot);
+  if (Kind() != dvObject) return out;
+  RawUTF8 field;
+  bool isText;
+  auto json = TTextWriter::CreateOwnedStream(256);
+  std::span<const RawUTF8> names = Names();
+  for (size_t i = 0; i < names.size(); i++) {
+    out += i ? '&' : '?';
+    out += UrlEncodeText(names[i]);
+    if (!FieldText(Value(int32_t(i)), field, isText, *json)) continue;
+    out += '=';
+    out += UrlEncodeText(field);
+  }
+  return out;
+}
+
+bool TDocVariantData::InitFromUrlEncoded(std::string_view query, TDocVariantOptions options) {
+  Init(options, dvObject);
+  if (size_t q = query.find('?'); q != std::string_view::npos) query.remove_prefix(q + 1);
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view param = query.substr(0, amp);
+    query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
+    if (param.empty()) continue;  // "a=1&&b=2", or a trailing "&"
+    size_t eq = param.find('=');
+    RawUTF8 name = UrlDecodeText(param.substr(0, eq));
+    if (name.empty()) return false;
+    if (options.Contains(dvoCheckForDuplicatedNames) && GetValueIndex(name) >= 0) return false;
+    Variant value = Variant::Null();
+    if (eq != std::string_view::npos)
+      value = FieldValue(UrlDecodeText(param.substr(eq + 1)), false, Variant(""));
+    int32_t added = InternalAdd(name, true);
+    Values()[size_t(added)] = std::move(value);
+  }
+  return true;
+}
+
+}  // namespace kav

@@ -103,8 +103,7 @@ class TDocVariantData {
   // the position after the document, its separator and the blanks after it,
   // or nullptr on failure (the document is then left empty, with its
   // options). endOfObject receives that separator (0 at the end).
-  char* InitJSONInPlace(char* json, TDocVariantOptions options = {},
-                        char* endOfObject = nullptr);
+  char* InitJSONInPlace(char* json, TDocVariantOptions options = {}, char* endOfObject = nullptr);
   // The same on a private copy of json; false on failure.
   bool InitJSON(std::string_view json, TDocVariantOptions options = {});
   // A deep copy of a document variant (nested documents copied by value at
@@ -149,8 +148,7 @@ class TDocVariantData {
   const Variant& GetValueOrRaiseException(std::string_view name) const;
   // dest receives the value of a member: a copy, or with byReference a
   // by-reference variant to it (valid while the document keeps it).
-  void RetrieveValueOrRaiseException(std::string_view name, Variant& dest,
-                                     bool byReference) const;
+  void RetrieveValueOrRaiseException(std::string_view name, Variant& dest, bool byReference) const;
   // dest receives the value at index; past the end raises
   // "Out of range Values[%] (count=%)" unless dvoReturnNullForOutOfRangeIndex.
   void RetrieveValueOrRaiseException(int32_t index, Variant& dest, bool byReference) const;
@@ -208,12 +206,83 @@ class TDocVariantData {
   // range (or, by name, absent).
   bool Delete(int32_t index);
   bool Delete(std::string_view name);
-  // Sorting of an object's members by name (the name rule of the options
-  // when compare is empty), or of the entries by value.
-  void SortByName(const TNameCompare& compare = nullptr);
-  void SortByValue(const TVariantCompare& compare);
+  // Sorting (stable) of an object's members by name (the name rule of the
+  // options when compare is empty), of the entries by value, or of an
+  // array's items by the value of one of their members. The default value
+  // order puts empty and null first, then numbers by value, then texts in
+  // byte order, then the rest in the order of their JSON. Items that are not
+  // objects, or lack the member, sort as null. reverse gives the descending
+  // order (equal entries keep their order).
+  void SortByName(const TNameCompare& compare = nullptr, bool reverse = false);
+  void SortByValue(const TVariantCompare& compare, bool reverse = false);
+  void SortArrayByField(std::string_view field, const TVariantCompare& compare = nullptr,
+                        bool reverse = false);
   // Reverses the order of the entries.
   void Reverse();
+
+  // --- reducing (results take this document's options; values are stored
+  // as AddValue stores them) ------------------------------------------------
+  // On an object: the members named in names that it has, in its own order
+  // (names compared byte for byte with caseSensitive, else ignoring the case
+  // of ASCII letters). On an array: each item that is an object reduced the
+  // same way (other items left out). Anything else gives an empty document.
+  void Reduce(std::span<const std::string_view> names, bool caseSensitive,
+              TDocVariantData& result) const;
+  // The values of the member name of each object item of an array (items
+  // without it left out), as an array.
+  void ReduceAsArray(std::string_view name, TDocVariantData& result) const;
+  // The object items of an array whose member name equals value (see
+  // SearchItemByValue), at most limit of them (0: all), as an array.
+  void ReduceFilter(std::string_view name, const Variant& value, TDocVariantData& result,
+                    int32_t limit = 0, bool caseInsensitive = false) const;
+
+  // --- searching -------------------------------------------------------------
+  // Index of the first entry from startIndex equal to value, or -1. Numbers
+  // compare by value whatever their code, texts byte for byte (or ignoring
+  // the case of ASCII letters), documents by their JSON; a number never
+  // equals a text.
+  int32_t SearchItemByValue(const Variant& value, bool caseInsensitive = false,
+                            int32_t startIndex = 0) const;
+  // Index of the first entry (array item or object member) that is an object
+  // whose member propName (its own name rule) equals propValue, or -1.
+  int32_t SearchItemByProp(std::string_view propName, const Variant& propValue,
+                           bool caseInsensitive = false) const;
+  // The document of that entry; false when there is none.
+  bool GetDocVariantByProp(std::string_view propName, const Variant& propValue,
+                           bool caseInsensitive, const TDocVariantData*& found) const;
+
+  // --- CSV and URL forms ---------------------------------------------------------
+  // The values on one line, separated by separator: null and empty as
+  // nothing, numbers and booleans as JSON, texts as they are, nested
+  // documents as their JSON; a field holding the separator, a quote, CR or
+  // LF, or starting or ending with a blank, is quoted with its quotes doubled.
+  RawUTF8 ToCSV(char separator = ',') const;
+  // An object as name, nameValueSeparator, value, joined by itemSeparator;
+  // values written as in ToCSV (quoted when they hold either separator).
+  RawUTF8 ToTextPairs(char nameValueSeparator = '=', char itemSeparator = ',') const;
+  // An array from one line of CSV: quoted fields are texts; other fields,
+  // with their surrounding blanks dropped, are typed as unquoted JSON items
+  // (numbers, booleans, null, else text), an empty field as null. False (the
+  // document left with what was read) on an unterminated quote or text after
+  // a closing one.
+  bool InitArrayFromCSV(std::string_view csv, TDocVariantOptions options = {},
+                        char separator = ',');
+  // An object from pairs written as ToTextPairs writes them; an item without
+  // nameValueSeparator fails.
+  bool InitFromTextPairs(std::string_view text, TDocVariantOptions options = {},
+                         char nameValueSeparator = '=', char itemSeparator = ',');
+  // uriRoot, then for an object with members "?" and name=value pairs joined
+  // by "&", names and values URL-encoded, values written as in ToCSV but
+  // never quoted; a null or empty value gives the name alone (the empty text
+  // gives "name="). Any other
+  // document gives uriRoot alone.
+  RawUTF8 ToUrlEncode(std::string_view uriRoot = {}) const;
+  // An object from URL parameters ("a=1&b=x+y", what follows a "?" when
+  // there is one): names and values URL-decoded, values typed as in
+  // InitArrayFromCSV (an empty value as the empty text); a parameter without
+  // "=" has the value null. Duplicated names are kept as they come unless
+  // dvoCheckForDuplicatedNames (then it fails). False on an empty name.
+  bool InitFromUrlEncoded(std::string_view query, TDocVariantOptions options = {});
 
  private:
   friend class TDocVariant;
@@ -253,8 +322,8 @@ class TKavInvokeableVariantType : public TCustomVariantType {
   virtual int64_t IterateCount(const TVarData& v) const;
   virtual bool Iterate(TVarData& dst, const TVarData& v, int64_t index) const;
   // Late-bound functions; false when name is not one of them.
-  virtual bool DoFunction(TVarData& dst, TVarData& v, std::string_view name,
-                          const TVarData* args, size_t argCount) const;
+  virtual bool DoFunction(TVarData& dst, TVarData& v, std::string_view name, const TVarData* args,
+                          size_t argCount) const;
   // Whether v carries this type's code (through by-reference variants).
   bool IsOfType(const TVarData& v) const;
 
@@ -341,8 +410,8 @@ const TDocVariantData* FindDocVariantData(const Variant& v);
 // which). With options, objects and arrays become documents with those
 // options and the typing rules of documents apply; with none, only scalars
 // are read and an object or array gives null and fails.
-char* VariantLoadJSON(Variant& value, char* json, const TDocVariantOptions* options,
-                      bool& valid, char* endOfObject = nullptr);
+char* VariantLoadJSON(Variant& value, char* json, const TDocVariantOptions* options, bool& valid,
+                      char* endOfObject = nullptr);
 // The same on a private copy of json; false when it is not one valid value.
 bool VariantLoadJSON(Variant& value, std::string_view json, const TDocVariantOptions* options);
 // Types an unquoted JSON item (null, booleans, numbers) as documents do; any
@@ -356,4 +425,4 @@ void TypeJSONItem(Variant& value, std::string_view text, bool wasString);
 char* ReadDocVariantProperty(const TTypeInfo& Type, void* Data, char* From, bool& Valid,
                              TJSONToObjectOptions Options);
 
-} // namespace kav
+}  // namespace kav

@@ -59,7 +59,7 @@ struct TDocVariantBlock {
   TDocVariantKind Kind = dvUndefined;
   TDocInlineRoom ValueRoom;
   TDocInlineRoom NameRoom;
-  TDocNames Names{TDocAllocator<RawUTF8>(&NameRoom)};    // as many as Values for an object
+  TDocNames Names{TDocAllocator<RawUTF8>(&NameRoom)};     // as many as Values for an object
   TDocValues Values{TDocAllocator<Variant>(&ValueRoom)};  // capacity grows by the document rule
 };
 
@@ -85,10 +85,12 @@ TDocVariantBlock* NewBlock(TDocVariantOptions options, TDocVariantKind kind, siz
 void FreeBlock(TDocVariantBlock* b);
 // Writes the JSON of a document block (null for none or an undefined kind).
 void WriteBlock(const TDocVariantBlock* b, TTextWriter& w);
+// Appends the JSON of a value as documents write their values.
+void WriteValue(const Variant& value, TTextWriter& w);
 // The JSON text of any value.
 RawUTF8 ValueToJSON(const TVarData& v);
 // Exact ASCII case folding comparison of two names.
 bool SameNameIgnoreCase(std::string_view a, std::string_view b);
 
-} // namespace docvariant
-} // namespace kav
+}  // namespace docvariant
+}  // namespace kav

@@ -60,7 +60,7 @@ bool TryCustomTypes(char*& p, TVarData& out) {
   return false;
 }
 
-} // namespace
+}  // namespace
 
 void RegisterJSONAwareVariantType(const TKavInvokeableVariantType& handler) {
   TJSONAwareTypes& t = JSONAwareTypes();
@@ -175,7 +175,7 @@ void TypeItem(TVarData& v, const TJSONValue& j) {
   }
 }
 
-} // namespace
+}  // namespace
 
 void TypeJSONItem(Variant& value, std::string_view text, bool wasString) {
   value.Clear();
@@ -189,8 +189,8 @@ void TypeJSONItem(Variant& value, std::string_view text, bool wasString) {
   } else if (text == "true" || text == "false") {
     v.VType = varBoolean;
     v.VBoolean = text[0] == 't' ? 0xFFFF : 0;
-  } else if (!text.empty() && (IsDigit(text[0]) || (text[0] == '-' && text.size() > 1 &&
-                                                   IsDigit(text[1])))) {
+  } else if (!text.empty() &&
+             (IsDigit(text[0]) || (text[0] == '-' && text.size() > 1 && IsDigit(text[1])))) {
     // A leading zero followed by another digit is not a number.
     size_t z = text[0] == '-' ? 1 : 0;
     if (text[z] == '0' && text.size() > z + 1 && IsDigit(text[z + 1]))
@@ -289,8 +289,7 @@ char* TDocVariantParser::ParseItem(char* p, TVarData& out, char& sep, int depth)
   return v.Separator;
 }
 
-bool TDocVariantParser::ParseWithinString(const char* text, size_t len, TVarData& out,
-                                          int depth) {
+bool TDocVariantParser::ParseWithinString(const char* text, size_t len, TVarData& out, int depth) {
   // Parsed from a copy: the text is kept as it is when it is not JSON.
   std::string copy(text, len);
   TDocVariantParser inner(Options);
@@ -321,7 +320,7 @@ char* TDocVariantParser::ParseContainer(char* p, TVarData& out, int depth) {
       TVarData item{};
       char sep = 0;
       char* q = ParseItem(p, item, sep, depth);  // nested containers use the stack too
-      Stack.push_back(item);  // owned by the stack from here, even on failure
+      Stack.push_back(item);                     // owned by the stack from here, even on failure
       if (!q) return nullptr;
       if (sep == close) {
         after = q + 1;
@@ -351,8 +350,7 @@ char* TDocVariantParser::ParseContainer(char* p, TVarData& out, int depth) {
 
 // --- entry points ------------------------------------------------------------------
 
-char* TDocVariantData::InitJSONInPlace(char* json, TDocVariantOptions options,
-                                       char* endOfObject) {
+char* TDocVariantData::InitJSONInPlace(char* json, TDocVariantOptions options, char* endOfObject) {
   Init(options);
   if (!json) return nullptr;
   char* p = SkipBlanks(json);
@@ -377,8 +375,8 @@ char* TDocVariantData::InitJSONInPlace(char* json, TDocVariantOptions options,
   return SkipBlanks(q + 1);
 }
 
-char* VariantLoadJSON(Variant& value, char* json, const TDocVariantOptions* options,
-                      bool& valid, char* endOfObject) {
+char* VariantLoadJSON(Variant& value, char* json, const TDocVariantOptions* options, bool& valid,
+                      char* endOfObject) {
   valid = false;
   value.Clear();
   if (endOfObject) *endOfObject = 0;
@@ -452,6 +450,8 @@ bool IsIdentifier(std::string_view name) {
   return true;
 }
 
+}  // namespace
+
 void WriteValue(const Variant& value, TTextWriter& w) {
   const TVarData& v = value.Data();
   switch (v.VType) {
@@ -479,6 +479,8 @@ void WriteValue(const Variant& value, TTextWriter& w) {
   }
 }
 
+namespace {
+
 // Forces extended JSON on the writer while a document that asks for it is
 // written (nested documents follow), then restores the writer's options.
 class TExtendedScope {
@@ -499,7 +501,7 @@ class TExtendedScope {
   TTextWriterOptions fSaved = 0;
 };
 
-} // namespace
+}  // namespace
 
 void WriteBlock(const TDocVariantBlock* b, TTextWriter& w) {
   if (!b || b->Kind == dvUndefined) {
@@ -540,5 +542,5 @@ void WriteBlock(const TDocVariantBlock* b, TTextWriter& w) {
   w.Add('}');
 }
 
-} // namespace docvariant
-} // namespace kav
+}  // namespace docvariant
+}  // namespace kav

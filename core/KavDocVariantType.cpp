@@ -46,12 +46,19 @@ bool ArgAsIndex(const TVarData& arg, int32_t& index) {
   return true;
 }
 
-} // namespace
+// The value to read: references to variants and to custom values followed.
+const TVarData* Followed(const TVarData& v) {
+  const TVarData* d = &VarDeref(v);
+  if ((d->VType & varByRef) && d->VPointer && FindCustomVariantType(d->VType))
+    d = &VarDeref(*static_cast<const TVarData*>(d->VPointer));
+  return d;
+}
+
+}  // namespace
 
 // --- the late-bound base ----------------------------------------------------------
 
-bool TKavInvokeableVariantType::IntGet(TVarData&, const TVarData&, std::string_view,
-                                       bool) const {
+bool TKavInvokeableVariantType::IntGet(TVarData&, const TVarData&, std::string_view, bool) const {
   return false;
 }
 bool TKavInvokeableVariantType::IntSet(TVarData&, const TVarData&, std::string_view) const {
@@ -62,11 +69,9 @@ void TKavInvokeableVariantType::CopyByValue(TVarData& dst, const TVarData& src) 
   Copy(dst, src, false);
 }
 int64_t TKavInvokeableVariantType::IterateCount(const TVarData&) const { return -1; }
-bool TKavInvokeableVariantType::Iterate(TVarData&, const TVarData&, int64_t) const {
-  return false;
-}
-bool TKavInvokeableVariantType::DoFunction(TVarData&, TVarData&, std::string_view,
-                                           const TVarData*, size_t) const {
+bool TKavInvokeableVariantType::Iterate(TVarData&, const TVarData&, int64_t) const { return false; }
+bool TKavInvokeableVariantType::DoFunction(TVarData&, TVarData&, std::string_view, const TVarData*,
+                                           size_t) const {
   return false;
 }
 
@@ -81,14 +86,14 @@ bool TKavInvokeableVariantType::Lookup(TVarData& dst, const TVarData& v,
                                        std::string_view path) const {
   VarClear(dst);
   Variant holder;  // keeps the value read from a type other than documents
-  const TVarData* current = &VarDeref(v);
+  const TVarData* current = Followed(v);
   for (;;) {
     size_t dot = path.find('.');
     std::string_view part = path.substr(0, dot);
     if (const TDocVariantData* doc = AsDoc(*current)) {
       const Variant* found = doc->GetVarData(part);
       if (!found) return false;
-      current = &VarDeref(found->Data());
+      current = Followed(found->Data());
     } else {
       const auto* handler =
           dynamic_cast<const TKavInvokeableVariantType*>(FindCustomVariantType(current->VType));
@@ -96,7 +101,7 @@ bool TKavInvokeableVariantType::Lookup(TVarData& dst, const TVarData& v,
       Variant next;
       if (!handler->IntGet(next.Data(), *current, part, false)) return false;
       holder = std::move(next);
-      current = &VarDeref(holder.Data());
+      current = Followed(holder.Data());
     }
     if (dot == std::string_view::npos) break;
     path.remove_prefix(dot + 1);
@@ -109,8 +114,8 @@ bool TKavInvokeableVariantType::Lookup(TVarData& dst, const TVarData& v,
   return true;
 }
 
-bool TKavInvokeableVariantType::GetProperty(TVarData& dst, const TVarData& v,
-                                            std::string_view name, bool byReference) const {
+bool TKavInvokeableVariantType::GetProperty(TVarData& dst, const TVarData& v, std::string_view name,
+                                            bool byReference) const {
   return IntGet(dst, v, name, byReference);
 }
 bool TKavInvokeableVariantType::SetProperty(TVarData& v, std::string_view name,
@@ -414,4 +419,4 @@ Variant TDocVariant::GetSingleOrDefault(const Variant& document, const Variant& 
   return doc->Value(0);
 }
 
-} // namespace kav
+}  // namespace kav

@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "core/KavCase.h"
 #include "core/KavJSONObjectReader.h"
 #include "core/KavJSONReader.h"
 #include "core/KavVariantBinary.h"
@@ -104,9 +105,9 @@ TEST(DocVariantJSON, NullAndEndOfDocument) {
 }
 
 TEST(DocVariantJSON, InvalidInputFailsWithoutRaising) {
-  const char* bad[] = {"",        "x",        "[1,]",        "[1 2]",   "{\"a\"}", "{\"a\":}",
-                       "{:2}",    "[\"abc]",  "[1,[2,3]",    "[01]",    "[-]",     "{\"a\":1",
-                       "[tru]",   "{\"a\":1]", "{\"a\":", "{a:"};
+  const char* bad[] = {"",      "x",         "[1,]",     "[1 2]", "{\"a\"}", "{\"a\":}",
+                       "{:2}",  "[\"abc]",   "[1,[2,3]", "[01]",  "[-]",     "{\"a\":1",
+                       "[tru]", "{\"a\":1]", "{\"a\":",  "{a:"};
   for (const char* json : bad) {
     TDocVariantData doc;
     EXPECT_FALSE(doc.InitJSON(json)) << json;
@@ -149,8 +150,7 @@ TEST(DocVariantJSON, EscapesRoundTrip) {
 
 TEST(DocVariantWrite, ExtendedFormFollowsOptionsAndWriter) {
   const char* json = R"({"a":1,"b c":[{"d":2}],"_e1":"x"})";
-  EXPECT_EQ(Parse(json, {dvoSerializeAsExtendedJson}).ToJSON(),
-            R"({a:1,"b c":[{d:2}],_e1:"x"})");
+  EXPECT_EQ(Parse(json, {dvoSerializeAsExtendedJson}).ToJSON(), R"({a:1,"b c":[{d:2}],_e1:"x"})");
   // A writer forcing a form wins over the document's option.
   TDocVariantData ext = Parse(json, {dvoSerializeAsExtendedJson});
   auto w = TTextWriter::CreateOwnedStream();
@@ -208,23 +208,29 @@ TEST(DocVariantRead, ErrorsAndTheirOptionEscapes) {
   } cases[] = {
       {{}, [](auto& o, auto&) { o.GetValueOrRaiseException("z"); }, "Unexpected \"z\" property"},
       {{dvoReturnNullForUnknownProperty},
-       [](auto& o, auto&) { EXPECT_TRUE(o.GetValueOrRaiseException("z").IsNull()); }, nullptr},
-      {{}, [](auto&, auto& a) { a.GetValueOrRaiseException("z"); },
+       [](auto& o, auto&) { EXPECT_TRUE(o.GetValueOrRaiseException("z").IsNull()); },
+       nullptr},
+      {{},
+       [](auto&, auto& a) { a.GetValueOrRaiseException("z"); },
        "Impossible to find \"z\" property in an array"},
-      {{}, [](auto&, auto& a) { a.GetValueOrRaiseException("5"); },
+      {{},
+       [](auto&, auto& a) { a.GetValueOrRaiseException("5"); },
        "Out of range [5] property in an array"},
       {{dvoReturnNullForOutOfRangeIndex},
-       [](auto&, auto& a) { EXPECT_TRUE(a.GetValueOrRaiseException("5").IsNull()); }, nullptr},
+       [](auto&, auto& a) { EXPECT_TRUE(a.GetValueOrRaiseException("5").IsNull()); },
+       nullptr},
       {{},
        [](auto&, auto& a) {
          Variant v;
          a.RetrieveValueOrRaiseException(7, v, false);
        },
        "Out of range Values[7] (count=2)"},
-      {{}, [](auto& o, auto&) { o.RetrieveNameOrRaiseException(3); },
+      {{},
+       [](auto& o, auto&) { o.RetrieveNameOrRaiseException(3); },
        "Out of range Names[3] (count=1)"},
       {{dvoReturnNullForOutOfRangeIndex},
-       [](auto& o, auto&) { EXPECT_EQ(o.RetrieveNameOrRaiseException(3), ""); }, nullptr},
+       [](auto& o, auto&) { EXPECT_EQ(o.RetrieveNameOrRaiseException(3), ""); },
+       nullptr},
   };
   for (const Case& c : cases) {
     TDocVariantData object = Parse(R"({"a":1})", c.options);
@@ -305,7 +311,12 @@ TEST(DocVariantChange, KindComesFromFirstAddition) {
         }
       },
       EDocVariant);
-  EXPECT_THROW(doc.AddOrUpdateValue("n", Variant(1)), EDocVariant);
+  try {
+    doc.AddOrUpdateValue("n", Variant(1));
+    ADD_FAILURE();
+  } catch (const EDocVariant& e) {
+    EXPECT_STREQ(e.what(), "AddOrUpdateValue(\"n\") on an array");
+  }
   TDocVariantData object;
   object.AddValue("a", Variant(1));
   try {
@@ -378,6 +389,149 @@ TEST(DocVariantChange, AddingAValueOfItselfIsSafe) {
   EXPECT_EQ(doc.RefCount(), 1);
 }
 
+TEST(DocVariantChange, SortingForms) {
+  struct Case {
+    const char* json;
+    std::function<void(TDocVariantData&)> sort;
+    const char* sorted;
+  } cases[] = {
+      {R"([3,"b",null,1.5,"a",2])", [](auto& d) { d.SortByValue(nullptr); },
+       R"([null,1.5,2,3,"a","b"])"},
+      {R"([3,"b",null,1.5,"a",2])", [](auto& d) { d.SortByValue(nullptr, true); },
+       R"(["b","a",3,2,1.5,null])"},
+      {R"({"b":1,"C":2,"a":3})", [](auto& d) { d.SortByName(nullptr, true); },
+       R"({"C":2,"b":1,"a":3})"},
+      // By a member of each item: equal keys keep their order both ways;
+      // items without the member (or not objects) sort as null.
+      {R"([{"n":2,"i":0},{"n":1,"i":1},{"x":0},{"n":2,"i":3},5])",
+       [](auto& d) { d.SortArrayByField("N"); },
+       R"([{"x":0},5,{"n":1,"i":1},{"n":2,"i":0},{"n":2,"i":3}])"},
+      {R"([{"n":2,"i":0},{"n":1,"i":1},{"n":2,"i":3}])",
+       [](auto& d) { d.SortArrayByField("n", nullptr, true); },
+       R"([{"n":2,"i":0},{"n":2,"i":3},{"n":1,"i":1}])"},
+      {R"([{"s":"b"},{"s":"A"},{"s":"a"}])",
+       [](auto& d) {
+         d.SortArrayByField("s", [](const Variant& a, const Variant& b) {
+           return CompareIgnoreCase(*a.AsUTF8(), *b.AsUTF8());
+         });
+       },
+       R"([{"s":"A"},{"s":"a"},{"s":"b"}])"},
+  };
+  for (const Case& c : cases) {
+    TDocVariantData doc = Parse(c.json);
+    c.sort(doc);
+    EXPECT_EQ(doc.ToJSON(), c.sorted) << c.json;
+  }
+}
+
+TEST(DocVariantChange, SearchingAndReducing) {
+  TDocVariantData people =
+      Parse(R"([{"name":"Ann","age":30},{"name":"bob","age":25.0},7,"x",{"name":"Bob","age":41}])");
+  struct Search {
+    const char* prop;
+    Variant value;
+    bool caseInsensitive;
+    int32_t index;
+  } searches[] = {
+      {"name", "Bob", false, 4},
+      {"name", "BOB", true, 1},
+      {"NAME", "ann", true, 0},
+      {"age", 25, false, 1},     // numbers compare by value whatever their code
+      {"age", "30", false, -1},  // a text never equals a number
+      {"name", "Eve", false, -1},
+      {"missing", Variant::Null(), false, -1},
+  };
+  for (const Search& s : searches)
+    EXPECT_EQ(people.SearchItemByProp(s.prop, s.value, s.caseInsensitive), s.index) << s.prop;
+  const TDocVariantData* found = nullptr;
+  ASSERT_TRUE(people.GetDocVariantByProp("age", Variant(41), false, found));
+  EXPECT_EQ(found->ToJSON(), R"({"name":"Bob","age":41})");
+  EXPECT_FALSE(people.GetDocVariantByProp("age", Variant(99), false, found));
+
+  EXPECT_EQ(people.SearchItemByValue(Variant(7.0)), 2);
+  EXPECT_EQ(people.SearchItemByValue(Variant("X"), true), 3);
+  EXPECT_EQ(people.SearchItemByValue(Variant("X")), -1);
+  EXPECT_EQ(people.SearchItemByValue(TDocVariant::NewJSON(R"({"name":"Ann","age":30})")), 0);
+  EXPECT_EQ(people.SearchItemByValue(Variant(7), false, 3), -1);
+
+  TDocVariantData reduced;
+  people.ReduceAsArray("name", reduced);
+  EXPECT_EQ(reduced.ToJSON(), R"(["Ann","bob","Bob"])");
+  people.ReduceFilter("name", Variant("bob"), reduced, 0, true);
+  EXPECT_EQ(reduced.ToJSON(), R"([{"name":"bob","age":25},{"name":"Bob","age":41}])");
+  people.ReduceFilter("name", Variant("bob"), reduced, 1, true);
+  EXPECT_EQ(reduced.Count(), 1);
+  const std::string_view names[] = {"AGE"};
+  people.Reduce(names, false, reduced);
+  EXPECT_EQ(reduced.ToJSON(), R"([{"age":30},{"age":25},{"age":41}])");
+  people.Reduce(names, true, reduced);
+  EXPECT_EQ(reduced.ToJSON(), R"([{},{},{}])");
+
+  // An object keeps its own order and duplicates; the result may be the
+  // document itself, even shared by reference.
+  TDocVariantData object = Parse(R"({"a":1,"b":{"c":2},"a":3,"d":4})", JSON_OPTIONS_FAST);
+  TDocVariantData shared = object;
+  const std::string_view keep[] = {"d", "a"};
+  object.Reduce(keep, true, object);
+  EXPECT_EQ(object.ToJSON(), R"({"a":1,"a":3,"d":4})");
+  EXPECT_EQ(shared.Count(), 4);
+  EXPECT_EQ(object.Options(), JSON_OPTIONS_FAST);
+}
+
+TEST(DocVariantChange, CSVAndPairForms) {
+  struct Case {
+    const char* json;
+    const char* csv;
+  } cases[] = {
+      {R"([1,"x",2.5,true,null,-3])", "1,x,2.5,true,,-3"},
+      // Texts that would read back as something else, or hold special
+      // characters, are quoted.
+      {R"(["12","","a,b","say \"hi\""," pad","null","0123"])",
+       R"("12","","a,b","say ""hi"""," pad","null",0123)"},
+      {R"([{"k":[1,2]}])", R"("{""k"":[1,2]}")"},
+      {"[]", ""},
+  };
+  for (const Case& c : cases) {
+    TDocVariantData doc = Parse(c.json);
+    EXPECT_EQ(doc.ToCSV(), c.csv) << c.json;
+    TDocVariantData back;
+    ASSERT_TRUE(back.InitArrayFromCSV(c.csv)) << c.csv;
+    if (doc.Count() && TDocVariant::IsOfTypeDoc(doc.Value(0))) continue;  // read back as text
+    EXPECT_EQ(back.ToJSON(), doc.Count() ? doc.ToJSON() : "[]") << c.csv;
+  }
+  TDocVariantData doc;
+  ASSERT_TRUE(doc.InitArrayFromCSV(" 1 ; \"a;b\" ;;x y ", {}, ';'));
+  EXPECT_EQ(doc.ToJSON(), R"([1,"a;b",null,"x y"])");
+  for (const char* bad : {"\"open", "\"a\"b,c", "1,\"x"})
+    EXPECT_FALSE(doc.InitArrayFromCSV(bad)) << bad;
+
+  TDocVariantData pairs = Parse(R"({"a":1,"b c":"x=y","d":null,"e":"","f,g":"h"})");
+  RawUTF8 text = pairs.ToTextPairs();
+  EXPECT_EQ(text, R"(a=1,b c="x=y",d=,e="","f,g"=h)");
+  TDocVariantData back;
+  ASSERT_TRUE(back.InitFromTextPairs(text));
+  EXPECT_EQ(back.ToJSON(), pairs.ToJSON());
+  ASSERT_TRUE(back.InitFromTextPairs("x:1;y:two", {}, ':', ';'));
+  EXPECT_EQ(back.ToJSON(), R"({"x":1,"y":"two"})");
+  EXPECT_FALSE(back.InitFromTextPairs("a=1,b"));
+  EXPECT_FALSE(back.InitFromTextPairs("a=1,A=2", {dvoCheckForDuplicatedNames}));
+}
+
+TEST(DocVariantChange, URLForm) {
+  TDocVariantData doc = Parse(R"({"q":"a b&c","n":12,"flag":true,"none":null,"e":"","é":1.5})");
+  RawUTF8 url = doc.ToUrlEncode("root/search");
+  EXPECT_EQ(url, "root/search?q=a+b%26c&n=12&flag=true&none&e=&%C3%A9=1.5");
+  TDocVariantData back;
+  ASSERT_TRUE(back.InitFromUrlEncoded(url));
+  EXPECT_EQ(back.ToJSON(), doc.ToJSON());
+  EXPECT_EQ(Parse("[1]").ToUrlEncode("r"), "r");
+  EXPECT_EQ(Parse("{}").ToUrlEncode("r"), "r");
+  ASSERT_TRUE(back.InitFromUrlEncoded("a=1&&b=%41&"));
+  EXPECT_EQ(back.ToJSON(), R"({"a":1,"b":"A"})");
+  EXPECT_FALSE(back.InitFromUrlEncoded("a=1&=2"));
+  EXPECT_FALSE(back.InitFromUrlEncoded("a=1&A=2", {dvoCheckForDuplicatedNames}));
+}
+
 // --- copies --------------------------------------------------------------------------------
 
 TEST(DocVariantCopy, ByReferenceCopiesShareOneBlock) {
@@ -425,6 +579,20 @@ TEST(DocVariantCopy, ByValueAndDeepCopies) {
   EXPECT_EQ(VariantToJSON(shallow), R"({"inner":{"n":{"k":1},"more":2}})");
   EXPECT_EQ(VariantToJSON(deep), R"({"inner":{"n":{"k":1}}})");
   EXPECT_EQ(DocVariantData(deep).Options(), TDocVariantOptions());
+  // Every level is a new block, and no reference into the source is kept.
+  Variant outside("outside");
+  TDocVariantData level3 = Parse(R"({"v":1})", JSON_OPTIONS_FAST);
+  level3.Values()[0] = Variant::ByRef(outside);
+  Variant level1 = TDocVariant::NewArray(
+      {TDocVariant::NewArray({level3.AsVariant()}, JSON_OPTIONS_FAST)}, JSON_OPTIONS_FAST);
+  TDocVariantData copy;
+  copy.InitCopy(level1, JSON_OPTIONS_FAST);
+  outside = Variant("changed");
+  level3.AddValue("w", Variant(2));
+  EXPECT_EQ(copy.ToJSON(), R"([[{"v":"outside"}]])");
+  const TDocVariantData& inner = DocVariantData(DocVariantData(copy.Value(0)).Value(0));
+  EXPECT_EQ(inner.RefCount(), 1);
+  EXPECT_EQ(inner.Value(0).VType(), varString);
   // Copies through Variant follow the same rule.
   Variant v = fast.AsVariant();
   DocVariantData(v).AddValue("via", Variant(3));
@@ -453,14 +621,14 @@ TEST(DocVariantType, FixedCodeRegistryAndBinaryRoundTrip) {
                EKavException);
   EXPECT_THROW(RegisterCustomVariantTypeAt(std::make_unique<TOtherType>("Other1"), varFirstCustom),
                EKavException);
-  uint16_t fixed = RegisterCustomVariantTypeAt(std::make_unique<TOtherType>("Other1"),
-                                               varLastCustom);
+  uint16_t fixed =
+      RegisterCustomVariantTypeAt(std::make_unique<TOtherType>("Other1"), varLastCustom);
   EXPECT_EQ(fixed, varLastCustom);
   EXPECT_EQ(RegisterCustomVariantTypeAt(std::make_unique<TOtherType>("Other1"), varLastCustom),
             varLastCustom);
-  EXPECT_THROW(RegisterCustomVariantTypeAt(std::make_unique<TOtherType>("Other1"),
-                                           varLastCustom - 1),
-               EKavException);
+  EXPECT_THROW(
+      RegisterCustomVariantTypeAt(std::make_unique<TOtherType>("Other1"), varLastCustom - 1),
+      EKavException);
   // Codes given in registration order stay below the fixed ones.
   uint16_t ordered = RegisterCustomVariantType(std::make_unique<TOtherType>("Other2"));
   EXPECT_GE(ordered, varFirstCustom);
@@ -511,7 +679,9 @@ TEST(DocVariantType, LateBoundAccess) {
   struct Prop {
     const char* name;
     const char* json;
-  } props[] = {{"_count", "2"}, {"_KIND", "1"}, {"_Json", R"("{\"name\":\"n\",\"list\":[1,2]}")"},
+  } props[] = {{"_count", "2"},
+               {"_KIND", "1"},
+               {"_Json", R"("{\"name\":\"n\",\"list\":[1,2]}")"},
                {"NAME", "\"n\""}};
   for (const Prop& p : props) {
     ASSERT_TRUE(h.GetProperty(out.Data(), v.Data(), p.name, false)) << p.name;
@@ -535,8 +705,7 @@ TEST(DocVariantType, LateBoundAccess) {
     std::vector<TVarData> raw;
     for (const Variant& a : args) raw.push_back(a.Data());
     Variant result;
-    EXPECT_TRUE(h.CallFunction(result.Data(), target.Data(), name, raw.data(), raw.size()))
-        << name;
+    EXPECT_TRUE(h.CallFunction(result.Data(), target.Data(), name, raw.data(), raw.size())) << name;
     return VariantToJSON(result);
   };
   EXPECT_EQ(call(v, "exists", {Variant("ADDED")}), "true");
@@ -623,6 +792,18 @@ TEST(DocVariantType, OtherLateBoundTypesInParsingAndLookup) {
   EXPECT_EQ(doc.ToJSON(), R"({"p":Pair(42),"list":[Pair(7),1]})");
   EXPECT_EQ(Int(doc.GetValueByPath("p.inner.k")), 42);  // through the other type's getter
   EXPECT_TRUE(doc.GetValueByPath("p.other").IsEmpty());
+  // By-reference values are followed, to documents and to other types.
+  Variant pairValue = doc.Value(0);
+  Variant inner = TDocVariant::NewObject({{"x", "deep"}});
+  TDocVariantData refs = Parse(R"({"p":0,"d":0})");
+  refs.Values()[0] = Variant::ByRef(pairValue);
+  refs.Values()[1] = Variant::ByRef(inner);
+  EXPECT_EQ(Int(refs.GetValueByPath("p.inner.k")), 42);
+  EXPECT_EQ(*refs.GetValueByPath("d.x").AsUTF8(), "deep");
+  Variant found;
+  Variant refToPair = Variant::ByRef(pairValue);
+  ASSERT_TRUE(TDocVariant::Handler().Lookup(found.Data(), refToPair.Data(), "inner.k"));
+  EXPECT_EQ(Int(found), 42);
   TDocVariantData strict;
   EXPECT_FALSE(strict.InitJSON(R"({"p":Pair(42)})", {dvoJSONParseDoNotTryCustomVariants}));
 }
@@ -669,7 +850,9 @@ TEST(DocVariantReader, ObjectVariantProperties) {
       {R"({"Value":{"a":[1,2]},"Other":3})", {j2oHandleCustomVariants}, true, R"({"a":[1,2]})"},
       {R"({"Value":[1,"x"],"Other":3})", {j2oHandleCustomVariants}, true, R"([1,"x"])"},
       {R"({"Value":{"a":1},"Other":3})", {}, false, "null"},
-      {R"({"Value":"{\"a\":1}","Other":3})", {j2oHandleCustomVariantsWithinString}, true,
+      {R"({"Value":"{\"a\":1}","Other":3})",
+       {j2oHandleCustomVariantsWithinString},
+       true,
        R"({"a":1})"},
       {R"({"Value":"{\"a\":1}","Other":3})", {j2oHandleCustomVariants}, true, R"("{\"a\":1}")"},
       {R"({"Value":{"a":)", {j2oHandleCustomVariants}, false, "null"},
