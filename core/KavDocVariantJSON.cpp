@@ -261,7 +261,9 @@ struct TDocVariantParser {
 char* TDocVariantParser::ParseItem(char* p, TVarData& out, char& sep, int depth) {
   p = SkipBlanks(p);
   char c = *p;
-  if (TryCustom && c != '"' && TryCustomTypes(p, out)) {
+  // Numbers starting with a non-zero digit are typed directly; other
+  // unquoted values are offered to the other types first.
+  if (TryCustom && c != '"' && !(c >= '1' && c <= '9') && TryCustomTypes(p, out)) {
     char* q = SkipBlanks(p);
     sep = *q;
     if (sep && !IsSeparator(sep)) return nullptr;
@@ -279,9 +281,7 @@ char* TDocVariantParser::ParseItem(char* p, TVarData& out, char& sep, int depth)
   if (!ParseJSONValue(p, v)) return nullptr;
   sep = v.EndOfObject;
   if (v.Kind == TJSONValueKind::jvkString) {
-    if (WithinString && v.Len && (v.Text[0] == '{' || v.Text[0] == '[') &&
-        ParseWithinString(v.Text, v.Len, out, depth))
-      return v.Separator;
+    if (WithinString && v.Len && ParseWithinString(v.Text, v.Len, out, depth)) return v.Separator;
     SetText(out, v.Text, v.Len);
     return v.Separator;
   }
@@ -290,8 +290,19 @@ char* TDocVariantParser::ParseItem(char* p, TVarData& out, char& sep, int depth)
 }
 
 bool TDocVariantParser::ParseWithinString(const char* text, size_t len, TVarData& out, int depth) {
-  // Parsed from a copy: the text is kept as it is when it is not JSON.
+  bool container = text[0] == '{' || text[0] == '[';
+  if (!container && !TryCustom) return false;
+  // Parsed from a copy: the text is kept as it is when it is not JSON, nor a
+  // value another type takes whole.
   std::string copy(text, len);
+  if (TryCustom) {
+    char* p = copy.data();
+    if (TryCustomTypes(p, out)) {
+      if (*SkipBlanks(p) == 0) return true;
+      VarClear(out);
+    }
+  }
+  if (!container) return false;
   TDocVariantParser inner(Options);
   char* after = inner.ParseContainer(copy.data(), out, depth + 1);
   if (after && *SkipBlanks(after) == 0) return true;

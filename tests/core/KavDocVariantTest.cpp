@@ -231,6 +231,34 @@ TEST(DocVariantRead, ErrorsAndTheirOptionEscapes) {
       {{dvoReturnNullForOutOfRangeIndex},
        [](auto& o, auto&) { EXPECT_EQ(o.RetrieveNameOrRaiseException(3), ""); },
        nullptr},
+      {{dvoReturnNullForUnknownProperty},
+       [](auto&, auto& a) { EXPECT_TRUE(a.GetValueOrRaiseException("z").IsNull()); },
+       nullptr},
+      {{dvoReturnNullForOutOfRangeIndex},
+       [](auto&, auto& a) {
+         Variant v(1);
+         a.RetrieveValueOrRaiseException(7, v, false);
+         EXPECT_TRUE(v.IsNull());
+       },
+       nullptr},
+      // Writing past the end always raises.
+      {{dvoReturnNullForOutOfRangeIndex},
+       [](auto&, auto& a) { const_cast<TDocVariantData&>(a).SetValueOrRaiseException(2, 0); },
+       "Out of range Values[2] (count=2)"},
+      // The late-bound getter reads as RetrieveValueOrRaiseException does.
+      {{},
+       [](auto& o, auto&) {
+         Variant v;
+         TDocVariant::Handler().GetProperty(v.Data(), o.Data(), "zz", false);
+       },
+       "Unexpected \"zz\" property"},
+      {{dvoReturnNullForUnknownProperty},
+       [](auto& o, auto&) {
+         Variant v;
+         EXPECT_TRUE(TDocVariant::Handler().GetProperty(v.Data(), o.Data(), "zz", false));
+         EXPECT_TRUE(v.IsNull());
+       },
+       nullptr},
   };
   for (const Case& c : cases) {
     TDocVariantData object = Parse(R"({"a":1})", c.options);
@@ -804,6 +832,13 @@ TEST(DocVariantType, OtherLateBoundTypesInParsingAndLookup) {
   Variant refToPair = Variant::ByRef(pairValue);
   ASSERT_TRUE(TDocVariant::Handler().Lookup(found.Data(), refToPair.Data(), "inner.k"));
   EXPECT_EQ(Int(found), 42);
+  // Within strings, under the option only, and only when the type takes the
+  // whole text.
+  const char* quoted = R"x({"p":"Pair(5)","q":"Pair(5) x"})x";
+  EXPECT_EQ(Parse(quoted).Value(0).VType(), varString);
+  TDocVariantData within = Parse(quoted, {dvoJSONObjectParseWithinString});
+  EXPECT_EQ(within.Value(0).BaseType(), pair.VarType());
+  EXPECT_EQ(within.Value(1).VType(), varString);
   TDocVariantData strict;
   EXPECT_FALSE(strict.InitJSON(R"({"p":Pair(42)})", {dvoJSONParseDoNotTryCustomVariants}));
 }
