@@ -276,25 +276,6 @@ bool StartsWithBlobMarker(const char* v, size_t len) {
          std::memcmp(v, Base64BlobMarker.data(), Base64BlobMarker.size()) == 0;
 }
 
-bool FitsOrdinal(TOrdType ord, int64_t v) {
-  switch (ord) {
-    case TOrdType::otSByte:
-      return v >= INT8_MIN && v <= INT8_MAX;
-    case TOrdType::otUByte:
-      return v >= 0 && v <= UINT8_MAX;
-    case TOrdType::otSWord:
-      return v >= INT16_MIN && v <= INT16_MAX;
-    case TOrdType::otUWord:
-      return v >= 0 && v <= UINT16_MAX;
-    case TOrdType::otSLong:
-      return v >= INT32_MIN && v <= INT32_MAX;
-    case TOrdType::otULong:
-      return v >= 0 && v <= int64_t(UINT32_MAX);
-    default:
-      return true;
-  }
-}
-
 bool ReadRecordObject(char* json, void* record, const TTypeInfo& type, int depth) {
   if (depth > JSONMaxNestingDepth || !type.Record) return false;
   bool ignoreUnknown = TSerializerRegistry::Instance().Options(&type) & soReadIgnoreUnknownFields;
@@ -382,7 +363,7 @@ bool jsondetail::ReadValue(char*& P, void* p, const TTypeInfo& t, char* eoo, int
       // A value that does not fit the field is refused, never wrapped.
       int error = 0;
       int64_t value = TextToInt64Checked(v, error);
-      if (error || !FitsOrdinal(t.OrdType, value)) return false;
+      if (error || !OrdValueFits(t.OrdType, value)) return false;
       return SetOrdValue(t, p, value);
     }
     case TTypeKind::tkInt64: {

@@ -153,22 +153,7 @@ bool OrdinalFromText(const TTypeInfo& type, const char* text, int64_t& v) {
   int err = 0;
   v = TextToInt64Checked(text, err);
   if (err) return false;
-  switch (type.OrdType) {
-    case TOrdType::otSByte:
-      return v >= INT8_MIN && v <= INT8_MAX;
-    case TOrdType::otUByte:
-      return v >= 0 && v <= UINT8_MAX;
-    case TOrdType::otSWord:
-      return v >= INT16_MIN && v <= INT16_MAX;
-    case TOrdType::otUWord:
-      return v >= 0 && v <= UINT16_MAX;
-    case TOrdType::otSLong:
-      return v >= INT32_MIN && v <= INT32_MAX;
-    case TOrdType::otULong:
-      return v >= 0 && v <= int64_t(UINT32_MAX);
-    default:
-      return true;
-  }
+  return OrdValueFits(type.OrdType, v);
 }
 
 inline int32_t EnumOrdinal(const TEnumInfo& info, std::string_view name) {

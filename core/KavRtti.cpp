@@ -189,6 +189,25 @@ int64_t GetOrdValue(const TTypeInfo& type, const void* p) {
   return 0;
 }
 
+bool OrdValueFits(TOrdType ord, int64_t v) {
+  switch (ord) {
+    case TOrdType::otSByte:
+      return v >= INT8_MIN && v <= INT8_MAX;
+    case TOrdType::otUByte:
+      return v >= 0 && v <= UINT8_MAX;
+    case TOrdType::otSWord:
+      return v >= INT16_MIN && v <= INT16_MAX;
+    case TOrdType::otUWord:
+      return v >= 0 && v <= UINT16_MAX;
+    case TOrdType::otSLong:
+      return v >= INT32_MIN && v <= INT32_MAX;
+    case TOrdType::otULong:
+      return v >= 0 && v <= int64_t(UINT32_MAX);
+    default:
+      return true;
+  }
+}
+
 bool SetOrdValue(const TTypeInfo& type, void* p, int64_t v) {
   if (!type.IsOrdinal()) return false;
   switch (type.OrdType) {

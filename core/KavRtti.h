@@ -278,6 +278,8 @@ const TTypeInfo& KavTypeInfo(TypeTag<WideString>);
 int64_t GetOrdValue(const TTypeInfo& type, const void* p);
 // Stores v at p with the width of the type. False when not an ordinal kind.
 bool SetOrdValue(const TTypeInfo& type, void* p, int64_t v);
+// True when v fits the ordinal storage ord without wrapping.
+bool OrdValueFits(TOrdType ord, int64_t v);
 // Float value of a tkFloat (Currency gives the amount as a double).
 double GetFloatValue(const TTypeInfo& type, const void* p);
 // Stores v (Currency rounded to 4 decimals). False, leaving the value as it
