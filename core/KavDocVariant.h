@@ -214,7 +214,7 @@ class TDocVariantData {
   // objects, or lack the member, sort as null. reverse gives the descending
   // order (equal entries keep their order).
   void SortByName(const TNameCompare& compare = nullptr, bool reverse = false);
-  void SortByValue(const TVariantCompare& compare, bool reverse = false);
+  void SortByValue(const TVariantCompare& compare = nullptr, bool reverse = false);
   void SortArrayByField(std::string_view field, const TVariantCompare& compare = nullptr,
                         bool reverse = false);
   // Reverses the order of the entries.
@@ -228,6 +228,10 @@ class TDocVariantData {
   // same way (other items left out). Anything else gives an empty document.
   void Reduce(std::span<const std::string_view> names, bool caseSensitive,
               TDocVariantData& result) const;
+  void Reduce(std::initializer_list<std::string_view> names, bool caseSensitive,
+              TDocVariantData& result) const {
+    Reduce(std::span<const std::string_view>(names.begin(), names.size()), caseSensitive, result);
+  }
   // The values of the member name of each object item of an array (items
   // without it left out), as an array.
   void ReduceAsArray(std::string_view name, TDocVariantData& result) const;

@@ -186,7 +186,12 @@ TEST(DocVariantWrite, UndefinedIsNullAndLayoutFormats) {
   EXPECT_NE(doc.ToJSON({}, {}, jsonHumanReadable).find('\n'), std::string::npos);
   Variant text("x");
   auto w = TTextWriter::CreateOwnedStream();
-  EXPECT_THROW(TDocVariant::Handler().ToJSON(text.Data(), *w), EKavException);
+  try {
+    TDocVariant::Handler().ToJSON(text.Data(), *w);
+    ADD_FAILURE();
+  } catch (const EKavException& e) {
+    EXPECT_STREQ(e.what(), "Unexpected variant type 256");
+  }
 }
 
 // --- reading -------------------------------------------------------------------------
@@ -499,8 +504,7 @@ TEST(DocVariantChange, SearchingAndReducing) {
   // document itself, even shared by reference.
   TDocVariantData object = Parse(R"({"a":1,"b":{"c":2},"a":3,"d":4})", JSON_OPTIONS_FAST);
   TDocVariantData shared = object;
-  const std::string_view keep[] = {"d", "a"};
-  object.Reduce(keep, true, object);
+  object.Reduce({"d", "a"}, true, object);
   EXPECT_EQ(object.ToJSON(), R"({"a":1,"a":3,"d":4})");
   EXPECT_EQ(shared.Count(), 4);
   EXPECT_EQ(object.Options(), JSON_OPTIONS_FAST);
