@@ -342,7 +342,9 @@ class TKavInvokeableVariantType : public TCustomVariantType {
 
 // Makes other late-bound types known to document parsing: their
 // TryJSONToVariant is offered every unquoted value (objects and arrays
-// included) before the document rules apply, unless
+// included, numbers starting with "1" to "9" excepted) before the document
+// rules apply, and under dvoJSONObjectParseWithinString the content of a
+// quoted string (kept only when the type takes all of it), unless
 // dvoJSONParseDoNotTryCustomVariants. The handler must be registered; at
 // most 16 types. Thread-safe; register at start-up.
 void RegisterJSONAwareVariantType(const TKavInvokeableVariantType& handler);
