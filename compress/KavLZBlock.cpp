@@ -319,10 +319,12 @@ bool DecompressItems(const uint8_t* in, const uint8_t* const inEnd, uint8_t* con
     const uint64_t bits = Load32(in);
     in += 4;
     if (in == inEnd) break;
-    // A group reads at most 3 bytes per item; it writes at most 273 per
-    // match and 1 per literal, and wide copies run up to 32 bytes further.
+    // A group reads at most 3 bytes per item, and a literal run's wide copy
+    // reads 32 bytes from where it starts (after at most 31 items); it writes
+    // at most 273 per match and 1 per literal, and wide copies run up to 32
+    // bytes further.
     const unsigned matches = unsigned(std::popcount(bits));
-    if (size_t(inEnd - in) > 32 * 3 &&
+    if (size_t(inEnd - in) > 31 * 3 + 32 &&
         size_t(outEnd - out) >= matches * 273 + (32 - matches) + 32) {
       group(bits, std::false_type());
     } else {

@@ -288,5 +288,26 @@ TEST(KavLZBlock, DamagedBlocksNeverOverrun) {
   }
 }
 
+// Found by fuzzing: long matches filled a group, then a literal run's wide
+// copy read past the end of the input. The block is decoded from a heap copy
+// of its exact size, so the sanitizers see any read beyond it.
+TEST(KavLZBlock, WideLiteralCopiesStayInsideTheInput) {
+  const std::string hex =
+      "791c00280300000000000000d70000ff4100d700000000d7000000ff000000ff0000000100ff00ff00fe00000000"
+      "0000"
+      "00000000000000ff010500ff000000ff40fad700000000d7000000ff000000000000ffffff000000000000000000"
+      "0000"
+      "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      "0000"
+      "00000000000000000000000000000000000000000000000000000000ff000000000000000000111c1cd700";
+  std::vector<uint8_t> block(hex.size() / 2);  // exactly the block's size: no spare capacity
+  for (size_t i = 0; i < block.size(); i++)
+    block[i] = uint8_t(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  const int64_t announced = KavLZDecodedLength(block.data(), block.size());
+  ASSERT_GT(announced, 0);
+  std::vector<uint8_t> out(size_t(announced) + 1);
+  const int64_t got = KavLZDecompress(block.data(), block.size(), out.data(), size_t(announced));
+  EXPECT_TRUE(got == -1 || got == announced);
+}
 }  // namespace
 }  // namespace kav
