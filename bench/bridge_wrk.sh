@@ -9,18 +9,9 @@ BIN="$BUILD/bin/ExampleServer"
 WORKERS=${HTTP_WORKERS:-4}
 DURATION=${HTTP_DURATION:-10s}
 [ -x "$BIN" ] || { echo "missing $BIN"; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is not installed"; exit 1; }
-command -v nginx >/dev/null || { echo "nginx is not installed"; exit 1; }
 source "$(dirname "$0")/wrk_lib.sh"
 
-TMP=$(mktemp -d /tmp/tabrix-bridge-XXXXXX)
-OURS_PID=""
-cleanup() {
-  [ -n "$OURS_PID" ] && kill "$OURS_PID" 2>/dev/null && wait "$OURS_PID" 2>/dev/null || true
-  stop_nginx
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+wrk_prepare bridge
 
 # The example server, its console silenced, its input held open by sleep.
 (sleep 100000 | "$BIN" --port 0 --bind 127.0.0.1 --quiet --threads "$WORKERS" >"$TMP/ours.out" 2>&1) &

@@ -13,18 +13,9 @@ DURATION=${HTTP_DURATION:-10s}
 IDLE=${HTTP_IDLE:-2000}
 BODY="hello world 20 bytes"
 [ -x "$BIN" ] || { echo "missing $BIN (build with -DTABRIX_BENCH=ON)"; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is not installed"; exit 1; }
-command -v nginx >/dev/null || { echo "nginx is not installed"; exit 1; }
 source "$(dirname "$0")/wrk_lib.sh"
 
-TMP=$(mktemp -d /tmp/tabrix-wrk-XXXXXX)
-OURS_PID=""
-cleanup() {
-  [ -n "$OURS_PID" ] && kill "$OURS_PID" 2>/dev/null && wait "$OURS_PID" 2>/dev/null || true
-  stop_nginx
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+wrk_prepare wrk
 # Room for the idle connections on both ends.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 

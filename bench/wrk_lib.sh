@@ -1,8 +1,24 @@
-# Shared by the wrk load scripts (sourced, not run): nginx as the peer on a
-# free loopback port, wrk runs parsed into numbers, and the ratio line.
-# The caller sets TMP (a scratch folder it removes) and traps EXIT to cleanup.
+# Shared by the wrk load scripts (sourced, not run): set-up and clean-up,
+# nginx as the peer on a free loopback port, wrk runs parsed into numbers, and
+# the ratio line. The caller starts its own server with its pid in OURS_PID.
 
 NGINX_PID=""
+OURS_PID=""
+
+# wrk_prepare <name>: checks the tools, makes the scratch folder TMP and
+# stops both servers and removes TMP on exit.
+wrk_prepare() {
+  command -v wrk >/dev/null || { echo "wrk is not installed"; exit 1; }
+  command -v nginx >/dev/null || { echo "nginx is not installed"; exit 1; }
+  TMP=$(mktemp -d "/tmp/tabrix-$1-XXXXXX")
+  trap wrk_cleanup EXIT
+}
+
+wrk_cleanup() {
+  [ -n "$OURS_PID" ] && kill "$OURS_PID" 2>/dev/null && wait "$OURS_PID" 2>/dev/null || true
+  stop_nginx
+  rm -rf "$TMP"
+}
 
 # start_nginx <workers> <content type> <body>: sets NGINX_PORT and NGINX_PID.
 start_nginx() {
