@@ -1,6 +1,6 @@
 // Text and JSON core: value types, descriptors, variants, streams, clock,
 // text, numbers and dates, the JSON writer and reader, dynamic arrays,
-// document variants and binary buffers.
+// document variants, binary buffers, threads and the main-thread queue.
 #pragma once
 #include "core/KavCase.h"
 #include "core/KavClock.h"
@@ -18,11 +18,13 @@
 #include "core/KavJSONReader.h"
 #include "core/KavJSONSerializer.h"
 #include "core/KavJSONWriter.h"
+#include "core/KavMainThread.h"
 #include "core/KavNumbers.h"
 #include "core/KavObject.h"
 #include "core/KavRtti.h"
 #include "core/KavStream.h"
 #include "core/KavTextWriter.h"
+#include "core/KavThread.h"
 #include "core/KavTypes.h"
 #include "core/KavUnicode.h"
 #include "core/KavVariant.h"

@@ -11,5 +11,4 @@
 #include "net/KavHttpText.h"
 #include "net/KavSocket.h"
 #include "net/KavSocketError.h"
-#include "net/KavThread.h"
 #include "net/KavThreadPool.h"

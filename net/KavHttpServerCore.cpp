@@ -62,10 +62,7 @@ void THttpServerGeneric::RegisterCompress(THttpSocketCompress aFunction, int aCo
 
 void THttpServerGeneric::NotifyThreadStart(TKavThread* sender) {
   if (sender == nullptr) throw ECrtSocket("NotifyThreadStart(nil)");
-  if (fOnHttpThreadStart && sender->StartNotified() == nullptr) {
-    fOnHttpThreadStart(sender);
-    sender->SetStartNotified(this);
-  }
+  sender->NotifyStartOnce(fOnHttpThreadStart);
 }
 
 void THttpServerGeneric::SetOnRequest(TOnHttpServerRequest handler) {

@@ -24,7 +24,7 @@
 
 #include "net/KavHttpCompress.h"
 #include "net/KavSocketError.h"
-#include "net/KavThread.h"
+#include "core/KavThread.h"
 
 namespace kav {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "net/KavBlockingQueue.h"
-#include "net/KavThread.h"
+#include "core/KavThread.h"
 
 namespace kav {
 

@@ -1,6 +1,5 @@
 #include "net/TabrixHttpServer.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -111,17 +110,7 @@ RawUTF8 HeaderSafe(std::string_view value) {
 }
 
 // The worker thread as the REST servers see it, one per HTTP thread.
-class THttpWorkerThread final : public IRestWorkerThread {
- public:
-  THttpWorkerThread() : fTid(pid_t(::syscall(SYS_gettid))) {}
-  const char* ThreadClassName() const override { return "THttpServerThread"; }
-  pid_t ThreadID() const override { return fTid; }
-
- private:
-  pid_t fTid;
-};
-
-thread_local std::unique_ptr<THttpWorkerThread> tWorkerThread;
+thread_local std::unique_ptr<TKavThreadIdentity> tWorkerThread;
 
 std::mutex& FactoryLock() {
   static std::mutex lock;
@@ -403,7 +392,7 @@ void TSQLHttpServer::Shutdown() {
 }
 
 void TSQLHttpServer::HttpThreadStart(TKavThread* Sender) {
-  if (!tWorkerThread) tWorkerThread = std::make_unique<THttpWorkerThread>();
+  if (!tWorkerThread) tWorkerThread = std::make_unique<TKavThreadIdentity>("THttpServerThread");
   if (Sender)
     Sender->SetThreadName(RawUTF8(ClassName()) + " " + fPort + "/" + RootsText() +
                           " THttpServerThread");

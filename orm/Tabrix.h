@@ -3,5 +3,4 @@
 #include "core/KavCommons.h"
 #include "log/KavLog.h"
 #include "orm/TabrixRestInputs.h"
-#include "orm/TabrixRestMainThread.h"
 #include "orm/TabrixRestServer.h"

@@ -56,8 +56,8 @@ class TSQLRest : public TObject {
   virtual bool ForcesClientRefresh() const { return false; }
 
   // Worker-thread announcements forwarded by servers to their storages.
-  virtual void BeginCurrentThread(const IRestWorkerThread* Sender) { (void)Sender; }
-  virtual void EndCurrentThread(const IRestWorkerThread* Sender) { (void)Sender; }
+  virtual void BeginCurrentThread(const IKavWorkerThread* Sender) { (void)Sender; }
+  virtual void EndCurrentThread(const IKavWorkerThread* Sender) { (void)Sender; }
 
  protected:
   // Stops the background threads of the commands (they call back into the

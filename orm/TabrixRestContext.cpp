@@ -10,7 +10,7 @@
 #include "core/KavFormat.h"
 #include "core/KavJSONSerializer.h"
 #include "core/KavTextWriter.h"
-#include "orm/TabrixRestMainThread.h"
+#include "core/KavMainThread.h"
 #include "orm/TabrixRestServer.h"
 #include "orm/TabrixRestText.h"
 

@@ -28,7 +28,7 @@ class TTextWriter;
 class TSQLRestServer;
 class TSQLRestServerURIContext;
 class ISQLRestLogSink;
-class IRestWorkerThread;
+class IKavWorkerThread;
 class TAuthSession;                // a session of the sessions unit
 class TServiceFactoryServer;       // an interface-based service of the service container
 struct TServiceFactoryExecution;   // execution settings of one interface method
@@ -69,7 +69,7 @@ std::string_view AuthenticationFailedReasonName(TNotifyAuthenticationFailedReaso
 struct TServiceRunningContext {
   TServiceFactoryServer* Factory = nullptr;     // service whose method runs (service container)
   TSQLRestServerURIContext* Request = nullptr;  // request being served on this thread
-  const IRestWorkerThread* RunningThread = nullptr;  // set by BeginCurrentThread
+  const IKavWorkerThread* RunningThread = nullptr;  // set by BeginCurrentThread
 };
 // The calling thread's record.
 TServiceRunningContext& CurrentServiceContext();

@@ -430,10 +430,10 @@ void TSQLRestServer::WaitForRunningCalls() {
   } while (fStats->CurrentRequestCount() > own);
 }
 
-void TSQLRestServer::BeginCurrentThread(const IRestWorkerThread* Sender) {
+void TSQLRestServer::BeginCurrentThread(const IKavWorkerThread* Sender) {
   if (!Sender)
     throw ECommunicationException(FormatUTF8("%.BeginCurrentThread(nil)", {ClassName()}));
-  const pid_t current = gettid();
+  const pid_t current = CurrentThreadID();
   if (Sender->ThreadID() != current)
     throw ECommunicationException(
         FormatUTF8("%.BeginCurrentThread(Thread.ID=%) and CurrentThreadID=% should match",
@@ -451,9 +451,9 @@ void TSQLRestServer::BeginCurrentThread(const IRestWorkerThread* Sender) {
     if (TSQLRest* v = GetVirtualStorage(i)) v->BeginCurrentThread(Sender);
 }
 
-void TSQLRestServer::EndCurrentThread(const IRestWorkerThread* Sender) {
+void TSQLRestServer::EndCurrentThread(const IKavWorkerThread* Sender) {
   if (!Sender) throw ECommunicationException(FormatUTF8("%.EndCurrentThread(nil)", {ClassName()}));
-  const pid_t current = gettid();
+  const pid_t current = CurrentThreadID();
   if (Sender->ThreadID() != current)
     throw ECommunicationException(
         FormatUTF8("%.EndCurrentThread(%.ID=%) should match CurrentThreadID=%",

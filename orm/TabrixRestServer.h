@@ -120,8 +120,8 @@ class TSQLRestServer : public TSQLRest {
   bool ShutdownRequested() const { return fShutdownRequested.load(std::memory_order_seq_cst); }
 
   // A transport announces each worker thread (Sender must be the calling thread).
-  void BeginCurrentThread(const IRestWorkerThread* Sender) override;
-  void EndCurrentThread(const IRestWorkerThread* Sender) override;
+  void BeginCurrentThread(const IKavWorkerThread* Sender) override;
+  void EndCurrentThread(const IKavWorkerThread* Sender) override;
 
   const ISQLRestServerModel& Model() const { return *fModel; }
   TSQLRestServerMonitor& Stats() { return *fStats; }

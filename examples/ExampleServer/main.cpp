@@ -13,7 +13,7 @@
 #include "ExampleServices.h"
 #include "log/KavLog.h"
 #include "net/TabrixHttpServer.h"
-#include "orm/TabrixRestMainThread.h"
+#include "core/KavMainThread.h"
 
 using namespace kav;
 

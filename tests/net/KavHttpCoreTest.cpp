@@ -269,7 +269,7 @@ TEST(HttpServerGeneric, NotificationsOncePerThreadOnThatThread) {
   EXPECT_EQ(stopped[0].first, &busy);
   EXPECT_EQ(started[0].second, stopped[0].second);
   EXPECT_NE(started[0].second, std::this_thread::get_id());
-  EXPECT_EQ(busy.StartNotified(), nullptr);
+  EXPECT_FALSE(busy.StartNotified());
 }
 
 TEST(HttpServerGeneric, RequestContract) {

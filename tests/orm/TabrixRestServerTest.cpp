@@ -14,7 +14,7 @@
 
 #include "core/KavCase.h"
 #include "log/KavLog.h"
-#include "orm/TabrixRestMainThread.h"
+#include "core/KavMainThread.h"
 #include "orm/TabrixRestServer.h"
 
 namespace kav {
@@ -1040,7 +1040,7 @@ TEST_F(TabrixRestServer, CookiesAndForcedRefresh) {
 }
 
 // A worker thread object standing for a transport's thread.
-struct TFakeWorker : IRestWorkerThread {
+struct TFakeWorker : IKavWorkerThread {
   pid_t id;
   explicit TFakeWorker(pid_t i) : id(i) {}
   const char* ThreadClassName() const override { return "TFakeWorker"; }

@@ -1,4 +1,6 @@
-#include "orm/TabrixRestMainThread.h"
+#include "core/KavMainThread.h"
+
+#include "core/KavThread.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -49,9 +51,9 @@ TMainThreadQueue& Queue() {
 
 }  // namespace
 
-bool IsMainThread() { return gettid() == Queue().MainThreadID.load(std::memory_order_relaxed); }
+bool IsMainThread() { return CurrentThreadID() == Queue().MainThreadID.load(std::memory_order_relaxed); }
 
-void SetMainThread() { Queue().MainThreadID.store(gettid()); }
+void SetMainThread() { Queue().MainThreadID.store(CurrentThreadID()); }
 
 void RunInMainThread(const std::function<void()>& Work) {
   if (IsMainThread()) {

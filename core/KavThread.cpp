@@ -1,6 +1,7 @@
-#include "net/KavThread.h"
+#include "core/KavThread.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -9,6 +10,16 @@ namespace kav {
 namespace {
 thread_local TKavThread* tCurrentThread = nullptr;
 }  // namespace
+
+pid_t CurrentThreadID() noexcept { return gettid(); }
+
+void SetCurrentThreadName(std::string_view name) {
+  char cut[THREAD_NAME_MAX + 1];
+  const size_t n = name.size() < THREAD_NAME_MAX ? name.size() : THREAD_NAME_MAX;
+  name.copy(cut, n);
+  cut[n] = '\0';
+  pthread_setname_np(pthread_self(), cut);
+}
 
 TKavThread::TKavThread() = default;
 
@@ -43,27 +54,34 @@ bool TKavThread::SleepOrTerminated(uint32_t ms) {
   return fSleepCond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return Terminated(); });
 }
 
+void TKavThread::NotifyStartOnce(const TNotifyThreadEvent& onStart) {
+  if (!onStart || StartNotified()) return;
+  onStart(this);
+  fStartNotified.store(true, std::memory_order_release);
+}
+
 TKavThread* TKavThread::Current() noexcept { return tCurrentThread; }
 
 void TKavThread::SetThreadName(RawUTF8 name) {
   fThreadName = std::move(name);
-  if (tCurrentThread == this) pthread_setname_np(pthread_self(), fThreadName.substr(0, 15).c_str());
+  if (tCurrentThread == this) SetCurrentThreadName(fThreadName);
 }
 
 void TKavThread::Run() {
   tCurrentThread = this;
-  if (!fThreadName.empty()) pthread_setname_np(pthread_self(), fThreadName.substr(0, 15).c_str());
+  fThreadID.store(CurrentThreadID(), std::memory_order_release);
+  if (!fThreadName.empty()) SetCurrentThreadName(fThreadName);
   try {
     Execute();
   } catch (...) {
     // A thread function never takes the process down.
   }
-  if (StartNotified() != nullptr) {
+  if (StartNotified()) {
     try {
       if (fOnTerminate) fOnTerminate(this);
     } catch (...) {
     }
-    SetStartNotified(nullptr);
+    fStartNotified.store(false, std::memory_order_release);
   }
   tCurrentThread = nullptr;
   fFinished.store(true, std::memory_order_release);
