@@ -318,7 +318,7 @@ TDynArraySortCompare DynArraySortCompareOf(TDynArrayKind kind, bool caseInsensit
 }
 
 void RecordSaveBinary(const void* record, const TTypeInfo& type, std::string& dest) {
-  if (type.Kind != TTypeKind::tkRecord || !type.Record)
+  if (type.Kind != TTypeKind::tkRecord || (!type.Record && !type.IsGUID()))
     Raise("RecordSaveBinary(" + type.Name + "): not a record");
   SaveValue(record, type, dest);
 }
@@ -331,7 +331,7 @@ RawByteString RecordSaveBinary(const void* record, const TTypeInfo& type) {
 
 const uint8_t* RecordLoadBinary(void* record, const TTypeInfo& type, const uint8_t* p,
                                 const uint8_t* end) {
-  if (type.Kind != TTypeKind::tkRecord || !type.Record)
+  if (type.Kind != TTypeKind::tkRecord || (!type.Record && !type.IsGUID()))
     Raise("RecordLoadBinary(" + type.Name + "): not a record");
   // Decode into a scratch record so that a failure leaves the target unchanged.
   TTypedValue scratch(&type);

@@ -122,6 +122,12 @@ void WriteRecord(TTextWriter& W, const void* record, const TTypeInfo& type) {
     custom.Writer(W, record);
     return;
   }
+  if (type.IsGUID()) {
+    W.Add('"');
+    W.AddShort(GUIDToShortText(*static_cast<const TGUID*>(record)));
+    W.Add('"');
+    return;
+  }
   if (!type.Record || type.Record->Fields.empty()) {
     RawByteString binary = RecordSaveBinary(record, type);
     W.WrBase64(binary.data(), binary.size(), true);
@@ -439,6 +445,8 @@ bool jsondetail::ReadValue(char*& P, void* p, const TTypeInfo& t, char* eoo, int
       return true;
     }
     case TTypeKind::tkRecord:
+      if (t.IsGUID())  // its text, with or without braces
+        return wasString && TextToGUID(std::string_view(v, len), *static_cast<TGUID*>(p));
       if (wasString) {
         std::string bytes;
         if (!ReadBinaryString(v, len, bytes)) return false;

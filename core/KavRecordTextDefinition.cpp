@@ -271,6 +271,8 @@ bool Accepts(TJSONCustomParserRTTIType kind, const TTypeInfo& t) {
       return &t == TypeInfo<WideString>();
     case ptVariant:
       return t.Kind == TTypeKind::tkVariant;
+    case ptGUID:
+      return t.IsGUID();
     default:
       return false;
   }
@@ -341,6 +343,7 @@ size_t KindSize(const TJSONCustomParserRTTI& node, size_t& align) {
   }
   align = std::min<size_t>(size, alignof(std::max_align_t));
   if (node.PropertyType == ptVariant) align = 8;
+  if (node.PropertyType == ptGUID) align = alignof(TGUID);
   return size;
 }
 

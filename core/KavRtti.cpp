@@ -107,6 +107,7 @@ KAV_BUILTIN(RawUnicode, Text<RawUnicode>("RawUnicode", CP_UTF16))
 KAV_BUILTIN(TSQLRawBlob, Text<TSQLRawBlob>("TSQLRawBlob", CP_RAWBYTESTRING))
 KAV_BUILTIN(KavUnicode, rtti::NewValueType<KavUnicode>(TTypeKind::tkUString, "KavUnicode"))
 KAV_BUILTIN(WideString, rtti::NewValueType<WideString>(TTypeKind::tkWString, "WideString"))
+KAV_BUILTIN(TGUID, rtti::NewValueType<TGUID>(TTypeKind::tkRecord, "TGUID"))
 
 #undef KAV_BUILTIN
 
@@ -144,6 +145,7 @@ bool TTypeInfo::IsOrdinal() const {
 bool TTypeInfo::IsBoolean() const { return this == TypeInfo<bool>(); }
 bool TTypeInfo::IsDateTime() const { return this == TypeInfo<TDateTime>(); }
 bool TTypeInfo::IsCurrency() const { return this == TypeInfo<Currency>(); }
+bool TTypeInfo::IsGUID() const { return this == TypeInfo<TGUID>(); }
 
 std::string_view TEnumInfo::NameOf(int64_t ordinal) const {
   if (ordinal < 0 || ordinal >= int64_t(Names.size())) return {};
@@ -404,23 +406,40 @@ bool TGUID::IsNull() const {
 
 bool operator==(const TGUID& a, const TGUID& b) { return std::memcmp(&a, &b, sizeof(TGUID)) == 0; }
 
-std::string GUIDToText(const TGUID& g) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string r = "{";
-  auto put = [&](uint64_t v, int digits) {
-    for (int i = digits - 1; i >= 0; i--) r += hex[(v >> (i * 4)) & 15];
+namespace {
+
+// Writes the 36 characters 8-4-4-4-12 of g at dest.
+char* WriteGUIDDigits(char* dest, const TGUID& g) {
+  auto put = [&dest](uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; i--) {
+      const auto& pair = HexPairTable[(v >> (i * 8)) & 255];
+      *dest++ = pair[0];
+      *dest++ = pair[1];
+    }
   };
-  put(g.D1, 8);
-  r += '-';
-  put(g.D2, 4);
-  r += '-';
-  put(g.D3, 4);
-  r += '-';
-  put(g.D4[0], 2);
-  put(g.D4[1], 2);
-  r += '-';
-  for (int i = 2; i < 8; i++) put(g.D4[i], 2);
-  r += '}';
+  put(g.D1, 4);
+  *dest++ = '-';
+  put(g.D2, 2);
+  *dest++ = '-';
+  put(g.D3, 2);
+  *dest++ = '-';
+  dest = HexEncode(dest, g.D4, 2);
+  *dest++ = '-';
+  return HexEncode(dest, g.D4 + 2, 6);
+}
+
+}  // namespace
+
+std::string GUIDToText(const TGUID& g) {
+  std::string r(38, '{');
+  WriteGUIDDigits(r.data() + 1, g);
+  r[37] = '}';
+  return r;
+}
+
+std::string GUIDToShortText(const TGUID& g) {
+  std::string r(36, ' ');
+  WriteGUIDDigits(r.data(), g);
   return r;
 }
 

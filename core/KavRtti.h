@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/KavEncoding.h"
 #include "core/KavTypes.h"
 
 namespace kav {
@@ -199,6 +200,7 @@ struct TTypeInfo {
   bool IsBoolean() const;   // the bool descriptor
   bool IsDateTime() const;  // the TDateTime descriptor
   bool IsCurrency() const;  // the Currency descriptor
+  bool IsGUID() const;      // the TGUID descriptor (a record written as its text)
   bool IsText() const { return Kind == TTypeKind::tkLString; }  // storage is a std::string
 };
 
@@ -431,17 +433,21 @@ struct TGUID {
   friend bool operator==(const TGUID& a, const TGUID& b);
 };
 static_assert(sizeof(TGUID) == 16);
-// Upper-case text with braces.
+// Upper-case text with braces (38 characters).
 std::string GUIDToText(const TGUID& guid);
+// Upper-case text without braces, 8-4-4-4-12 (36 characters): the JSON form of
+// a TGUID value in records, text definitions, arrays and properties.
+std::string GUIDToShortText(const TGUID& guid);
 // Parses the text form (braces optional, case-insensitive). False on bad text.
 bool TextToGUID(std::string_view text, TGUID& guid);
+// A record of kind tkRecord named "TGUID", without fields: its binary form is
+// its 16 bytes, its JSON form the quoted 36-character text.
+const TTypeInfo& KavTypeInfo(TypeTag<TGUID>);
 
 namespace rtti {
 constexpr int HexDigit(char c) {
-  return c >= '0' && c <= '9'   ? c - '0'
-         : c >= 'a' && c <= 'f' ? c - 'a' + 10
-         : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                : -1;
+  uint8_t v = HexValueTable[uint8_t(c)];
+  return v == 255 ? -1 : int(v);
 }
 // Raises at run time; in a constant expression a bad GUID literal fails to compile.
 void GUIDTextError();

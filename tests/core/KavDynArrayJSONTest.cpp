@@ -34,6 +34,12 @@ struct TMixed {
 };
 KAV_RECORD(TMixed, Text, Ratio, Price, When, Stamp, Blob, Raw, Any, Wide, Flag, Rows, Ids);
 
+struct TKeyed {
+  kav::TGUID Key;
+  int32_t Rank = 0;
+};
+KAV_RECORD(TKeyed, Key, Rank);
+
 }  // namespace kav_test
 
 namespace kav {
@@ -98,6 +104,42 @@ TEST(DynArrayJSON, RecordsWithEveryKindRoundTrip) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].A, 1) << "field names are matched without regard to case";
   EXPECT_EQ(rows[1].C, "two");
+}
+
+TEST(DynArrayJSON, GUIDsAreTheirUpperCaseTextWhereverTheyAppear) {
+  constexpr TGUID key = KavGUID("{9a60c8ed-ceb2-4e09-87d4-4a16f496e5fe}");
+  const char* text = "9A60C8ED-CEB2-4E09-87D4-4A16F496E5FE";
+  kav_test::TKeyed keyed{key, 3};
+  RawUTF8 json = RecordSaveJSON(keyed);
+  EXPECT_EQ(json, R"({"Key":")" + std::string(text) + R"(","Rank":3})");
+  kav_test::TKeyed back;
+  ASSERT_TRUE(RecordLoadJSON(back, json));
+  EXPECT_EQ(back.Key, key);
+  std::vector<TGUID> keys = {key, TGUID{}};
+  RawUTF8 list = DynArraySaveJSON(TDynArray::Of(keys));
+  EXPECT_EQ(list, R"([")" + std::string(text) + R"(","00000000-0000-0000-0000-000000000000"])");
+  std::vector<TGUID> loaded;
+  TDynArray array = TDynArray::Of(loaded);
+  ASSERT_NE(DynArrayLoadJSON(array, list.data()), nullptr);
+  EXPECT_EQ(loaded, keys);
+  EXPECT_EQ(RecordSaveBinary(&key, *TypeInfo<TGUID>()).size(), 16u);
+  // Braces and lower case are read too; anything else is refused.
+  struct {
+    const char* json;
+    bool ok;
+  } reads[] = {
+      {R"({"Key":"{9a60c8ed-ceb2-4e09-87d4-4a16f496e5fe}"})", true},
+      {R"({"Key":"9A60C8ED-CEB2-4E09-87D4-4A16F496E5F"})", false},
+      {R"({"Key":"9A60C8ED-CEB2-4E09-87D4-4A16F496E5FEE"})", false},
+      {R"({"Key":"9A60C8ED+CEB2-4E09-87D4-4A16F496E5FE"})", false},
+      {R"({"Key":12})", false},
+  };
+  for (const auto& r : reads) {
+    kav_test::TKeyed target;
+    RawUTF8 input = r.json;
+    EXPECT_EQ(bool(RecordLoadJSON(target, input)), r.ok) << r.json;
+    if (r.ok) EXPECT_EQ(target.Key, key);
+  }
 }
 
 TEST(DynArrayJSON, MalformedInputIsRefusedAndLeavesRecordsUnchanged) {

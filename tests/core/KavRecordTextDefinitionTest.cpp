@@ -37,6 +37,12 @@ struct TWrongShape {
 };
 KAV_RECORD(TWrongShape, A, C);
 
+struct TTagged {
+  kav::TGUID Id;
+  kav::RawUTF8 Label;
+};
+KAV_RECORD(TTagged, Id, Label);
+
 }  // namespace kav_test
 
 namespace kav {
@@ -96,6 +102,21 @@ TEST(RecordTextDefinition, DrivesTheJSONOfItsType) {
   EXPECT_FALSE(RecordLoadJSON(back, RawUTF8(R"({"A":5})"))) << "the C++ names no longer apply";
   RegisterCustomJSONSerializerFromText<TABC>("");
   EXPECT_EQ(RecordSaveJSON(abc), R"({"A":1,"B":2,"C":"x"})");
+}
+
+TEST(RecordTextDefinition, GUIDFieldsAreWrittenAsTheirText) {
+  RegisterCustomJSONSerializerFromText<TTagged>("id: TGUID; label: RawUTF8");
+  TTagged tagged{KavGUID("{00112233-4455-6677-8899-AABBCCDDEEFF}"), "t"};
+  RawUTF8 json = RecordSaveJSON(tagged);
+  EXPECT_EQ(json, R"({"id":"00112233-4455-6677-8899-AABBCCDDEEFF","label":"t"})");
+  TTagged back;
+  ASSERT_TRUE(RecordLoadJSON(back, json));
+  EXPECT_EQ(back.Id, tagged.Id);
+  EXPECT_FALSE(RecordLoadJSON(back, RawUTF8(R"({"id":"not a guid"})")));
+  RegisterCustomJSONSerializerFromText<TTagged>("");
+  EXPECT_THROW(RegisterCustomJSONSerializerFromText<TTagged>("id: RawUTF8; label: RawUTF8"),
+               EKavException)
+      << "a GUID field is not a text";
 }
 
 TEST(RecordTextDefinition, NestedDefinitionsByName) {
