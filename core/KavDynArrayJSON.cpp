@@ -308,7 +308,14 @@ bool ReadRecordObject(char* json, void* record, const TTypeInfo& type, int depth
   }
 }
 
+// An array of interfaces has no JSON reading, whatever its text ("[]" too).
+void RefuseInterfaceItems(const TDynArray& array) {
+  if (array.ElemType()->Kind == TTypeKind::tkInterface)
+    throw EKavException("djInterface not readable");
+}
+
 bool ReadArrayItems(char* json, TDynArray& array, int depth) {
+  RefuseInterfaceItems(array);
   if (depth > JSONMaxNestingDepth) return false;
   char* P = SkipBlanks(json);
   if (!P || *P != '[') return false;
@@ -512,10 +519,12 @@ RawUTF8 DynArraySaveJSON(const TDynArray& array, bool enumSetsAsText) {
 }
 
 char* DynArrayLoadJSON(TDynArray& array, char* P, char* EndOfObject) {
+  RefuseInterfaceItems(array);
   P = SkipBlanks(P);
   if (!P || !*P) return nullptr;
   char* start = P;
   if (*P == '"') {  // a blob-marker string: the binary form
+    char* inputEnd = P + std::strlen(P);
     bool wasString;
     size_t len = 0;
     char* next = P;
@@ -523,7 +532,8 @@ char* DynArrayLoadJSON(TDynArray& array, char* P, char* EndOfObject) {
     std::string bytes;
     if (!v || !ReadBinaryString(v, len, bytes)) return nullptr;
     const uint8_t* b = reinterpret_cast<const uint8_t*>(bytes.data());
-    return array.LoadFrom(b, b + bytes.size()) ? next : nullptr;
+    if (!array.LoadFrom(b, b + bytes.size())) return nullptr;
+    return next ? next : inputEnd;  // the string was the whole input
   }
   if (*P != '[') return nullptr;
   const char* after = SkipJSONNested(start);

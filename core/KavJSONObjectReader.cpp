@@ -108,6 +108,8 @@ struct Reader {
   TJSONToObjectOptions Options;
   TJSONReaderHooks Hooks;
   int Depth = 0;
+  // Item class of an object list read as the top-level instance.
+  const TClassInfo* ItemClass = nullptr;
 
   bool Has(TJSONToObjectOption o) const { return Options.Contains(o); }
 };
@@ -126,6 +128,15 @@ class DepthGuard {
 
 bool ReadValue(Reader& r, const TTypeInfo& type, void* data, char* P, ValueEnd& end, bool& valid);
 char* ReadObjectBody(Reader& r, TObject& obj, char* P, bool& valid);
+
+// True for the instances that read a JSON array: text lists, object lists
+// and collections.
+bool IsListLike(const TClassInfo& cls) {
+  return cls.InheritsFrom(&TRawUTF8List::StaticClassInfo()) ||
+         cls.InheritsFrom(&TStrings::StaticClassInfo()) ||
+         cls.InheritsFrom(&TObjectList::StaticClassInfo()) ||
+         cls.InheritsFrom(&TCollection::StaticClassInfo());
+}
 
 // --- scalars ----------------------------------------------------------------
 
@@ -479,9 +490,7 @@ bool ReadValue(Reader& r, const TTypeInfo& type, void* data, char* P, ValueEnd& 
         return valid;
         break;
       case TTypeKind::tkClass:
-        if (c != '{' &&
-            !(type.ClassType() && type.ClassType()->InheritsFrom(&TRawUTF8List::StaticClassInfo())))
-          return false;
+        if (c != '{' && !(type.ClassType() && IsListLike(*type.ClassType()))) return false;
         if (type.ClassStorage == TClassStorage::csOwned)
           after = ReadOwnedObject(r, type, data, p, ok);
         else if (TObject* obj = type.ObjectAt(data))
@@ -589,11 +598,11 @@ bool ReadProperty(Reader& r, const TPropInfo& prop, TObject& obj, char* P, Value
   return true;
 }
 
-// A JSON array of texts into a text list (cleared first; anything but an
-// array leaves it empty and is invalid).
-char* ReadStringList(Reader& r, TRawUTF8List& list, char* P, bool& valid) {
+// A JSON array of texts, each handed to add (the list was cleared first;
+// anything but an array leaves it empty and is invalid).
+template <class AddText>
+char* ReadTexts(Reader& r, char* P, bool& valid, AddText add) {
   valid = false;
-  list.Clear();
   char* p = SkipBlanks(P);
   if (*p != '[') return nullptr;
   p = SkipBlanks(p + 1);
@@ -605,7 +614,7 @@ char* ReadStringList(Reader& r, TRawUTF8List& list, char* P, bool& valid) {
     TJSONValue v;
     if (!ParseJSONValue(p, v) || v.Kind == TJSONValueKind::jvkNull) return nullptr;
     if (!v.WasString() && !r.Has(j2oIgnoreStringType)) return nullptr;
-    list.Add(std::string_view(v.Text, v.Len));
+    add(std::string_view(v.Text, v.Len));
     if (v.EndOfObject == ']') {
       valid = true;
       return v.Separator + 1;
@@ -615,6 +624,97 @@ char* ReadStringList(Reader& r, TRawUTF8List& list, char* P, bool& valid) {
   }
 }
 
+// "[" {...}, ... "]" into new objects: of the class an item names in its
+// "ClassName" first member (registered for JSON, descending from the item
+// class), else of the item class. P is at the "[".
+char* ReadObjectItems(Reader& r, std::vector<std::unique_ptr<TObject>>& list,
+                      const TClassInfo* itemClass, char* P, bool& valid) {
+  valid = false;
+  const TClassInfo* declared = itemClass ? itemClass : &TObject::StaticClassInfo();
+  DepthGuard guard(r);
+  if (!guard.Ok()) return nullptr;
+  char* p = SkipBlanks(P + 1);
+  if (*p == ']') {
+    valid = true;
+    return p + 1;
+  }
+  for (;;) {
+    const TClassInfo* named = ClassOfJSONObject(p);
+    if (named && !named->InheritsFrom(declared)) return nullptr;
+    const TClassInfo* cls = named ? named : itemClass;
+    if (!cls) return nullptr;  // no item class and no registered ClassName
+    std::unique_ptr<TObject> item = cls->CreateInstance();
+    if (!item) return nullptr;
+    bool ok = false;
+    char* after = ReadObjectBody(r, *item, p, ok);
+    if (!ok || !after) return nullptr;
+    list.push_back(std::move(item));
+    ValueEnd end;
+    if (!TakeSeparator(after, end)) return nullptr;
+    if (end.EndOfObject == ']') {
+      valid = true;
+      return end.Separator + 1;
+    }
+    if (end.EndOfObject != ',' || !end.Next) return nullptr;
+    p = end.Next;
+  }
+}
+
+// "[" {...}, ... "]" into a collection: one new item per element.
+char* ReadCollectionItems(Reader& r, TCollection& collection, char* P, bool& valid) {
+  valid = false;
+  DepthGuard guard(r);
+  if (!guard.Ok()) return nullptr;
+  char* p = SkipBlanks(P + 1);
+  if (*p == ']') {
+    valid = true;
+    return p + 1;
+  }
+  for (;;) {
+    TCollectionItem* item = collection.Add();
+    if (!item) return nullptr;
+    bool ok = false;
+    char* after = ReadObjectBody(r, *item, p, ok);
+    if (!ok || !after) return nullptr;
+    ValueEnd end;
+    if (!TakeSeparator(after, end)) return nullptr;
+    if (end.EndOfObject == ']') {
+      valid = true;
+      return end.Separator + 1;
+    }
+    if (end.EndOfObject != ',' || !end.Next) return nullptr;
+    p = end.Next;
+  }
+}
+
+// Reads "[...]" into a list-like instance, cleared first whatever the input;
+// anything but an array is invalid.
+char* ReadListBody(Reader& r, TObject& obj, char* P, bool& valid) {
+  valid = false;
+  char* p = SkipBlanks(P);
+  if (TRawUTF8List* texts = obj.As<TRawUTF8List>()) {
+    texts->Clear();
+    return ReadTexts(r, p, valid, [texts](std::string_view t) { texts->Add(t); });
+  }
+  if (TStrings* strings = obj.As<TStrings>()) {
+    strings->Clear();
+    return ReadTexts(r, p, valid, [strings](std::string_view t) { strings->Add(RawUTF8(t)); });
+  }
+  if (TObjectList* objects = obj.As<TObjectList>()) {
+    objects->Clear();
+    if (*p != '[') return nullptr;
+    std::vector<std::unique_ptr<TObject>> items;
+    char* after = ReadObjectItems(r, items, r.ItemClass, p, valid);
+    for (std::unique_ptr<TObject>& item : items) objects->Add(std::move(item));
+    return after;
+  }
+  TCollection* collection = obj.As<TCollection>();
+  if (!collection) return nullptr;
+  collection->Clear();
+  if (*p != '[') return nullptr;
+  return ReadCollectionItems(r, *collection, p, valid);
+}
+
 // Reads "{...}" into the published properties of obj (or "[...]" into a
 // text list); returns the position after the closing bracket.
 char* ReadObjectBody(Reader& r, TObject& obj, char* P, bool& valid) {
@@ -622,7 +722,7 @@ char* ReadObjectBody(Reader& r, TObject& obj, char* P, bool& valid) {
   const TClassInfo& cls = obj.ClassInfo();
   if (TJSONCustomClassReader custom = FindCustomReader(cls))
     return custom(obj, P, valid, r.Options);
-  if (TRawUTF8List* list = obj.As<TRawUTF8List>()) return ReadStringList(r, *list, P, valid);
+  if (IsListLike(cls)) return ReadListBody(r, obj, P, valid);
   char* p = SkipBlanks(P);
   if (*p != '{') return nullptr;
   DepthGuard guard(r);
@@ -695,6 +795,7 @@ char* ReadObjectFromJSON(TObject& Instance, char* From, bool& Valid, const TClas
     return p + 4;
   }
   Reader r = MakeReader(Options);
+  r.ItemClass = ItemClass;
   return ReadObjectBody(r, Instance, p, Valid);
 }
 
@@ -739,7 +840,6 @@ char* ReadObjectArrayFromJSON(std::vector<std::unique_ptr<TObject>>& List, char*
   Valid = false;
   List.clear();
   if (!From) return nullptr;
-  const TClassInfo* declared = ItemClass ? ItemClass : &TObject::StaticClassInfo();
   char* p = SkipBlanks(From);
   if (IsNullLiteral(p)) {
     Valid = true;
@@ -747,32 +847,7 @@ char* ReadObjectArrayFromJSON(std::vector<std::unique_ptr<TObject>>& List, char*
   }
   if (*p != '[') return nullptr;  // neither null nor an array: the list stays cleared
   Reader r = MakeReader(Options);
-  DepthGuard guard(r);
-  p = SkipBlanks(p + 1);
-  if (*p == ']') {
-    Valid = true;
-    return p + 1;
-  }
-  for (;;) {
-    const TClassInfo* named = ClassOfJSONObject(p);
-    if (named && !named->InheritsFrom(declared)) return nullptr;
-    const TClassInfo* cls = named ? named : ItemClass;
-    if (!cls) return nullptr;  // no item class and no registered ClassName
-    std::unique_ptr<TObject> item = cls->CreateInstance();
-    if (!item) return nullptr;
-    bool ok = false;
-    char* after = ReadObjectBody(r, *item, p, ok);
-    if (!ok || !after) return nullptr;
-    List.push_back(std::move(item));
-    ValueEnd end;
-    if (!TakeSeparator(after, end)) return nullptr;
-    if (end.EndOfObject == ']') {
-      Valid = true;
-      return end.Separator + 1;
-    }
-    if (end.EndOfObject != ',' || !end.Next) return nullptr;
-    p = end.Next;
-  }
+  return ReadObjectItems(r, List, ItemClass, p, Valid);
 }
 
 char* ReadValueFromJSON(const TTypeInfo& Type, void* Data, char* From, bool& Valid,

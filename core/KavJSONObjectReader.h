@@ -42,10 +42,13 @@ using TJSONToObjectOptions = TSet<TJSONToObjectOption>;
 //    unknown name is invalid unless j2oIgnoreUnknownProperty; properties read
 //    before an invalid one stay set;
 //  - a class with a registered custom reader is handed to it;
-//  - a text list (TRawUTF8List) reads [...] of strings, and is left empty
-//    (invalid) by anything else.
-// ItemClass gives the item class of an object array instance read directly
-// (unused otherwise). A missing Instance returns From unchanged.
+//  - a list-like instance reads [...]: a text list (TRawUTF8List, TStrings)
+//    one string per element, an object list (TObjectList) one new object
+//    per element (of the class named by its "ClassName" member, else of
+//    ItemClass), a collection one new item per element. It is cleared
+//    first, and left empty (invalid) by anything but an array.
+// ItemClass gives the item class of an object list read directly (unused
+// otherwise). A missing Instance returns From unchanged.
 char* ReadObjectFromJSON(TObject*& Instance, char* From, bool& Valid,
                          const TClassInfo* ItemClass = nullptr, TJSONToObjectOptions Options = {});
 // The same for an owned instance (null resets it).

@@ -644,10 +644,10 @@ void TTextWriter::AddCurrentLogTime(bool aLocalTime, bool aUseCache) {
   B += 17;
 }
 
-void TTextWriter::AddMicroSec(uint32_t microSec) {
+void TTextWriter::AddMicroSec(uint64_t microSec) {
   Ensure(10);
-  unsigned secs = std::min(microSec / 1000000u, 99u);
-  unsigned rest = microSec % 1000000u;
+  unsigned secs = unsigned(std::min<uint64_t>(microSec / 1000000u, 99u));
+  unsigned rest = unsigned(microSec % 1000000u);
   TwoDigits(B, secs);
   B[2] = '.';
   B[3] = char('0' + rest / 100000);

@@ -199,8 +199,9 @@ class TTextWriter {
   // 'YYYYMMDD hhmmssCC' (CC = milliseconds / 16). With aUseCache the clock is
   // read again only when the ~16 ms coarse tick changed (cache per thread).
   void AddCurrentLogTime(bool aLocalTime, bool aUseCache = true);
-  // 'SS.mmm.uuu'.
-  void AddMicroSec(uint32_t microSec);
+  // 'SS.mmm.uuu': seconds capped at 99, then the milliseconds and
+  // microseconds of the whole duration (64 bits: hours and days too).
+  void AddMicroSec(uint64_t microSec);
   // The address as 16 upper-case hexadecimal digits.
   void AddPointer(const void* p);
   void AddBinToHex(const void* data, size_t len);

@@ -588,7 +588,7 @@ void TKavLog::ReleaseScope() {
   if (fFamily->IsLevel(sllLeave) && LogHeader(sllLeave)) {
     int64_t elapsedNs = KavLogHighResNs() - r.EnterTimeStamp;
     const int64_t us = elapsedNs < 0 ? 0 : elapsedNs / 1000;
-    fWriter->AddMicroSec(uint32_t(us > 0xFFFFFFFF ? 0xFFFFFFFF : us));
+    fWriter->AddMicroSec(uint64_t(us));
     ctx.RecursionCount--;
     LogTrailer(sllLeave);
   } else {

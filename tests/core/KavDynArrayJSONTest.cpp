@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/KavEncoding.h"
+#include "core/KavException.h"
+#include "core/KavInterface.h"
 #include "core/KavJSONReader.h"
 #include "core/KavTextWriter.h"
 #include "core/KavVariant.h"
@@ -33,6 +36,14 @@ struct TMixed {
   std::vector<int64_t> Ids;
 };
 KAV_RECORD(TMixed, Text, Ratio, Price, When, Stamp, Blob, Raw, Any, Wide, Flag, Rows, Ids);
+
+using kav::IInvokable;
+
+struct IProbe : IInvokable {
+  virtual int32_t Ping() = 0;
+};
+KAV_INTERFACE(IProbe, IInvokable, "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "DynArrayJSONTest",
+              KAV_METHOD(Ping));
 
 struct TKeyed {
   kav::TGUID Key;
@@ -138,7 +149,45 @@ TEST(DynArrayJSON, GUIDsAreTheirUpperCaseTextWhereverTheyAppear) {
     kav_test::TKeyed target;
     RawUTF8 input = r.json;
     EXPECT_EQ(bool(RecordLoadJSON(target, input)), r.ok) << r.json;
-    if (r.ok) EXPECT_EQ(target.Key, key);
+    if (r.ok) {
+      EXPECT_EQ(target.Key, key);
+    }
+  }
+}
+
+TEST(DynArrayJSON, TheBinaryFormStringReturnsThePositionAfterIt) {
+  std::vector<int32_t> numbers = {1, 2, 3};
+  RawByteString binary = TDynArray::Of(numbers).SaveTo();
+  RawUTF8 quoted = "\"" + Base64MagicEncode(binary) + "\"";
+  struct {
+    RawUTF8 input;
+    size_t after;  // offset of the returned position
+    char eoo;
+  } cases[] = {
+      {quoted, quoted.size(), 0},  // the whole input
+      {quoted + ",x", quoted.size() + 1, ','},
+      {" " + quoted + " ]", quoted.size() + 3, ']'},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::vector<int32_t> loaded;
+    TDynArray array = TDynArray::Of(loaded);
+    char eoo = 'z';
+    char* next = DynArrayLoadJSON(array, c.input.data(), &eoo);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(size_t(next - c.input.data()), c.after);
+    EXPECT_EQ(eoo, c.eoo);
+    EXPECT_EQ(loaded, numbers);
+  }
+}
+
+TEST(DynArrayJSON, ArraysOfInterfacesAreNeverReadFromJSON) {
+  std::vector<IPtr<kav_test::IProbe>> probes;
+  TDynArray array = TDynArray::Of(probes);
+  for (const char* input : {"[]", "[null]", "[\"0000000000000000\"]", "null", "x"}) {
+    SCOPED_TRACE(input);
+    RawUTF8 text = input;
+    EXPECT_THROW(DynArrayLoadJSON(array, text.data()), EKavException);
   }
 }
 

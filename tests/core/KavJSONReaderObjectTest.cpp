@@ -396,6 +396,64 @@ TEST(KavJSONReaderObject, TextListsReadArraysOfStrings) {
   EXPECT_EQ(holder.Lines->Count(), 2);
 }
 
+class TTestItem : public TCollectionItem {
+  KAV_CLASS(TTestItem, TCollectionItem, "KavJSONReaderObjectTest")
+ public:
+  RawUTF8 Name;
+  KAV_PUBLISH(Name)
+};
+
+class TTestWithLists : public TPersistent {
+  KAV_CLASS(TTestWithLists, TPersistent, "KavJSONReaderObjectTest")
+ public:
+  std::unique_ptr<TObjectList> Objects = std::make_unique<TObjectList>();
+  std::unique_ptr<TStrings> Texts = std::make_unique<TStrings>();
+  KAV_PUBLISH(Objects, Texts)
+};
+
+TEST(KavJSONReaderObject, ListLikeInstancesReadArrays) {
+  RegisterClassForJSON(TTestDerived::StaticClassInfo());
+  TObjectList objects;
+  objects.Add(std::make_unique<TTestChild>());
+  bool valid = false;
+  std::string json = R"([{"Name":"a"},{"ClassName":"TTestDerived","Name":"b","Extra":2}])";
+  ReadObjectFromJSON(objects, json.data(), valid, &TTestChild::StaticClassInfo());
+  ASSERT_TRUE(valid);
+  ASSERT_EQ(objects.Count(), 2u);
+  EXPECT_EQ(static_cast<TTestChild*>(objects[0])->Name, "a");
+  EXPECT_EQ(objects[1]->ClassName(), "TTestDerived");
+
+  TCollection items(TTestItem::StaticClassInfo());
+  ASSERT_TRUE(ObjectLoadJSON(items, R"([{"Name":"x"},{"Name":"y"},{}])"));
+  ASSERT_EQ(items.Count(), 3u);
+  EXPECT_EQ(static_cast<TTestItem*>(items[1])->Name, "y");
+
+  TStrings strings;
+  ASSERT_TRUE(ObjectLoadJSON(strings, R"(["p","q"])"));
+  EXPECT_EQ(strings.Strings, (std::vector<RawUTF8>{"p", "q"}));
+
+  // Anything but an array (or null) leaves each list empty and invalid; a bad
+  // item ends the read as invalid.
+  for (const char* bad : {R"({"Name":"a"})", "12", "[1]", R"([{"Unknown":1}])"}) {
+    SCOPED_TRACE(bad);
+    std::string text = bad;
+    objects.Add(std::make_unique<TTestChild>());
+    ReadObjectFromJSON(objects, text.data(), valid, &TTestChild::StaticClassInfo());
+    EXPECT_FALSE(valid);
+    EXPECT_FALSE(ObjectLoadJSON(items, bad));
+    if (bad[0] != '[') {
+      EXPECT_EQ(objects.Count(), 0u);
+      EXPECT_EQ(items.Count(), 0u);
+    }
+  }
+
+  TTestWithLists holder;
+  ASSERT_TRUE(ObjectLoadJSON(
+      holder, R"({"Objects":[{"ClassName":"TTestDerived","Extra":1}],"Texts":["t"]})"));
+  ASSERT_EQ(holder.Objects->Count(), 1u);
+  EXPECT_EQ(holder.Texts->Strings, (std::vector<RawUTF8>{"t"}));
+}
+
 char* UpperNameReader(TObject& instance, char* from, bool& valid, TJSONToObjectOptions) {
   char* next = nullptr;
   char* text = ReadJSONValue(from, next);

@@ -280,6 +280,11 @@ TEST(TextWriterValues, DatesAndTimes) {
             "T10:20:30");
   EXPECT_EQ(Write([](TTextWriter& w) { w.AddMicroSec(123456789); }), "99.456.789");
   EXPECT_EQ(Write([](TTextWriter& w) { w.AddMicroSec(1002003); }), "01.002.003");
+  // Past 2^32 microseconds (about 71 minutes) the digits are still the duration's.
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddMicroSec(uint64_t(4294967295)); }), "99.967.295");
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddMicroSec(uint64_t(4294967296)); }), "99.967.296");
+  EXPECT_EQ(Write([](TTextWriter& w) { w.AddMicroSec(uint64_t(86400) * 1000000 + 7008); }),
+            "99.007.008");
 }
 
 TEST(TextWriterValues, LogTimeIsWellFormedFromManyThreads) {
