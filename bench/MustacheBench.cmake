@@ -1,0 +1,2 @@
+find_package(mstch REQUIRED)
+set(extra_deps mstch::mstch)
