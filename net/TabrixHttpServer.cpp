@@ -209,6 +209,8 @@ void TSQLHttpServer::Construct(const RawUTF8& aPort, std::vector<TSQLRestServer*
   }
   if (!error.empty())
     throw EHttpServerException(std::string(ClassName()) + ".Create(" + roots + " ): " + error);
+  // A published server serves from now on: its configuration is checked and sealed.
+  for (const TEntry& e : config->Servers) e.Server->Start();
   if (aHttpServerSecurity == secKavShaAes)
     // Serving without the encryption the caller asked for would expose the bodies.
     throw EHttpServerException(std::string(ClassName()) + ".Create(" + roots +
@@ -285,6 +287,7 @@ bool TSQLHttpServer::AddServer(TSQLRestServer* aServer, const TSQLAccessRights* 
                                TSQLHttpServerSecurity aHttpServerSecurity) {
   bool result = false;
   if (aServer) {
+    aServer->Start();
     Update([&](TConfig& config) {
       for (const TEntry& e : config.Servers)
         if (e.Security == aHttpServerSecurity &&

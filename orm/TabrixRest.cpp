@@ -16,11 +16,58 @@ TSQLRest::TSQLRest() : fRouting(&TSQLRestRoutingREST::Class()) {
 TSQLRest::~TSQLRest() { FreeAcquireExecutionThreads(); }
 
 void TSQLRest::SetRoutingClass(const TSQLRestServerURIContextClass* aClass) {
+  CheckNotServing("ServicesRouting");
   if (!aClass || aClass == &TSQLRestServerURIContext::Class() || !aClass->Create)
     throw EServiceException(FormatUTF8("Unexpected %.SetRoutingClass(%)",
                                        {ClassName(), aClass ? aClass->Name : "nil"}));
   fRouting = aClass;
 }
+
+void TSQLRest::SetAcquireExecutionMode(TSQLRestServerURIContextCommand Cmd,
+                                       TSQLRestServerAcquireMode Mode) {
+  CheckNotServing("AcquireExecutionMode");
+  fAcquireExecution[Cmd]->Mode = Mode;
+}
+
+void TSQLRest::SetAcquireExecutionLockedTimeOut(TSQLRestServerURIContextCommand Cmd, uint32_t MS) {
+  CheckNotServing("AcquireExecutionLockedTimeOut");
+  fAcquireExecution[Cmd]->LockedTimeOut = MS;
+}
+
+void TSQLRest::Start() {
+  std::lock_guard lock(fStartLock);
+  if (Serving()) return;
+  CheckConfiguration();
+  fServing.store(true, std::memory_order_release);
+}
+
+void TSQLRest::CheckNotServing(std::string_view Setting) const {
+  if (Serving())
+    throw EORMException(
+        FormatUTF8("%.% refused: the server serves already (configure it before Start)",
+                   {ClassName(), Setting}));
+}
+
+RawUTF8 TSQLRest::EngineSelect(std::string_view, bool, int64_t* RowCount) {
+  if (RowCount) *RowCount = 0;
+  return {};
+}
+bool TSQLRest::EngineExec(std::string_view) { return false; }
+RawUTF8 TSQLRest::EngineFetch(int, TID) { return {}; }
+TID TSQLRest::EngineAdd(int, std::string_view) { return 0; }
+bool TSQLRest::EngineModify(int, TID, std::string_view) { return false; }
+bool TSQLRest::EngineDelete(int, TID) { return false; }
+bool TSQLRest::EngineDeleteMany(int, std::string_view, const std::vector<TID>&) { return false; }
+bool TSQLRest::EngineFetchBlob(int, TID, std::string_view, RawByteString& BlobData) {
+  BlobData.clear();
+  return false;
+}
+bool TSQLRest::EngineStoreBlob(int, TID, std::string_view, std::string_view) { return false; }
+bool TSQLRest::EngineUpdateField(int, std::string_view, std::string_view, std::string_view,
+                                 std::string_view) {
+  return false;
+}
+bool TSQLRest::EngineUpdateFieldIncrement(int, TID, std::string_view, int64_t) { return false; }
 
 void TSQLRest::FreeAcquireExecutionThreads() {
   for (auto& e : fAcquireExecution)

@@ -1,13 +1,21 @@
-// The base of every REST instance (servers and storages): how its commands
-// run (one TSQLRestAcquireExecution per command kind) and which routing class
-// serves its requests.
+// The base of every REST instance (servers and table storages): how its
+// commands run (one TSQLRestAcquireExecution per command kind), which routing
+// class serves its requests, and the engine operations through which the ORM
+// reads and writes a table.
 //
-// The settings are configured before the instance is published; the execution
-// objects' locks and threads are then shared by all request threads.
+// An instance is configured, then started (Start() checks the configuration
+// and seals it); a setter called once it serves raises EORMException. The
+// execution objects' locks and threads are then shared by all request
+// threads, and the engine operations are called from many threads at once:
+// a table storage locks itself.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "core/KavObject.h"
 #include "orm/TabrixRestContext.h"
@@ -31,19 +39,20 @@ class TSQLRest : public TObject {
   TSQLRestAcquireExecution& AcquireExecution(TSQLRestServerURIContextCommand Cmd) {
     return *fAcquireExecution[Cmd];
   }
+
+  // Checks the configuration (CheckConfiguration raises EORMException with
+  // what is wrong) and seals it: from then on the instance serves and its
+  // setters raise. Calling it again does nothing.
+  virtual void Start();
+  bool Serving() const noexcept { return fServing.load(std::memory_order_acquire); }
   TSQLRestServerAcquireMode AcquireExecutionMode(TSQLRestServerURIContextCommand Cmd) const {
     return fAcquireExecution[Cmd]->Mode;
   }
-  void SetAcquireExecutionMode(TSQLRestServerURIContextCommand Cmd,
-                               TSQLRestServerAcquireMode Mode) {
-    fAcquireExecution[Cmd]->Mode = Mode;
-  }
+  void SetAcquireExecutionMode(TSQLRestServerURIContextCommand Cmd, TSQLRestServerAcquireMode Mode);
   uint32_t AcquireExecutionLockedTimeOut(TSQLRestServerURIContextCommand Cmd) const {
     return fAcquireExecution[Cmd]->LockedTimeOut;
   }
-  void SetAcquireExecutionLockedTimeOut(TSQLRestServerURIContextCommand Cmd, uint32_t MS) {
-    fAcquireExecution[Cmd]->LockedTimeOut = MS;
-  }
+  void SetAcquireExecutionLockedTimeOut(TSQLRestServerURIContextCommand Cmd, uint32_t MS);
   TSQLRestServerAcquireMode AcquireWriteMode() const { return AcquireExecutionMode(execORMWrite); }
   void SetAcquireWriteMode(TSQLRestServerAcquireMode Mode) {
     SetAcquireExecutionMode(execORMWrite, Mode);
@@ -59,7 +68,39 @@ class TSQLRest : public TObject {
   virtual void BeginCurrentThread(const IKavWorkerThread* Sender) { (void)Sender; }
   virtual void EndCurrentThread(const IKavWorkerThread* Sender) { (void)Sender; }
 
+  // Engine operations: how the ORM reads and writes a table. A table storage
+  // answers those of its table; the REST server dispatches each to the
+  // table's storage, else to its main engine (TSQLRestServer::MainEngine*).
+  // The defaults handle nothing: an empty text, false, or an ID of 0.
+  // A SELECT as JSON rows; empty when not handled. RowCount, when given,
+  // receives the number of rows.
+  virtual RawUTF8 EngineSelect(std::string_view SQL, bool ForceAJAX, int64_t* RowCount = nullptr);
+  virtual bool EngineExec(std::string_view SQL);
+  // The record as a JSON object, empty when there is none.
+  virtual RawUTF8 EngineFetch(int TableIndex, TID ID);
+  // The new record's ID, 0 on failure.
+  virtual TID EngineAdd(int TableIndex, std::string_view SentData);
+  virtual bool EngineModify(int TableIndex, TID ID, std::string_view SentData);
+  virtual bool EngineDelete(int TableIndex, TID ID);
+  // Deletes the rows of IDs (collected from SQLWhere by the caller).
+  virtual bool EngineDeleteMany(int TableIndex, std::string_view SQLWhere,
+                                const std::vector<TID>& IDs);
+  virtual bool EngineFetchBlob(int TableIndex, TID ID, std::string_view BlobField,
+                               RawByteString& BlobData);
+  virtual bool EngineStoreBlob(int TableIndex, TID ID, std::string_view BlobField,
+                               std::string_view BlobData);
+  virtual bool EngineUpdateField(int TableIndex, std::string_view SetFieldName,
+                                 std::string_view SetValue, std::string_view WhereFieldName,
+                                 std::string_view WhereValue);
+  virtual bool EngineUpdateFieldIncrement(int TableIndex, TID ID, std::string_view FieldName,
+                                          int64_t Increment);
+
  protected:
+  // Raises EORMException naming the setting when the instance already serves.
+  void CheckNotServing(std::string_view Setting) const;
+  // Start() calls it first: raises EORMException when the configuration
+  // cannot serve. The base checks nothing.
+  virtual void CheckConfiguration() const {}
   // Stops the background threads of the commands (they call back into the
   // instance while they stop, so derived destructors call this first).
   void FreeAcquireExecutionThreads();
@@ -67,6 +108,8 @@ class TSQLRest : public TObject {
  private:
   std::unique_ptr<TSQLRestAcquireExecution> fAcquireExecution[TSQLRestServerURIContextCommandCount];
   const TSQLRestServerURIContextClass* fRouting;
+  std::mutex fStartLock;  // two first calls at once start the instance once
+  std::atomic<bool> fServing{false};
 };
 
 }  // namespace kav

@@ -9,8 +9,8 @@
 #include "core/KavException.h"
 #include "core/KavFormat.h"
 #include "core/KavJSONSerializer.h"
-#include "core/KavTextWriter.h"
 #include "core/KavMainThread.h"
+#include "core/KavTextWriter.h"
 #include "orm/TabrixRestServer.h"
 #include "orm/TabrixRestText.h"
 
@@ -118,16 +118,16 @@ const TSQLRestServerURIContextClass& TSQLRestServerURIContext::Class() { return 
 const TSQLRestServerURIContextClass& TSQLRestRoutingREST::Class() { return RoutingRESTClass; }
 
 void TSQLRestServerURIContext::ServiceResultOpen(TTextWriter& WR) {
-  if (ForceServiceResultAsJSONObjectWithoutResult)
+  if (Answer.ForceServiceResultAsJSONObjectWithoutResult)
     WR.Add('{');
   else
-    WR.AddShort(ForceServiceResultAsJSONObject ? "{\"result\":{" : "{\"result\":[");
+    WR.AddShort(Answer.ForceServiceResultAsJSONObject ? "{\"result\":{" : "{\"result\":[");
 }
 
 void TSQLRestServerURIContext::ServiceResultEnd(TTextWriter& WR, int64_t ID) {
-  const char close = ForceServiceResultAsJSONObject ? '}' : ']';
+  const char close = Answer.ForceServiceResultAsJSONObject ? '}' : ']';
   if (ID != 0) {
-    if (ForceServiceResultAsJSONObjectWithoutResult)
+    if (Answer.ForceServiceResultAsJSONObjectWithoutResult)
       throw EServiceException(
           FormatUTF8("%.ServiceResultEnd(ID=%) with ForceServiceResultAsJSONObjectWithoutResult",
                      {ClassName(), ID}));
@@ -137,37 +137,37 @@ void TSQLRestServerURIContext::ServiceResultEnd(TTextWriter& WR, int64_t ID) {
   } else {
     WR.Add(close);
   }
-  if (!ForceServiceResultAsJSONObjectWithoutResult) WR.Add('}');
+  if (!Answer.ForceServiceResultAsJSONObjectWithoutResult) WR.Add('}');
 }
 
 void TSQLRestServerURIContext::SetTableFromIndex(int Index) {
-  TableIndex = Index;
+  Table.Index = Index;
   if (Index >= 0) {
-    Table = Server->Model().TableClass(Index);
-    TableRecordProps = Server->Model().TableProps(Index);
+    Table.Class = Server->Model().TableClass(Index);
+    Table.RecordProps = Server->Model().TableProps(Index);
   }
 }
 
 void TSQLRestServerURIContext::SetTableFromName(std::string_view TableName) {
-  TableEngine = Server;
+  Table.Engine = Server;
   SetTableFromIndex(Server->Model().GetTableIndex(TableName));
-  if (TableIndex < 0) return;
-  StaticKind = sMainEngine;
-  if (TSQLRest* s = Server->GetStaticStorage(TableIndex)) {
-    Static = s;
-    StaticKind = sStaticDataTable;
-  } else if (Server->StaticVirtualTableDirect) {
-    if (TSQLRest* v = Server->GetVirtualStorage(TableIndex)) {
-      Static = v;
-      StaticKind = sVirtualTable;
+  if (Table.Index < 0) return;
+  Table.StaticKind = sMainEngine;
+  if (TSQLRest* s = Server->GetStaticStorage(Table.Index)) {
+    Table.Static = s;
+    Table.StaticKind = sStaticDataTable;
+  } else if (Server->StaticVirtualTableDirect()) {
+    if (TSQLRest* v = Server->GetVirtualStorage(Table.Index)) {
+      Table.Static = v;
+      Table.StaticKind = sVirtualTable;
     }
   }
-  if (Static) TableEngine = Static;
+  if (Table.Static) Table.Engine = Table.Static;
 }
 
 void TSQLRestServerURIContext::ExecuteInterfaceMethod() {
   ISQLRestServiceContainer* services = Server->Services();
-  if (!services || !Service)
+  if (!services || !Service.Factory)
     throw EServiceException(FormatUTF8("%.ExecuteInterfaceMethod invalid call", {ClassName()}));
   services->ExecuteMethod(*this);
 }
@@ -183,93 +183,94 @@ bool TSQLRestServerURIContext::DecodeURI() {
 
   const size_t question = url.find('?');
   if (question != RawUTF8::npos) {
-    ParametersPos = int(question + 1);
-    Parameters = url.c_str() + question + 1;
+    In.ParametersPos = int(question + 1);
+    In.Parameters = url.c_str() + question + 1;
   }
   if (Method == mPOST) {
     fInputPostContentType = Call->InBodyType(false);
-    if (!ParametersPos &&
+    if (!In.ParametersPos &&
         StartsWithUpper(fInputPostContentType, "APPLICATION/X-WWW-FORM-URLENCODED"))
-      Parameters = Call->InBody.c_str();
+      In.Parameters = Call->InBody.c_str();
   }
 
   const size_t uriStart = i + L + 1;
   const size_t uriEnd = question == RawUTF8::npos ? url.size() : question;
-  if (uriStart < uriEnd) URI.assign(url, uriStart, uriEnd - uriStart);
+  if (uriStart < uriEnd) In.URI.assign(url, uriStart, uriEnd - uriStart);
 
-  const size_t slash = URI.find('/');
+  const size_t slash = In.URI.find('/');
   if (slash != RawUTF8::npos) {
-    SetTableFromName(std::string_view(URI).substr(0, slash));
-    std::string_view rest = std::string_view(URI).substr(slash + 1);
-    if (TableIndex >= 0 && !rest.empty() && IsDigit(rest[0])) {
+    SetTableFromName(std::string_view(In.URI).substr(0, slash));
+    std::string_view rest = std::string_view(In.URI).substr(slash + 1);
+    if (Table.Index >= 0 && !rest.empty() && IsDigit(rest[0])) {
       const size_t next = rest.find('/');
       uint64_t id;
       // A number too large for an ID is no ID at all.
-      TableID = ReadDecimal(rest.substr(0, next), INT64_MAX, id) ? TID(int64_t(id)) : TID(-1);
+      Table.ID = ReadDecimal(rest.substr(0, next), INT64_MAX, id) ? TID(int64_t(id)) : TID(-1);
       rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
     } else {
-      TableID = -1;
+      Table.ID = -1;
     }
-    URIBlobFieldName.assign(rest);
-    const size_t blobSlash = URIBlobFieldName.find('/');
-    if (TableIndex >= 0 && blobSlash != RawUTF8::npos) {
+    In.URIBlobFieldName.assign(rest);
+    const size_t blobSlash = In.URIBlobFieldName.find('/');
+    if (Table.Index >= 0 && blobSlash != RawUTF8::npos) {
       // Table/BlobField/ID: the ID after the blob field name.
-      std::string_view idText = std::string_view(URIBlobFieldName).substr(blobSlash + 1);
+      std::string_view idText = std::string_view(In.URIBlobFieldName).substr(blobSlash + 1);
       size_t k = 0;
       while (k < idText.size() && uint8_t(idText[k]) >= 1 && uint8_t(idText[k]) <= 32) ++k;
       idText.remove_prefix(k);
       uint64_t id;
       if (idText.empty() || !IsDigit(idText[0]))
-        TableID = 4294967295;
+        Table.ID = 4294967295;
       else if (ReadDecimal(idText, UINT32_MAX, id))
-        TableID = int64_t(id);
+        Table.ID = int64_t(id);
       else
-        TableID = -1;  // 2^32 or more: never truncated into another record's ID
-      URIBlobFieldName.resize(blobSlash);
+        Table.ID = -1;  // 2^32 or more: never truncated into another record's ID
+      In.URIBlobFieldName.resize(blobSlash);
     }
-    URI.resize(slash);
+    In.URI.resize(slash);
   } else {
-    SetTableFromName(URI);
+    SetTableFromName(In.URI);
   }
 
-  if (ParametersPos) {
-    std::string_view params = std::string_view(url).substr(ParametersPos);
+  if (In.ParametersPos) {
+    std::string_view params = std::string_view(url).substr(In.ParametersPos);
     if (StartsWithUpper(params, "SESSION_SIGNATURE=")) {
-      URISessionSignaturePos = ParametersPos;
+      In.URISessionSignaturePos = In.ParametersPos;
     } else {
-      const size_t p = url.find("&session_signature=", size_t(ParametersPos));
-      URISessionSignaturePos = p == RawUTF8::npos ? 0 : int(p + 1);
+      const size_t p = url.find("&session_signature=", size_t(In.ParametersPos));
+      In.URISessionSignaturePos = p == RawUTF8::npos ? 0 : int(p + 1);
     }
   }
-  URIWithoutSignature = URISessionSignaturePos
-                            ? std::string_view(url).substr(0, URISessionSignaturePos - 1)
-                            : std::string_view(url);
+  In.URIWithoutSignature = In.URISessionSignaturePos
+                               ? std::string_view(url).substr(0, In.URISessionSignaturePos - 1)
+                               : std::string_view(url);
   return true;
 }
 
 void TSQLRestServerURIContext::DecodeMethodService() {
-  if (TableIndex < 0)
-    MethodIndex = Server->PublishedMethodIndex(URI);
-  else if (!URIBlobFieldName.empty())
-    MethodIndex = Server->PublishedMethodIndex(URIBlobFieldName);
+  if (Table.Index < 0)
+    MethodIndex = Server->PublishedMethodIndex(In.URI);
+  else if (!In.URIBlobFieldName.empty())
+    MethodIndex = Server->PublishedMethodIndex(In.URIBlobFieldName);
   else
     MethodIndex = -1;
 }
 
 bool TSQLRestServerURIContext::CheckAuthentication() {
-  if (!Server->HandleAuthentication || IsRemoteAdministrationExecute()) {
-    Session = 1;
+  if (!Server->HandleAuthentication() || IsRemoteAdministrationExecute()) {
+    Session.ID = 1;
     return true;
   }
-  Session = 0;
+  Session.ID = 0;
   {
     std::lock_guard lock(Server->SessionLock());
     if (Server->RetrieveSession(*this)) return true;
   }
-  if (Service) return Server->Services() && Server->Services()->ByPassAuthentication(Service);
+  if (Service.Factory)
+    return Server->Services() && Server->Services()->ByPassAuthentication(Service.Factory);
   if (MethodIndex >= 0) return Server->PublishedMethod(MethodIndex).ByPassAuthentication;
-  if (TableIndex < 0) return false;
-  return Server->BypassORMAuthentication.Contains(Method);
+  if (Table.Index < 0) return false;
+  return Server->BypassORMAuthentication().Contains(Method);
 }
 
 void TSQLRestServerURIContext::SetFoundSession(TAuthSession* aSession, uint32_t aSessionID,
@@ -277,16 +278,16 @@ void TSQLRestServerURIContext::SetFoundSession(TAuthSession* aSession, uint32_t 
                                                std::string_view aRemoteIP,
                                                const TSQLAccessRights& aRights) {
   fAuthSession = aSession;
-  Session = aSessionID;
-  SessionUser = aUser;
-  SessionGroup = aGroup;
-  SessionUserName.assign(aUserName);
-  SessionRemoteIP.assign(aRemoteIP);
+  Session.ID = aSessionID;
+  Session.User = aUser;
+  Session.Group = aGroup;
+  Session.UserName.assign(aUserName);
+  Session.RemoteIP.assign(aRemoteIP);
   fSessionAccessRights = aRights;
   Call->RestAccessRights = &fSessionAccessRights;
   if (Server->LogEnabled(rllUserAuth))
-    Server->LogLine(rllUserAuth, FormatUTF8("%/% %", {SessionUserName, std::to_string(aSessionID),
-                                                      SessionRemoteIP}));
+    Server->LogLine(rllUserAuth, FormatUTF8("%/% %", {Session.UserName, std::to_string(aSessionID),
+                                                      Session.RemoteIP}));
 }
 
 void TSQLRestServerURIContext::AuthenticationFailed(TNotifyAuthenticationFailedReason Reason) {
@@ -294,10 +295,10 @@ void TSQLRestServerURIContext::AuthenticationFailed(TNotifyAuthenticationFailedR
     Server->LogLine(rllUserAuth,
                     FormatUTF8("AuthenticationFailed(%) for % (session=%)",
                                {AuthenticationFailedReasonName(Reason),
-                                RedactSecretsInURL(Call->Url), std::to_string(Session)}));
+                                RedactSecretsInURL(Call->Url), std::to_string(Session.ID)}));
   Call->OutStatus = 403;
-  if (Server->OnAuthenticationFailed)
-    Server->OnAuthenticationFailed(*Server, Reason, nullptr, this);
+  if (Server->OnAuthenticationFailed())
+    Server->OnAuthenticationFailed()(*Server, Reason, nullptr, this);
 }
 
 void TSQLRestServerURIContext::ExecuteMethodService() {
@@ -305,9 +306,9 @@ void TSQLRestServerURIContext::ExecuteMethodService() {
       const_cast<TSQLRestServerMethod&>(Server->PublishedMethod(MethodIndex));
   TKavMonitorInputOutput* stats = nullptr;
   uint64_t start = 0;
-  if (Server->StatLevels.Contains(mlMethods)) {
+  if (Server->StatLevels().Contains(mlMethods)) {
     // The call's own start stands for the method's: one clock read less.
-    start = fStartMicroSec ? fStartMicroSec : restdetail::MonotonicMicroSec();
+    start = Timing.StartMicroSec ? Timing.StartMicroSec : restdetail::MonotonicMicroSec();
     stats = entry.Stats.load(std::memory_order_acquire);
     if (!stats) {
       auto created = std::make_unique<TKavMonitorInputOutput>(entry.Name);
@@ -317,9 +318,9 @@ void TSQLRestServerURIContext::ExecuteMethodService() {
     stats->ProcessStart();
   }
   if (Server->LogEnabled(rllServiceCall))
-    Server->LogLine(
-        rllServiceCall,
-        FormatUTF8("% %", {entry.Name, Parameters ? RedactSecretsInURL(Parameters) : RawUTF8()}));
+    Server->LogLine(rllServiceCall,
+                    FormatUTF8("% %", {entry.Name, In.Parameters ? RedactSecretsInURL(In.Parameters)
+                                                                 : RawUTF8()}));
   // The statistics are completed even when the callback raises.
   struct StatsEnd {
     TSQLRestServerURIContext& Ctxt;
@@ -342,13 +343,11 @@ void TSQLRestServerURIContext::ExecuteMethodService() {
 }
 
 void TSQLRestServerURIContext::ExecuteORMGet() {
-  // Without an ORM layer the request is answered as one naming no table.
-  if (ISQLRestORMCommands* orm = Server->ORM()) orm->ExecuteORMGet(*this);
+  // No ORM request is answered at this level: the answer stays 400, as for
+  // a request naming no table.
 }
 
-void TSQLRestServerURIContext::ExecuteORMWrite() {
-  if (ISQLRestORMCommands* orm = Server->ORM()) orm->ExecuteORMWrite(*this);
-}
+void TSQLRestServerURIContext::ExecuteORMWrite() {}
 
 void TSQLRestServerURIContext::Success(uint32_t Status) {
   if (StatusCodeIsSuccess(Status))
@@ -510,9 +509,8 @@ void TSQLRestServerURIContext::Execute() {
     const auto start = Clock::now();
     for (;;) {
       if (exec->Lock.try_lock()) {
-        ISQLRestORMCommands* orm = Server->ORM();
-        const uint32_t owner = orm ? orm->TransactionActiveSession() : 0;
-        if (owner == 0 || owner == Session) {
+        const uint32_t owner = Server->TransactionActiveSession();
+        if (owner == 0 || owner == Session.ID) {
           if (exec->Mode == amLocked) {
             std::lock_guard held(exec->Lock, std::adopt_lock);
             (this->*run)();
@@ -582,53 +580,53 @@ void TSQLRestServerURIContext::Execute() {
 
 void TSQLRestRoutingREST::DecodeInterfaceService() {
   ISQLRestServiceContainer* services = Server->Services();
-  if (!services || URI.empty() || TableIndex >= 0) return;
+  if (!services || In.URI.empty() || Table.Index >= 0) return;
   TServiceFactoryServer* service = nullptr;
   int methodIndex = -1, listIndex = -1;
-  if (services->FindInterfaceDotMethod(URI, service, methodIndex, listIndex)) {
-    Service = service;
-    ServiceMethodIndex = methodIndex;
+  if (services->FindInterfaceDotMethod(In.URI, service, methodIndex, listIndex)) {
+    Service.Factory = service;
+    Service.MethodIndex = methodIndex;
     fServiceListInterfaceMethodIndex = listIndex;
-    ServiceInstanceID = ReadInstanceID(URIBlobFieldName);
+    Service.InstanceID = ReadInstanceID(In.URIBlobFieldName);
     return;
   }
-  if (URIBlobFieldName.empty()) return;
-  service = services->FindInterface(URI);
+  if (In.URIBlobFieldName.empty()) return;
+  service = services->FindInterface(In.URI);
   if (!service) return;
-  std::string_view blob = URIBlobFieldName;
+  std::string_view blob = In.URIBlobFieldName;
   const size_t slash = blob.find('/');
   std::string_view method = blob.substr(0, slash);
   std::string_view rest =
       slash == std::string_view::npos ? std::string_view() : blob.substr(slash + 1);
   const int index = services->FindMethod(service, method);
   if (index >= 0) {
-    Service = service;
-    ServiceMethodIndex = index + 3;
+    Service.Factory = service;
+    Service.MethodIndex = index + 3;
     fServiceListInterfaceMethodIndex = -1;
-    ServiceInstanceID = ReadInstanceID(rest);
+    Service.InstanceID = ReadInstanceID(rest);
   } else {
-    Service = nullptr;
+    Service.Factory = nullptr;
   }
 }
 
 void TSQLRestRoutingREST::ExecuteSOAByInterface() {
   ISQLRestServiceContainer* services = Server->Services();
-  if (!services || !Service)
+  if (!services || !Service.Factory)
     throw EServiceException(FormatUTF8("%.ExecuteSOAByInterface invalid call", {ClassName()}));
   RawUTF8 built;  // the arguments given in the URL, as a JSON array
   if (!Call->InBody.empty()) {
-    ServiceParameters = Call->InBody;
-  } else if (Parameters) {
-    const char* p = Parameters;
+    Service.Parameters = Call->InBody;
+  } else if (In.Parameters) {
+    const char* p = In.Parameters;
     while (*p == '+') ++p;
     std::string_view text(p);
     if (text.starts_with('[') || StartsWithUpper(text, "%5B")) {
       built = UrlDecodeText(text);
-      ServiceParameters = built;
+      Service.Parameters = built;
     } else {
       FillInput();
       std::vector<TSQLRestServiceArgument> inputs;
-      if (!fInput.empty() && services->MethodInputs(Service, ServiceMethodIndex, inputs)) {
+      if (!fInput.empty() && services->MethodInputs(Service.Factory, Service.MethodIndex, inputs)) {
         built = "[";
         size_t current = 0;  // pairs are usually given in argument order
         for (const TSQLRestServiceArgument& arg : inputs) {
@@ -659,14 +657,14 @@ void TSQLRestRoutingREST::ExecuteSOAByInterface() {
         }
         if (built.size() > 1) built.pop_back();
         built += ']';
-        ServiceParameters = built;
+        Service.Parameters = built;
       }
     }
   }
   struct Clear {
     std::string_view& P;
     ~Clear() { P = {}; }
-  } clear{ServiceParameters};
+  } clear{Service.Parameters};
   ExecuteInterfaceMethod();
 }
 

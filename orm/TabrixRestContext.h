@@ -25,6 +25,7 @@ namespace kav {
 
 class TSQLRest;
 class TTextWriter;
+struct TClassInfo;
 class TSQLRestServer;
 class TSQLRestServerURIContext;
 class ISQLRestLogSink;
@@ -67,8 +68,8 @@ std::string_view AuthenticationFailedReasonName(TNotifyAuthenticationFailedReaso
 
 // The per-thread record that code run by a call reads to learn about it.
 struct TServiceRunningContext {
-  TServiceFactoryServer* Factory = nullptr;     // service whose method runs (service container)
-  TSQLRestServerURIContext* Request = nullptr;  // request being served on this thread
+  TServiceFactoryServer* Factory = nullptr;         // service whose method runs (service container)
+  TSQLRestServerURIContext* Request = nullptr;      // request being served on this thread
   const IKavWorkerThread* RunningThread = nullptr;  // set by BeginCurrentThread
 };
 // The calling thread's record.
@@ -153,42 +154,71 @@ class TSQLRestServerURIContext : public TObject {
   static void ClientSideInvoke(RawUTF8& uri, std::string_view method, std::string_view params,
                                std::string_view clientDrivenID, RawUTF8& sent);
 
-  // Public state of the request, read and written by commands and services.
+  // Public state of the request, read and written by commands and services,
+  // in named groups: what the URL says (In), the table it names (Table), the
+  // interface call (Service), the caller's session (Session), the shape of
+  // the answer beyond Call's Out fields (Answer) and the clock (Timing).
   TSQLRestServer* Server;
-  TSQLURIMethod Method = mNone;
-  RawUTF8 URI;                           // path after the root, without parameters (and ID/blob)
-  std::string_view URIWithoutSignature;  // Call->Url before the session signature
-  RawUTF8 URIBlobFieldName;              // blob field or table-bound method name
-  int URISessionSignaturePos = 0;        // 1-based in Call->Url, 0 when none
-  const void* Table = nullptr;           // the table's record class handle from the model
-  int TableIndex = -1;
-  const TSQLModelRecordProperties* TableRecordProps = nullptr;
-  TSQLRest* TableEngine = nullptr;
-  TID TableID = 0;  // -1 when not a number, 0 when absent
-  TSQLRestServerURIContextCommand Command = execNone;
-  int MethodIndex = -1;
-  TServiceFactoryServer* Service = nullptr;
-  int ServiceMethodIndex = -1;         // the three pseudo-methods count first
-  std::string_view ServiceParameters;  // JSON array of the interface call's arguments
-  uint64_t ServiceInstanceID = 0;
-  const TServiceFactoryExecution* ServiceExecution = nullptr;
-  bool ForceServiceResultAsJSONObject = false;
-  bool ForceServiceResultAsJSONObjectWithoutResult = false;
-  bool ForceServiceResultAsXMLObject = false;
-  RawUTF8 ForceServiceResultAsXMLObjectNameSpace;
-  const char* Parameters = nullptr;  // after "?" in Call->Url, or a form POST body; null when none
-  int ParametersPos = 0;             // 1-based position of "?", 0 when none
   TSQLRestURIParams* Call;
-  uint32_t Session = 0;  // 0 none, 1 no authentication, else the session ID
-  int SessionGroup = 0;
-  TID SessionUser = 0;
-  RawUTF8 SessionUserName;
-  RawUTF8 SessionRemoteIP;
-  TSQLRest* Static = nullptr;
-  TSQLRestServerKind StaticKind = sMainEngine;
-  RawUTF8 CustomErrorMsg;
-  uint64_t MicroSecondsElapsed = 0;
+  TSQLURIMethod Method = mNone;
+  TSQLRestServerURIContextCommand Command = execNone;
+  int MethodIndex = -1;  // in the method-based registry, -1 when none
   ISQLRestLogSink* Log = nullptr;
+
+  // What DecodeURI read from Call->Url (and a form-encoded POST body).
+  struct TInput {
+    RawUTF8 URI;                           // path after the root, without parameters (and ID/blob)
+    std::string_view URIWithoutSignature;  // Call->Url before the session signature
+    RawUTF8 URIBlobFieldName;              // blob field or table-bound method name
+    int URISessionSignaturePos = 0;        // 1-based in Call->Url, 0 when none
+    const char* Parameters =
+        nullptr;            // after "?" in Call->Url, or a form POST body; null when none
+    int ParametersPos = 0;  // 1-based position of "?", 0 when none
+  } In;
+
+  // The table the URL names and the engine that serves it (SetTableFromName).
+  struct TTable {
+    const TClassInfo* Class = nullptr;  // the record class (Table), from the model
+    int Index = -1;                     // TableIndex: in the model, -1 when none
+    const TSQLModelRecordProperties* RecordProps = nullptr;  // TableRecordProps
+    TSQLRest* Engine = nullptr;  // TableEngine: the server itself or a table storage
+    TID ID = 0;                  // TableID: -1 when not a number, 0 when absent
+    TSQLRest* Static = nullptr;  // the table storage, when not the main engine
+    TSQLRestServerKind StaticKind = sMainEngine;
+  } Table;
+
+  // The interface-based service call (DecodeInterfaceService, ExecuteSOAByInterface).
+  struct TService {
+    TServiceFactoryServer* Factory = nullptr;  // Service: the matched service
+    int MethodIndex = -1;         // ServiceMethodIndex: the three pseudo-methods count first
+    std::string_view Parameters;  // ServiceParameters: JSON array of the call's arguments
+    uint64_t InstanceID = 0;      // ServiceInstanceID: from the URI, 0 when none
+    const TServiceFactoryExecution* Execution = nullptr;  // ServiceExecution
+  } Service;
+
+  // The caller's session (CheckAuthentication, SetFoundSession).
+  struct TSession {
+    uint32_t ID = 0;   // Session: 0 none, 1 no authentication, else the session ID
+    int Group = 0;     // SessionGroup
+    TID User = 0;      // SessionUser
+    RawUTF8 UserName;  // SessionUserName
+    RawUTF8 RemoteIP;  // SessionRemoteIP
+  } Session;
+
+  // How the answer is written, beyond Call's OutStatus, OutHead and OutBody.
+  struct TAnswer {
+    RawUTF8 CustomErrorMsg;  // body text of an error status left without a body
+    bool ForceServiceResultAsJSONObject = false;
+    bool ForceServiceResultAsJSONObjectWithoutResult = false;
+    bool ForceServiceResultAsXMLObject = false;
+    RawUTF8 ForceServiceResultAsXMLObjectNameSpace;
+  } Answer;
+
+  // The call's clock (monotonic micro-seconds), set by URI.
+  struct TTiming {
+    uint64_t StartMicroSec = 0;        // when URI started the call
+    uint64_t MicroSecondsElapsed = 0;  // duration of the call, once it is answered
+  } Timing;
 
   // Call inputs and answers
   // (declared here, defined in orm/TabrixRestInputs.cpp; the helper types
@@ -311,7 +341,6 @@ class TSQLRestServerURIContext : public TObject {
   TServiceRunningContext* fThreadServer;
   TSQLRestServerURIContext* fPreviousRequest;  // restored on destruction (nested calls)
   TSQLAccessRights fSessionAccessRights;
-  uint64_t fStartMicroSec = 0;  // when URI started the call (monotonic)
 };
 
 // The default routing: root/Table[/ID[/Blob]], root/Method,

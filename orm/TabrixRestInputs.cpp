@@ -597,8 +597,8 @@ RawUTF8 UpperAscii(std::string_view s) {
 }  // namespace
 
 void TSQLRestServerURIContext::FillInput(std::string_view LogInputIdent) {
-  if (!fInput.empty() || !Parameters || !*Parameters) return;
-  if (!DecodeUrlParameters(Parameters, fInput, MaxInputPairs)) {
+  if (!fInput.empty() || !In.Parameters || !*In.Parameters) return;
+  if (!DecodeUrlParameters(In.Parameters, fInput, MaxInputPairs)) {
     fInput.clear();
     throw EParsingException("Security Policy: Accept up to 48 parameters for " +
                             RawUTF8(ClassName()) + ".FillInput");
@@ -814,8 +814,8 @@ bool TSQLRestServerURIContext::InputAsMultiPart(TMultiPartDynArray& MultiPart) {
 RawUTF8 TSQLRestServerURIContext::GetInHeader(std::string_view HeaderName) {
   RawUTF8 upper = UpperAscii(HeaderName) + ':';
   RawUTF8 value(Trim(FindHeaderValue(Call->InHead, upper)));
-  if (value.empty() && !SessionRemoteIP.empty() && SameIdentifier(HeaderName, "remoteip"))
-    value = SessionRemoteIP;
+  if (value.empty() && !Session.RemoteIP.empty() && SameIdentifier(HeaderName, "remoteip"))
+    value = Session.RemoteIP;
   return value;
 }
 
@@ -891,7 +891,7 @@ RawUTF8 TSQLRestServerURIContext::UserAgent() {
 }
 
 RawUTF8 TSQLRestServerURIContext::ResourceFileName() const {
-  return IsSafeRelativeFileName(URIBlobFieldName) ? URIBlobFieldName : RawUTF8();
+  return IsSafeRelativeFileName(In.URIBlobFieldName) ? In.URIBlobFieldName : RawUTF8();
 }
 
 void TSQLRestServerURIContext::Returns(RawUTF8 Result, uint32_t Status,
@@ -944,7 +944,7 @@ void TSQLRestServerURIContext::ReturnsJson(const Variant& Value, uint32_t Status
 }
 
 void TSQLRestServerURIContext::ConfigurationRestMethod(TObject& SettingsStorage) {
-  RawUTF8 path = URIBlobFieldName;
+  RawUTF8 path = In.URIBlobFieldName;
   for (char& c : path)
     if (c == '/') c = '.';
   FillInput();
@@ -1038,7 +1038,7 @@ void TSQLRestServerURIContext::ReturnFileFromFolder(std::string_view FolderName,
                                                     std::string_view DefaultFileName,
                                                     std::string_view Error404Redirect) {
   std::string_view name =
-      URIBlobFieldName.empty() ? DefaultFileName : std::string_view(URIBlobFieldName);
+      In.URIBlobFieldName.empty() ? DefaultFileName : std::string_view(In.URIBlobFieldName);
   // Only names that stay inside the folder (symbolic links resolved) are served.
   RawUTF8 file = name.empty() ? RawUTF8() : SafeFileNameInFolder(FolderName, name);
   ReturnFile(file, Handle304NotModified, {}, {}, Error404Redirect);

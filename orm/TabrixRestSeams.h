@@ -1,11 +1,18 @@
 // The points where the units built on top of the REST core plug into it: the
-// data model (root and tables), the ORM commands, the authentication schemes
-// and the interface-based service container.
+// data model (root and tables), the interface-based service container and the
+// authentication schemes. Table storages are the third kind: they derive from
+// TSQLRest and answer its engine operations (orm/TabrixRest.h).
 //
-// Each is a small abstract class that a server holds by pointer; a server with
-// none of them routes every request and answers unknown tables and methods as
-// it would answer them anyway. Implementations are called from many request
-// threads at once and must be thread-safe for the calls documented as such.
+// One extension mechanism throughout: an abstract class with virtual methods.
+// A unit above the core derives from the class the core names here (or from
+// TSQLRest for a table storage, or from TSQLRestServer for a main engine) and
+// plugs the object into a server before TSQLRestServer::Start(); the server
+// owns what is plugged into it (std::unique_ptr) until it is freed, except the
+// model, which may be shared and must outlive the server. std::function is
+// kept for the application's events (OnBeforeURI...), never for extension.
+//
+// Implementations are called from many request threads at once and must be
+// thread-safe for the calls documented as such.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +25,7 @@
 
 namespace kav {
 
+struct TClassInfo;
 class TSQLRestServerURIContext;
 class TServiceFactoryServer;
 struct TSQLModelRecordProperties;
@@ -32,27 +40,16 @@ class ISQLRestServerModel {
   virtual int GetTableIndex(std::string_view TableName) const = 0;
   virtual int TablesCount() const = 0;
   virtual std::string_view TableName(int Index) const = 0;
-  // Handle of the table's record class and its model-level properties.
-  virtual const void* TableClass(int Index) const = 0;
+  // The table's record class and its model-level properties.
+  virtual const TClassInfo* TableClass(int Index) const = 0;
   virtual const TSQLModelRecordProperties* TableProps(int Index) const {
     (void)Index;
     return nullptr;
   }
 };
 
-// The ORM commands of a server: reads and writes of tables and SQL, and the
-// transaction state the write lock waits for.
-class ISQLRestORMCommands {
- public:
-  virtual ~ISQLRestORMCommands() = default;
-  virtual void ExecuteORMGet(TSQLRestServerURIContext& Ctxt) = 0;
-  virtual void ExecuteORMWrite(TSQLRestServerURIContext& Ctxt) = 0;
-  // Session owning the open transaction, 0 when none.
-  virtual uint32_t TransactionActiveSession() const = 0;
-};
-
 // An authentication scheme, asked for the session of each request under the
-// server's session lock.
+// server's session lock (AuthenticationRegister; the server owns it).
 class TSQLRestServerAuthentication : public TObject {
   KAV_CLASS(TSQLRestServerAuthentication, TObject, "Tabrix")
  public:
@@ -69,7 +66,8 @@ struct TSQLRestServiceArgument {
   std::string_view DefaultJSON;  // written when the URL does not give it
 };
 
-// What routing needs from the interface-based service container.
+// What routing needs from the interface-based service container (SetServices;
+// the server owns it).
 class ISQLRestServiceContainer {
  public:
   virtual ~ISQLRestServiceContainer() = default;

@@ -76,7 +76,8 @@ TSQLRestServer::TSQLRestServer(const ISQLRestServerModel* aModel, bool aHandleUs
   if (!aModel) throw EORMException(FormatUTF8("%.Create(Model=nil)", {ClassName()}));
   // Authentication schemes register themselves through AuthenticationRegister;
   // the flag only tells that a session is required.
-  HandleAuthentication = aHandleUserAuthentication;
+  fHandleAuthentication = aHandleUserAuthentication;
+  fTableStorages.resize(size_t(aModel->TablesCount()));
   fStats = std::make_unique<TSQLRestServerMonitor>(std::string(aModel->Root()));
   ServiceMethodRegisterPublishedMethods("", this);
   // The session opening and the clock are reachable without a session (the
@@ -102,6 +103,7 @@ void TSQLRestServer::LogLine(TSQLRestLogLevel Level, std::string_view Text) cons
 }
 
 void TSQLRestServer::SetStatUsage(std::unique_ptr<ISQLRestStatUsage> aUsage) {
+  CheckNotServing("StatUsage");
   if (fStatUsage)
     throw EModelException(FormatUTF8("%.StatUsage should be set once", {ClassName()}));
   fStatUsage = std::move(aUsage);
@@ -109,12 +111,219 @@ void TSQLRestServer::SetStatUsage(std::unique_ptr<ISQLRestStatUsage> aUsage) {
 
 TSQLRestServerAuthentication* TSQLRestServer::AuthenticationRegister(
     std::unique_ptr<TSQLRestServerAuthentication> aScheme) {
+  CheckNotServing("AuthenticationRegister");
+  if (!aScheme) throw EORMException(FormatUTF8("%.AuthenticationRegister(nil)", {ClassName()}));
   std::lock_guard lock(fSessionLock);
   for (auto& s : fSessionAuthentication)
     if (&s->ClassInfo() == &aScheme->ClassInfo()) return s.get();
   fSessionAuthentication.push_back(std::move(aScheme));
-  HandleAuthentication = true;
+  fHandleAuthentication = true;
   return fSessionAuthentication.back().get();
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+void TSQLRestServer::SetServices(std::unique_ptr<ISQLRestServiceContainer> aServices) {
+  CheckNotServing("Services");
+  fServices = std::move(aServices);
+}
+
+void TSQLRestServer::SetLogSink(ISQLRestLogSink* aSink) {
+  CheckNotServing("LogSink");
+  fLogSink = aSink;
+}
+
+void TSQLRestServer::SetOptions(TSQLRestServerOptions aOptions) {
+  CheckNotServing("Options");
+  fOptions = aOptions;
+}
+
+void TSQLRestServer::SetRootRedirectGet(std::string_view aURI) {
+  CheckNotServing("RootRedirectGet");
+  fRootRedirectGet.assign(aURI);
+}
+
+void TSQLRestServer::SetHandleAuthentication(bool aValue) {
+  CheckNotServing("HandleAuthentication");
+  fHandleAuthentication = aValue;
+}
+
+void TSQLRestServer::SetBypassORMAuthentication(TSQLURIMethods aMethods) {
+  CheckNotServing("BypassORMAuthentication");
+  fBypassORMAuthentication = aMethods;
+}
+
+void TSQLRestServer::SetStaticVirtualTableDirect(bool aValue) {
+  CheckNotServing("StaticVirtualTableDirect");
+  fStaticVirtualTableDirect = aValue;
+}
+
+void TSQLRestServer::SetStatLevels(TSQLRestServerMonitorLevels aLevels) {
+  CheckNotServing("StatLevels");
+  fStatLevels = aLevels;
+}
+
+void TSQLRestServer::SetOnBeforeURI(TOnBeforeURI aEvent) {
+  CheckNotServing("OnBeforeURI");
+  fOnBeforeURI = std::move(aEvent);
+}
+
+void TSQLRestServer::SetOnAfterURI(TOnAfterURI aEvent) {
+  CheckNotServing("OnAfterURI");
+  fOnAfterURI = std::move(aEvent);
+}
+
+void TSQLRestServer::SetOnErrorURI(TOnErrorURI aEvent) {
+  CheckNotServing("OnErrorURI");
+  fOnErrorURI = std::move(aEvent);
+}
+
+void TSQLRestServer::SetOnIdle(TOnIdle aEvent) {
+  CheckNotServing("OnIdle");
+  fOnIdle = std::move(aEvent);
+}
+
+void TSQLRestServer::SetOnAuthenticationFailed(TOnAuthenticationFailed aEvent) {
+  CheckNotServing("OnAuthenticationFailed");
+  fOnAuthenticationFailed = std::move(aEvent);
+}
+
+void TSQLRestServer::CheckConfiguration() const {
+  const std::string_view root = fModel->Root();
+  if (root.empty() || root.find_first_of("/?") != std::string_view::npos)
+    throw EORMException(
+        FormatUTF8("%.Start: the root \"%\" is not one URI segment", {ClassName(), root}));
+  if (fRootRedirectGet.find_first_of(std::string_view("\r\n\0", 3)) != RawUTF8::npos)
+    throw EORMException(
+        FormatUTF8("%.Start: RootRedirectGet holds a line break or a zero byte", {ClassName()}));
+}
+
+void TSQLRestServer::Start() {
+  if (Serving()) return;
+  TSQLRest::Start();
+  for (const TTableStorage& t : fTableStorages)
+    if (t.Storage) t.Storage->Start();
+}
+
+// ---------------------------------------------------------------------------
+// Table storages and the engine operations
+
+void TSQLRestServer::SetTableStorage(int TableIndex, std::unique_ptr<TSQLRest> aStorage,
+                                     TSQLRestServerKind aKind) {
+  CheckNotServing("TableStorage");
+  if (TableIndex < 0 || size_t(TableIndex) >= fTableStorages.size() || !aStorage ||
+      (aKind != sStaticDataTable && aKind != sVirtualTable))
+    throw EORMException(
+        FormatUTF8("%.SetTableStorage(%): no such table or storage", {ClassName(), TableIndex}));
+  TTableStorage& t = fTableStorages[size_t(TableIndex)];
+  if (t.Storage)
+    throw EORMException(FormatUTF8("%.SetTableStorage(%): table % has a storage already",
+                                   {ClassName(), TableIndex, fModel->TableName(TableIndex)}));
+  t.Storage = std::move(aStorage);
+  t.Kind = aKind;
+}
+
+TSQLRest* TSQLRestServer::GetStaticStorage(int TableIndex) const {
+  if (TableIndex < 0 || size_t(TableIndex) >= fTableStorages.size()) return nullptr;
+  const TTableStorage& t = fTableStorages[size_t(TableIndex)];
+  return t.Kind == sStaticDataTable ? t.Storage.get() : nullptr;
+}
+
+TSQLRest* TSQLRestServer::GetVirtualStorage(int TableIndex) const {
+  if (TableIndex < 0 || size_t(TableIndex) >= fTableStorages.size()) return nullptr;
+  const TTableStorage& t = fTableStorages[size_t(TableIndex)];
+  return t.Kind == sVirtualTable ? t.Storage.get() : nullptr;
+}
+
+namespace {
+// The storage answering for a table: its static storage, or its virtual-table
+// storage when those are reached directly.
+TSQLRest* StorageOf(const TSQLRestServer& Server, int TableIndex) {
+  if (TSQLRest* s = Server.GetStaticStorage(TableIndex)) return s;
+  return Server.StaticVirtualTableDirect() ? Server.GetVirtualStorage(TableIndex) : nullptr;
+}
+}  // namespace
+
+RawUTF8 TSQLRestServer::EngineSelect(std::string_view SQL, bool ForceAJAX, int64_t* RowCount) {
+  return MainEngineSelect(SQL, ForceAJAX, RowCount);
+}
+bool TSQLRestServer::EngineExec(std::string_view SQL) { return MainEngineExec(SQL); }
+RawUTF8 TSQLRestServer::EngineFetch(int TableIndex, TID ID) {
+  if (TSQLRest* s = StorageOf(*this, TableIndex)) return s->EngineFetch(TableIndex, ID);
+  return MainEngineFetch(TableIndex, ID);
+}
+TID TSQLRestServer::EngineAdd(int TableIndex, std::string_view SentData) {
+  if (TSQLRest* s = StorageOf(*this, TableIndex)) return s->EngineAdd(TableIndex, SentData);
+  return MainEngineAdd(TableIndex, SentData);
+}
+bool TSQLRestServer::EngineModify(int TableIndex, TID ID, std::string_view SentData) {
+  if (TSQLRest* s = StorageOf(*this, TableIndex)) return s->EngineModify(TableIndex, ID, SentData);
+  return MainEngineModify(TableIndex, ID, SentData);
+}
+bool TSQLRestServer::EngineDelete(int TableIndex, TID ID) {
+  if (TSQLRest* s = StorageOf(*this, TableIndex)) return s->EngineDelete(TableIndex, ID);
+  return MainEngineDelete(TableIndex, ID);
+}
+bool TSQLRestServer::EngineDeleteMany(int TableIndex, std::string_view SQLWhere,
+                                      const std::vector<TID>& IDs) {
+  // No ID deletes nothing; one ID is an ordinary delete.
+  if (IDs.empty()) return false;
+  if (IDs.size() == 1) return EngineDelete(TableIndex, IDs[0]);
+  if (TSQLRest* s = StorageOf(*this, TableIndex))
+    return s->EngineDeleteMany(TableIndex, SQLWhere, IDs);
+  return MainEngineDeleteMany(TableIndex, SQLWhere, IDs);
+}
+bool TSQLRestServer::EngineFetchBlob(int TableIndex, TID ID, std::string_view BlobField,
+                                     RawByteString& BlobData) {
+  if (TSQLRest* s = StorageOf(*this, TableIndex))
+    return s->EngineFetchBlob(TableIndex, ID, BlobField, BlobData);
+  return MainEngineFetchBlob(TableIndex, ID, BlobField, BlobData);
+}
+bool TSQLRestServer::EngineStoreBlob(int TableIndex, TID ID, std::string_view BlobField,
+                                     std::string_view BlobData) {
+  if (TSQLRest* s = StorageOf(*this, TableIndex))
+    return s->EngineStoreBlob(TableIndex, ID, BlobField, BlobData);
+  return MainEngineStoreBlob(TableIndex, ID, BlobField, BlobData);
+}
+bool TSQLRestServer::EngineUpdateField(int TableIndex, std::string_view SetFieldName,
+                                       std::string_view SetValue, std::string_view WhereFieldName,
+                                       std::string_view WhereValue) {
+  if (TSQLRest* s = StorageOf(*this, TableIndex))
+    return s->EngineUpdateField(TableIndex, SetFieldName, SetValue, WhereFieldName, WhereValue);
+  return MainEngineUpdateField(TableIndex, SetFieldName, SetValue, WhereFieldName, WhereValue);
+}
+bool TSQLRestServer::EngineUpdateFieldIncrement(int TableIndex, TID ID, std::string_view FieldName,
+                                                int64_t Increment) {
+  if (TSQLRest* s = StorageOf(*this, TableIndex))
+    return s->EngineUpdateFieldIncrement(TableIndex, ID, FieldName, Increment);
+  return MainEngineUpdateFieldIncrement(TableIndex, ID, FieldName, Increment);
+}
+
+RawUTF8 TSQLRestServer::MainEngineSelect(std::string_view SQL, bool ForceAJAX, int64_t* RowCount) {
+  return TSQLRest::EngineSelect(SQL, ForceAJAX, RowCount);
+}
+bool TSQLRestServer::MainEngineExec(std::string_view) { return false; }
+RawUTF8 TSQLRestServer::MainEngineFetch(int, TID) { return {}; }
+TID TSQLRestServer::MainEngineAdd(int, std::string_view) { return 0; }
+bool TSQLRestServer::MainEngineModify(int, TID, std::string_view) { return false; }
+bool TSQLRestServer::MainEngineDelete(int, TID) { return false; }
+bool TSQLRestServer::MainEngineDeleteMany(int, std::string_view, const std::vector<TID>&) {
+  return false;
+}
+bool TSQLRestServer::MainEngineFetchBlob(int TableIndex, TID ID, std::string_view BlobField,
+                                         RawByteString& BlobData) {
+  return TSQLRest::EngineFetchBlob(TableIndex, ID, BlobField, BlobData);
+}
+bool TSQLRestServer::MainEngineStoreBlob(int, TID, std::string_view, std::string_view) {
+  return false;
+}
+bool TSQLRestServer::MainEngineUpdateField(int, std::string_view, std::string_view,
+                                           std::string_view, std::string_view) {
+  return false;
+}
+bool TSQLRestServer::MainEngineUpdateFieldIncrement(int, TID, std::string_view, int64_t) {
+  return false;
 }
 
 bool TSQLRestServer::RetrieveSession(TSQLRestServerURIContext& Ctxt) {
@@ -151,6 +360,7 @@ int TSQLRestServer::PublishedMethodIndex(std::string_view aMethod) const {
 void TSQLRestServer::ServiceMethodRegister(std::string_view aMethodName,
                                            TSQLRestServerCallBack aEvent,
                                            bool aByPassAuthentication) {
+  CheckNotServing("ServiceMethodRegister");
   while (!aMethodName.empty() && uint8_t(aMethodName.front()) <= 32) aMethodName.remove_prefix(1);
   while (!aMethodName.empty() && uint8_t(aMethodName.back()) <= 32) aMethodName.remove_suffix(1);
   if (aMethodName.empty())
@@ -194,6 +404,7 @@ void TSQLRestServer::ServiceMethodRegisterPublishedMethods(std::string_view aPre
 }
 
 void TSQLRestServer::ServiceMethodByPassAuthentication(std::string_view aMethodName) {
+  CheckNotServing("ServiceMethodByPassAuthentication");
   if (aMethodName.empty()) {
     for (auto& m : fPublishedMethod) m->ByPassAuthentication = true;
     return;
@@ -216,6 +427,17 @@ void TSQLRestServer::URI(TSQLRestURIParams& Call) {
     LogLine(rllEnter, FormatUTF8("URI(% % inlen=%)", {Call.Method, RedactSecretsInURL(Call.Url),
                                                       std::to_string(Call.InBody.size())}));
   TLogScope scope(*this, logScope);
+  if (!Serving()) {
+    // The first call serves: the configuration is checked and sealed now.
+    try {
+      Start();
+    } catch (const std::exception& E) {
+      Call.OutStatus = 500;
+      Call.OutBody =
+          "{\r\n\"errorCode\":500,\r\n\"errorText\":" + QuoteJSONText(E.what()) + "\r\n}";
+      return;
+    }
+  }
   const uint64_t start = NowMicroSec();
   // Released last: once the count is back, Shutdown lets the server be freed.
   TRequestCountGuard running(*fStats);
@@ -234,7 +456,7 @@ void TSQLRestServer::URI(TSQLRestURIParams& Call) {
   }
   TSQLRestServerURIContext& c = *ctxt;
   c.Log = fLogSink;
-  c.fStartMicroSec = start;
+  c.Timing.StartMicroSec = start;
   try {
     if (ShutdownRequested()) {
       c.Error("Server is shutting down", 503);
@@ -242,12 +464,12 @@ void TSQLRestServer::URI(TSQLRestURIParams& Call) {
       c.Error("Unknown VERB", 400);
     } else if (!c.DecodeURI()) {
       c.Error("Invalid Root", 404);
-    } else if (!RootRedirectGet.empty() && c.Method == mGET && Call.Url == fModel->Root() &&
+    } else if (!fRootRedirectGet.empty() && c.Method == mGET && Call.Url == fModel->Root() &&
                Call.InBody.empty()) {
-      c.Redirect(RootRedirectGet);
+      c.Redirect(fRootRedirectGet);
     } else {
       c.DecodeMethodService();
-      if (c.MethodIndex < 0 && !c.URI.empty()) c.DecodeInterfaceService();
+      if (c.MethodIndex < 0 && !c.In.URI.empty()) c.DecodeInterfaceService();
       // Rights are read after authentication, which may have replaced them;
       // a call record without rights grants none.
       auto serviceAllowed = [&] {
@@ -256,24 +478,24 @@ void TSQLRestServer::URI(TSQLRestURIParams& Call) {
       };
       if (!c.CheckAuthentication()) {
         c.AuthenticationFailed(afInvalidSignature);
-      } else if (c.Service && !serviceAllowed()) {
-        if (Options.Contains(rsoRedirectForbiddenToAuth) && c.ClientKind() == ckAJAX)
+      } else if (c.Service.Factory && !serviceAllowed()) {
+        if (fOptions.Contains(rsoRedirectForbiddenToAuth) && c.ClientKind() == ckAJAX)
           c.Redirect(std::string(fModel->Root()) + "/auth");
         else
           c.AuthenticationFailed(afRemoteServiceExecutionNotAllowed);
       } else {
         if (c.MethodIndex >= 0)
           c.Command = c.MethodIndex == fPublishedMethodBatchIndex ? execORMWrite : execSOAByMethod;
-        else if (c.Service)
+        else if (c.Service.Factory)
           c.Command = execSOAByInterface;
         else if (c.Method == mGET || c.Method == mLOCK || c.Method == mUNLOCK || c.Method == mSTATE)
           c.Command = execORMGet;
         else
           c.Command = execORMWrite;
         try {
-          if (!OnBeforeURI || OnBeforeURI(c)) c.Execute();
+          if (!fOnBeforeURI || fOnBeforeURI(c)) c.Execute();
         } catch (const std::exception& E) {
-          if (!OnErrorURI || OnErrorURI(c, E)) c.Error(&E, {}, {}, 500);
+          if (!fOnErrorURI || fOnErrorURI(c, E)) c.Error(&E, {}, {}, 500);
         }
       }
     }
@@ -303,19 +525,19 @@ void TSQLRestServer::URI(TSQLRestURIParams& Call) {
     } catch (...) {
     }
   }
-  if (OnAfterURI) {
+  if (fOnAfterURI) {
     try {
-      OnAfterURI(c);
+      fOnAfterURI(c);
     } catch (...) {
       // an OnAfterURI failure never changes the answer
     }
   }
   ctxt.reset();
-  if (OnIdle) {
+  if (fOnIdle) {
     const uint32_t tix = uint32_t(TickMilliSec() >> 7);
     if (fOnIdleLastTix.exchange(tix, std::memory_order_relaxed) != tix) {
       try {
-        OnIdle(*this);
+        fOnIdle(*this);
       } catch (...) {
       }
     }
@@ -329,18 +551,18 @@ void TSQLRestServer::FinishCall(TSQLRestServerURIContext& c, uint64_t start) {
     if (!Call.OutBody.empty()) {
       staticFile = Call.OutHead.size() >= 25 && Call.OutHead[14] == '!' &&
                    StartsWithUpper(Call.OutHead, "CONTENT-TYPE: !STATICFILE");
-    } else if (Call.OutStatus == 200 && Options.Contains(rsoHtml200WithNoBodyReturns204)) {
+    } else if (Call.OutStatus == 200 && fOptions.Contains(rsoHtml200WithNoBodyReturns204)) {
       Call.OutStatus = 204;
     }
     fStats->ProcessSuccess(staticFile);
   } else {
     fStats->ProcessErrorNumber(Call.OutStatus);
-    if (Call.OutBody.empty()) c.Error(c.CustomErrorMsg, Call.OutStatus);
+    if (Call.OutBody.empty()) c.Error(c.Answer.CustomErrorMsg, Call.OutStatus);
   }
   fStats->AddSize(
       Call.Url.size() + Call.Method.size() + Call.InHead.size() + Call.InBody.size() + 12,
       Call.OutHead.size() + Call.OutBody.size() + 16);
-  Call.OutInternalState = c.Static && c.Static->ForcesClientRefresh()
+  Call.OutInternalState = c.Table.Static && c.Table.Static->ForcesClientRefresh()
                               ? 4294967295u
                               : InternalState.load(std::memory_order_relaxed);
   if (!c.OutSetCookie().empty()) {
@@ -350,31 +572,33 @@ void TSQLRestServer::FinishCall(TSQLRestServerURIContext& c, uint64_t start) {
     TrimControl(Call.OutHead);
   }
   const uint64_t end = NowMicroSec();
-  c.MicroSecondsElapsed = end - start;
-  fStats->FromExternalMicroSeconds(c.MicroSecondsElapsed, end);
+  c.Timing.MicroSecondsElapsed = end - start;
+  fStats->FromExternalMicroSeconds(c.Timing.MicroSecondsElapsed, end);
   if (LogEnabled(rllServer))
-    LogLine(
-        rllServer,
-        FormatUTF8("% % % %/% %-> % with outlen=% in % us",
-                   {c.SessionUserName, c.SessionRemoteIP, Call.Method, fModel->Root(), c.URI,
-                    CommandLogText(c.Command), std::to_string(Call.OutStatus),
-                    std::to_string(Call.OutBody.size()), std::to_string(c.MicroSecondsElapsed)}));
+    LogLine(rllServer,
+            FormatUTF8("% % % %/% %-> % with outlen=% in % us",
+                       {c.Session.UserName, c.Session.RemoteIP, Call.Method, fModel->Root(),
+                        c.In.URI, CommandLogText(c.Command), std::to_string(Call.OutStatus),
+                        std::to_string(Call.OutBody.size()),
+                        std::to_string(c.Timing.MicroSecondsElapsed)}));
   if (!Call.OutBody.empty() && LogEnabled(rllServiceReturn)) {
     // Session keys travel in the answers of "Auth": never written to a log.
     const bool secret =
         c.MethodIndex >= 0 && SameIdentifier(fPublishedMethod[c.MethodIndex]->Name, "Auth");
     const bool noLog = c.Command == execSOAByInterface && fServices &&
-                       fServices->NoLogOutput(c.Service, c.ServiceMethodIndex);
+                       fServices->NoLogOutput(c.Service.Factory, c.Service.MethodIndex);
     if (!secret && !noLog && IsLoggableContentType(Call.OutHead))
       LogLine(rllServiceReturn, std::string_view(Call.OutBody).substr(0, 2048));
   }
-  if (StatLevels.Contains(mlTables)) {
+  if (fStatLevels.Contains(mlTables)) {
     if (c.Command == execORMGet)
-      fStats->NotifyORMTable(c.TableIndex, c.TableIndex >= 0 ? fModel->TableName(c.TableIndex) : "",
-                             Call.OutBody.size(), false, c.MicroSecondsElapsed);
+      fStats->NotifyORMTable(c.Table.Index,
+                             c.Table.Index >= 0 ? fModel->TableName(c.Table.Index) : "",
+                             Call.OutBody.size(), false, c.Timing.MicroSecondsElapsed);
     else if (c.Command == execORMWrite)
-      fStats->NotifyORMTable(c.TableIndex, c.TableIndex >= 0 ? fModel->TableName(c.TableIndex) : "",
-                             Call.InBody.size(), true, c.MicroSecondsElapsed);
+      fStats->NotifyORMTable(c.Table.Index,
+                             c.Table.Index >= 0 ? fModel->TableName(c.Table.Index) : "",
+                             Call.InBody.size(), true, c.Timing.MicroSecondsElapsed);
   }
 }
 

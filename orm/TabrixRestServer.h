@@ -1,11 +1,14 @@
 // The REST server: the one entry of every request (URI), the registry of
-// method-based services, statistics, worker-thread announcements and
-// shut-down.
+// method-based services, the table storages and the main engine,
+// statistics, worker-thread announcements and shut-down.
 //
-// Configure a server completely (registry, routing class, options, execution
-// modes, seams, events) before publishing it; from then on URI may be called
-// from any number of threads at once. Shutdown answers 503 to new calls and
-// waits for the calls in progress; the destructor shuts the server down.
+// Create a server, configure it completely (registry, routing class, options,
+// execution modes, storages, services, authentication schemes, events), then
+// Start() it: Start checks the configuration and seals it, and every setter
+// raises EORMException from then on. The first call of URI starts a server
+// that was not started. From then on URI may be called from any number of
+// threads at once. Shutdown answers 503 to new calls and waits for the calls
+// in progress; the destructor shuts the server down.
 #pragma once
 
 #include <atomic>
@@ -126,19 +129,20 @@ class TSQLRestServer : public TSQLRest {
   const ISQLRestServerModel& Model() const { return *fModel; }
   TSQLRestServerMonitor& Stats() { return *fStats; }
   const TSQLRestServerMonitor& Stats() const { return *fStats; }
-  // May be set once; a second one raises EModelException.
+  // May be set once, before Start(); a second one raises EModelException.
   void SetStatUsage(std::unique_ptr<ISQLRestStatUsage> aUsage);
   ISQLRestStatUsage* StatUsage() const { return fStatUsage.get(); }
 
-  // Seams filled by the units above the REST core: not owned, set before
-  // publishing, and alive until the server is freed.
-  void SetORM(ISQLRestORMCommands* aORM) { fORM = aORM; }
-  ISQLRestORMCommands* ORM() const { return fORM; }
-  void SetServices(ISQLRestServiceContainer* aServices) { fServices = aServices; }
-  ISQLRestServiceContainer* Services() const { return fServices; }
-  void SetLogSink(ISQLRestLogSink* aSink) { fLogSink = aSink; }
+  // The units above the REST core plug in here (TabrixRestSeams.h), before
+  // Start(); the server owns what it is given.
+  void SetServices(std::unique_ptr<ISQLRestServiceContainer> aServices);
+  ISQLRestServiceContainer* Services() const { return fServices.get(); }
+  // The log sink is shared (not owned) and must outlive the server.
+  void SetLogSink(ISQLRestLogSink* aSink);
   ISQLRestLogSink* LogSink() const { return fLogSink; }
-  // Registers an authentication scheme (owned); switches HandleAuthentication on.
+  // Registers an authentication scheme (owned); switches HandleAuthentication
+  // on. A scheme of a class already registered is not added: the registered
+  // one is returned.
   TSQLRestServerAuthentication* AuthenticationRegister(
       std::unique_ptr<TSQLRestServerAuthentication> aScheme);
   int AuthenticationSchemesCount() const { return int(fSessionAuthentication.size()); }
@@ -146,17 +150,43 @@ class TSQLRestServer : public TSQLRest {
   // session lock, held by the caller).
   bool RetrieveSession(TSQLRestServerURIContext& Ctxt);
   std::recursive_mutex& SessionLock() { return fSessionLock; }
-  // Static storage and virtual-table storage serving a table (none by default).
-  virtual TSQLRest* GetStaticStorage(int TableIndex) const {
-    (void)TableIndex;
-    return nullptr;
-  }
-  virtual TSQLRest* GetVirtualStorage(int TableIndex) const {
-    (void)TableIndex;
-    return nullptr;
-  }
+  // The storage serving a table instead of the main engine (owned): a static
+  // storage (sStaticDataTable) or a virtual-table storage (sVirtualTable).
+  // Raises EORMException for an index outside the model, a kind that is not a
+  // storage kind, or a table that already has a storage.
+  void SetTableStorage(int TableIndex, std::unique_ptr<TSQLRest> aStorage,
+                       TSQLRestServerKind aKind = sStaticDataTable);
+  TSQLRest* GetStaticStorage(int TableIndex) const;
+  TSQLRest* GetVirtualStorage(int TableIndex) const;
   // Saves the sessions at shut-down (sessions unit).
   virtual void SessionsSaveToFile(std::string_view aFileName) { (void)aFileName; }
+  // The session that owns the open transaction, 0 when none (the ORM write
+  // lock waits while another session owns it).
+  uint32_t TransactionActiveSession() const {
+    return fTransactionActiveSession.load(std::memory_order_acquire);
+  }
+
+  // Engine operations: the table's storage when it has one, else the main
+  // engine. EngineSelect and EngineExec go to the main engine.
+  RawUTF8 EngineSelect(std::string_view SQL, bool ForceAJAX, int64_t* RowCount = nullptr) override;
+  bool EngineExec(std::string_view SQL) override;
+  RawUTF8 EngineFetch(int TableIndex, TID ID) override;
+  TID EngineAdd(int TableIndex, std::string_view SentData) override;
+  bool EngineModify(int TableIndex, TID ID, std::string_view SentData) override;
+  bool EngineDelete(int TableIndex, TID ID) override;
+  bool EngineDeleteMany(int TableIndex, std::string_view SQLWhere,
+                        const std::vector<TID>& IDs) override;
+  bool EngineFetchBlob(int TableIndex, TID ID, std::string_view BlobField,
+                       RawByteString& BlobData) override;
+  bool EngineStoreBlob(int TableIndex, TID ID, std::string_view BlobField,
+                       std::string_view BlobData) override;
+  bool EngineUpdateField(int TableIndex, std::string_view SetFieldName, std::string_view SetValue,
+                         std::string_view WhereFieldName, std::string_view WhereValue) override;
+  bool EngineUpdateFieldIncrement(int TableIndex, TID ID, std::string_view FieldName,
+                                  int64_t Increment) override;
+
+  // Checks the configuration, seals it and starts the table storages.
+  void Start() override;
 
   // Marks, for its lifetime, that the calling thread serves a call of Server
   // (URI itself, and threads a call is handed to), so that Shutdown from
@@ -178,24 +208,70 @@ class TSQLRestServer : public TSQLRest {
   bool LogEnabled(TSQLRestLogLevel Level) const { return fLogSink && fLogSink->Enabled(Level); }
   void LogLine(TSQLRestLogLevel Level, std::string_view Text) const;
 
-  // Settings.
-  TSQLRestServerOptions Options;
-  RawUTF8 RootRedirectGet;
-  bool HandleAuthentication = false;
-  TSQLURIMethods BypassORMAuthentication;
-  bool StaticVirtualTableDirect = true;
-  TSQLRestServerMonitorLevels StatLevels{mlTables, mlMethods, mlInterfaces, mlSQLite3};
+  // Settings: read at any time, set before Start().
+  TSQLRestServerOptions Options() const { return fOptions; }
+  void SetOptions(TSQLRestServerOptions aOptions);
+  const RawUTF8& RootRedirectGet() const { return fRootRedirectGet; }
+  // A target holding CR, LF or NUL is refused by Start(): it goes on a header line.
+  void SetRootRedirectGet(std::string_view aURI);
+  bool HandleAuthentication() const { return fHandleAuthentication; }
+  void SetHandleAuthentication(bool aValue);
+  TSQLURIMethods BypassORMAuthentication() const { return fBypassORMAuthentication; }
+  void SetBypassORMAuthentication(TSQLURIMethods aMethods);
+  bool StaticVirtualTableDirect() const { return fStaticVirtualTableDirect; }
+  void SetStaticVirtualTableDirect(bool aValue);
+  TSQLRestServerMonitorLevels StatLevels() const { return fStatLevels; }
+  void SetStatLevels(TSQLRestServerMonitorLevels aLevels);
   // Increased by writes; read and written without a lock.
   std::atomic<uint32_t> InternalState{0};
 
-  // Events, unset by default.
-  std::function<bool(TSQLRestServerURIContext& Ctxt)> OnBeforeURI;
-  std::function<void(TSQLRestServerURIContext& Ctxt)> OnAfterURI;
-  std::function<bool(TSQLRestServerURIContext& Ctxt, const std::exception& E)> OnErrorURI;
-  std::function<void(TSQLRestServer& Sender)> OnIdle;
-  std::function<void(TSQLRestServer& Sender, TNotifyAuthenticationFailedReason Reason,
-                     TAuthSession* Session, TSQLRestServerURIContext* Ctxt)>
-      OnAuthenticationFailed;
+  // Events of the application, unset by default; set before Start().
+  using TOnBeforeURI = std::function<bool(TSQLRestServerURIContext& Ctxt)>;
+  using TOnAfterURI = std::function<void(TSQLRestServerURIContext& Ctxt)>;
+  using TOnErrorURI = std::function<bool(TSQLRestServerURIContext& Ctxt, const std::exception& E)>;
+  using TOnIdle = std::function<void(TSQLRestServer& Sender)>;
+  using TOnAuthenticationFailed =
+      std::function<void(TSQLRestServer& Sender, TNotifyAuthenticationFailedReason Reason,
+                         TAuthSession* Session, TSQLRestServerURIContext* Ctxt)>;
+  const TOnBeforeURI& OnBeforeURI() const { return fOnBeforeURI; }
+  void SetOnBeforeURI(TOnBeforeURI aEvent);
+  const TOnAfterURI& OnAfterURI() const { return fOnAfterURI; }
+  void SetOnAfterURI(TOnAfterURI aEvent);
+  const TOnErrorURI& OnErrorURI() const { return fOnErrorURI; }
+  void SetOnErrorURI(TOnErrorURI aEvent);
+  const TOnIdle& OnIdle() const { return fOnIdle; }
+  void SetOnIdle(TOnIdle aEvent);
+  const TOnAuthenticationFailed& OnAuthenticationFailed() const { return fOnAuthenticationFailed; }
+  void SetOnAuthenticationFailed(TOnAuthenticationFailed aEvent);
+
+ protected:
+  // The main engine: what the server itself answers for a table without a
+  // storage (an in-memory or SQLite server overrides them). The defaults
+  // handle nothing.
+  virtual RawUTF8 MainEngineSelect(std::string_view SQL, bool ForceAJAX, int64_t* RowCount);
+  virtual bool MainEngineExec(std::string_view SQL);
+  virtual RawUTF8 MainEngineFetch(int TableIndex, TID ID);
+  virtual TID MainEngineAdd(int TableIndex, std::string_view SentData);
+  virtual bool MainEngineModify(int TableIndex, TID ID, std::string_view SentData);
+  virtual bool MainEngineDelete(int TableIndex, TID ID);
+  virtual bool MainEngineDeleteMany(int TableIndex, std::string_view SQLWhere,
+                                    const std::vector<TID>& IDs);
+  virtual bool MainEngineFetchBlob(int TableIndex, TID ID, std::string_view BlobField,
+                                   RawByteString& BlobData);
+  virtual bool MainEngineStoreBlob(int TableIndex, TID ID, std::string_view BlobField,
+                                   std::string_view BlobData);
+  virtual bool MainEngineUpdateField(int TableIndex, std::string_view SetFieldName,
+                                     std::string_view SetValue, std::string_view WhereFieldName,
+                                     std::string_view WhereValue);
+  virtual bool MainEngineUpdateFieldIncrement(int TableIndex, TID ID, std::string_view FieldName,
+                                              int64_t Increment);
+  // The transaction owner, set by the ORM's BEGIN and cleared by END/ABORT.
+  void SetTransactionActiveSession(uint32_t aSession) {
+    fTransactionActiveSession.store(aSession, std::memory_order_release);
+  }
+  // Refuses a root that is not one path segment and a redirect target that
+  // would break its header line.
+  void CheckConfiguration() const override;
 
  private:
   void RebuildMethodHash();
@@ -207,8 +283,13 @@ class TSQLRestServer : public TSQLRest {
   const ISQLRestServerModel* fModel;
   std::unique_ptr<TSQLRestServerMonitor> fStats;
   std::unique_ptr<ISQLRestStatUsage> fStatUsage;
-  ISQLRestORMCommands* fORM = nullptr;
-  ISQLRestServiceContainer* fServices = nullptr;
+  std::unique_ptr<ISQLRestServiceContainer> fServices;
+  // Table storages by table index, with their kind.
+  struct TTableStorage {
+    std::unique_ptr<TSQLRest> Storage;
+    TSQLRestServerKind Kind = sMainEngine;
+  };
+  std::vector<TTableStorage> fTableStorages;
   ISQLRestLogSink* fLogSink = nullptr;
   std::recursive_mutex fSessionLock;
   std::vector<std::unique_ptr<TSQLRestServerAuthentication>> fSessionAuthentication;
@@ -219,6 +300,18 @@ class TSQLRestServer : public TSQLRest {
   std::atomic<bool> fShutdownRequested{false};
   std::atomic<int> fShutdownCallers{0};
   std::atomic<uint32_t> fOnIdleLastTix{0};
+  std::atomic<uint32_t> fTransactionActiveSession{0};
+  TSQLRestServerOptions fOptions;
+  RawUTF8 fRootRedirectGet;
+  bool fHandleAuthentication = false;
+  TSQLURIMethods fBypassORMAuthentication;
+  bool fStaticVirtualTableDirect = true;
+  TSQLRestServerMonitorLevels fStatLevels{mlTables, mlMethods, mlInterfaces, mlSQLite3};
+  TOnBeforeURI fOnBeforeURI;
+  TOnAfterURI fOnAfterURI;
+  TOnErrorURI fOnErrorURI;
+  TOnIdle fOnIdle;
+  TOnAuthenticationFailed fOnAuthenticationFailed;
 };
 
 }  // namespace kav

@@ -38,7 +38,7 @@ class TOneTableModel : public ISQLRestServerModel {
   }
   int TablesCount() const override { return 1; }
   std::string_view TableName(int) const override { return "People"; }
-  const void* TableClass(int) const override { return this; }
+  const TClassInfo* TableClass(int) const override { return &TTestPayload::StaticClassInfo(); }
 };
 
 // A decoded request on a server, for calling the context's operations.
@@ -219,7 +219,7 @@ TEST(TabrixRestContextInputs, HeadersCookiesAndClient) {
   r->SetInCookie("new", "7");
   EXPECT_EQ(r->GetInCookie("NEW"), "7");
   EXPECT_EQ(r->UserAgent(), "Probe/1");
-  r->SessionRemoteIP = "10.0.0.9";
+  r->Session.RemoteIP = "10.0.0.9";
   EXPECT_EQ(r->GetInHeader("RemoteIP"), "10.0.0.9");
 
   Request bare("root/Method");
@@ -373,7 +373,7 @@ TEST(TabrixRestContextInputs, ConfigurationThroughTheURI) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.url) + " " + c.blob);
     Request r(c.url);
-    r->URIBlobFieldName = c.blob;
+    r->In.URIBlobFieldName = c.blob;
     r->ConfigurationRestMethod(settings);
     EXPECT_EQ(r.call.OutStatus, c.status);
     EXPECT_NE(r.call.OutBody.find(c.body), RawUTF8::npos) << r.call.OutBody;
@@ -447,7 +447,7 @@ TEST_F(StaticFiles, ReturnFileFromFolderStaysInTheFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blob);
     Request r("root/Method");
-    r->URIBlobFieldName = c.blob;
+    r->In.URIBlobFieldName = c.blob;
     r->ReturnFileFromFolder(www, false);
     EXPECT_EQ(r.call.OutStatus, c.status);
     if (c.served) {

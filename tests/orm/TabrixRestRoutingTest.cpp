@@ -19,7 +19,9 @@ class TTwoTablesModel : public ISQLRestServerModel {
   }
   int TablesCount() const override { return 2; }
   std::string_view TableName(int i) const override { return i == 0 ? "SampleRecord" : "People"; }
-  const void* TableClass(int i) const override { return this + i; }
+  const TClassInfo* TableClass(int i) const override {
+    return i == 0 ? &TObject::StaticClassInfo() : &TPersistent::StaticClassInfo();
+  }
 };
 
 TEST(TabrixRestRouting, VerbDecoding) {
@@ -133,22 +135,24 @@ TEST(TabrixRestRouting, DecodeURI) {
     TSQLRestRoutingREST ctxt(server, call);
     ASSERT_EQ(ctxt.DecodeURI(), c.matches) << c.url;
     if (!c.matches) continue;
-    EXPECT_EQ(ctxt.URI, c.uri) << c.url;
-    EXPECT_EQ(ctxt.TableIndex, c.tableIndex) << c.url;
-    EXPECT_EQ(int64_t(ctxt.TableID), c.tableID) << c.url;
-    EXPECT_EQ(ctxt.URIBlobFieldName, c.blob) << c.url;
+    EXPECT_EQ(ctxt.In.URI, c.uri) << c.url;
+    EXPECT_EQ(ctxt.Table.Index, c.tableIndex) << c.url;
+    EXPECT_EQ(ctxt.Table.Class, c.tableIndex >= 0 ? model.TableClass(c.tableIndex) : nullptr)
+        << c.url;
+    EXPECT_EQ(int64_t(ctxt.Table.ID), c.tableID) << c.url;
+    EXPECT_EQ(ctxt.In.URIBlobFieldName, c.blob) << c.url;
     if (c.parameters) {
-      EXPECT_STREQ(ctxt.Parameters, c.parameters) << c.url;
+      EXPECT_STREQ(ctxt.In.Parameters, c.parameters) << c.url;
     } else {
-      EXPECT_EQ(ctxt.Parameters, nullptr) << c.url;
+      EXPECT_EQ(ctxt.In.Parameters, nullptr) << c.url;
     }
-    EXPECT_EQ(ctxt.URISessionSignaturePos, c.signaturePos) << c.url;
+    EXPECT_EQ(ctxt.In.URISessionSignaturePos, c.signaturePos) << c.url;
     if (*c.withoutSignature) {
-      EXPECT_EQ(ctxt.URIWithoutSignature, c.withoutSignature) << c.url;
+      EXPECT_EQ(ctxt.In.URIWithoutSignature, c.withoutSignature) << c.url;
     }
     if (c.tableIndex >= 0) {
-      EXPECT_EQ(ctxt.TableEngine, &server);
-      EXPECT_EQ(ctxt.StaticKind, sMainEngine);
+      EXPECT_EQ(ctxt.Table.Engine, &server);
+      EXPECT_EQ(ctxt.Table.StaticKind, sMainEngine);
     }
   }
 }
@@ -160,19 +164,19 @@ TEST(TabrixRestRouting, FormPostBodyBecomesParameters) {
   call.Init("root/People", "POST", "Content-Type: application/x-www-form-urlencoded", "a=1&b=2");
   TSQLRestRoutingREST ctxt(server, call);
   ASSERT_TRUE(ctxt.DecodeURI());
-  EXPECT_STREQ(ctxt.Parameters, "a=1&b=2");
+  EXPECT_STREQ(ctxt.In.Parameters, "a=1&b=2");
   // Parameters in the URL win over the body.
   TSQLRestURIParams call2;
   call2.Init("root/People?x=9", "POST", "Content-Type: application/x-www-form-urlencoded", "a=1");
   TSQLRestRoutingREST ctxt2(server, call2);
   ASSERT_TRUE(ctxt2.DecodeURI());
-  EXPECT_STREQ(ctxt2.Parameters, "x=9");
+  EXPECT_STREQ(ctxt2.In.Parameters, "x=9");
   // A JSON body is never parameters.
   TSQLRestURIParams call3;
   call3.Init("root/People", "POST", "", "{\"a\":1}");
   TSQLRestRoutingREST ctxt3(server, call3);
   ASSERT_TRUE(ctxt3.DecodeURI());
-  EXPECT_EQ(ctxt3.Parameters, nullptr);
+  EXPECT_EQ(ctxt3.In.Parameters, nullptr);
 }
 
 TEST(TabrixRestRouting, ContextIsTheThreadsCurrentRequest) {
@@ -234,15 +238,15 @@ TEST(TabrixRestRouting, ServiceResultFraming) {
                {true, false, 5, "{\"result\":{1},\"id\":5}"},
                {true, true, 0, "{1}"}};
   for (const Case& c : cases) {
-    ctxt.ForceServiceResultAsJSONObject = c.asObject;
-    ctxt.ForceServiceResultAsJSONObjectWithoutResult = c.withoutResult;
+    ctxt.Answer.ForceServiceResultAsJSONObject = c.asObject;
+    ctxt.Answer.ForceServiceResultAsJSONObjectWithoutResult = c.withoutResult;
     auto w = TTextWriter::CreateOwnedStream();
     ctxt.ServiceResultOpen(*w);
     w->Add('1');
     ctxt.ServiceResultEnd(*w, c.id);
     EXPECT_EQ(w->Text(), c.expected);
   }
-  ctxt.ForceServiceResultAsJSONObjectWithoutResult = true;
+  ctxt.Answer.ForceServiceResultAsJSONObjectWithoutResult = true;
   auto w = TTextWriter::CreateOwnedStream();
   try {
     ctxt.ServiceResultEnd(*w, 3);

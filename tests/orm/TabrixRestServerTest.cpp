@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "core/KavCase.h"
-#include "log/KavLog.h"
 #include "core/KavMainThread.h"
+#include "log/KavLog.h"
 #include "orm/TabrixRestServer.h"
 
 namespace kav {
@@ -32,24 +32,14 @@ class TTestModel : public ISQLRestServerModel {
   }
   int TablesCount() const override { return 2; }
   std::string_view TableName(int i) const override { return i == 0 ? "SampleRecord" : "People"; }
-  const void* TableClass(int i) const override { return this + i; }
+  const TClassInfo* TableClass(int i) const override {
+    return i == 0 ? &TObject::StaticClassInfo() : &TPersistent::StaticClassInfo();
+  }
 };
 
-// Answers ORM calls with what it was asked, and owns a settable transaction.
-class TFakeORM : public ISQLRestORMCommands {
+// The threads the ORM commands of a TFakeORMRouting ran on.
+class TFakeORM {
  public:
-  void ExecuteORMGet(TSQLRestServerURIContext& Ctxt) override {
-    Threads.push(gettid());
-    Ctxt.Call->OutBody = "{\"get\":" + std::to_string(int64_t(Ctxt.TableID)) + "}";
-    Ctxt.Success();
-  }
-  void ExecuteORMWrite(TSQLRestServerURIContext& Ctxt) override {
-    Threads.push(gettid());
-    Ctxt.Call->OutHead = "Location: " + Ctxt.URI + "/1";
-    Ctxt.Success(201);
-  }
-  uint32_t TransactionActiveSession() const override { return Owner; }
-  std::atomic<uint32_t> Owner{0};
   struct {
     std::mutex Lock;
     std::vector<pid_t> Ids;
@@ -58,6 +48,26 @@ class TFakeORM : public ISQLRestORMCommands {
       Ids.push_back(id);
     }
   } Threads;
+};
+
+// A routing class whose ORM commands answer with what they were asked.
+class TFakeORMRouting : public TSQLRestRoutingREST {
+ public:
+  TFakeORMRouting(TSQLRestServer& server, TSQLRestURIParams& call, TFakeORM& orm)
+      : TSQLRestRoutingREST(server, call), fORM(orm) {}
+  void ExecuteORMGet() override {
+    fORM.Threads.push(gettid());
+    Call->OutBody = "{\"get\":" + std::to_string(int64_t(Table.ID)) + "}";
+    Success();
+  }
+  void ExecuteORMWrite() override {
+    fORM.Threads.push(gettid());
+    Call->OutHead = "Location: " + In.URI + "/1";
+    Success(201);
+  }
+
+ private:
+  TFakeORM& fORM;
 };
 
 // One interface "Calculator": Add(n1, n2: integer), Concat(a, b: text).
@@ -96,9 +106,9 @@ class TFakeServices : public ISQLRestServiceContainer {
   bool ByPassAuthentication(TServiceFactoryServer*) const override { return false; }
   bool NoLogOutput(TServiceFactoryServer*, int) const override { return false; }
   void ExecuteMethod(TSQLRestServerURIContext& Ctxt) override {
-    Ctxt.Call->OutBody = "{\"args\":" + std::string(Ctxt.ServiceParameters) +
-                         ",\"method\":" + std::to_string(Ctxt.ServiceMethodIndex) +
-                         ",\"instance\":" + std::to_string(Ctxt.ServiceInstanceID) + "}";
+    Ctxt.Call->OutBody = "{\"args\":" + std::string(Ctxt.Service.Parameters) +
+                         ",\"method\":" + std::to_string(Ctxt.Service.MethodIndex) +
+                         ",\"instance\":" + std::to_string(Ctxt.Service.InstanceID) + "}";
     Ctxt.Success();
   }
 };
@@ -109,8 +119,8 @@ class TSignatureAuth : public TSQLRestServerAuthentication {
   KAV_CLASS(TSignatureAuth, TSQLRestServerAuthentication, "Tests")
  public:
   bool RetrieveSession(TSQLRestServerURIContext& Ctxt) override {
-    if (Ctxt.URISessionSignaturePos == 0) return false;
-    std::string_view sig = std::string_view(Ctxt.Call->Url).substr(Ctxt.URISessionSignaturePos);
+    if (Ctxt.In.URISessionSignaturePos == 0) return false;
+    std::string_view sig = std::string_view(Ctxt.Call->Url).substr(Ctxt.In.URISessionSignaturePos);
     sig = sig.substr(sig.find('=') + 1);
     if (sig == "raise") throw EParsingException("signature parsing failed");
     TSQLAccessRights rights;
@@ -130,6 +140,9 @@ class TSignatureAuth : public TSQLRestServerAuthentication {
 class TTestServer : public TSQLRestServer {
   KAV_CLASS(TTestServer, TSQLRestServer, "Tests")
  public:
+  using TSQLRestServer::SetTransactionActiveSession;
+  // Set by the fixture: the ORM commands of the fake routing class report here.
+  TFakeORM* ORM = nullptr;
   explicit TTestServer(const ISQLRestServerModel* model, bool auth = false)
       : TSQLRestServer(model, auth) {
     ServiceMethodRegisterPublishedMethods("", this);
@@ -137,20 +150,20 @@ class TTestServer : public TSQLRestServer {
   // root/Sum?a=..&b=.. answers {"sum":a+b} (reads the first two values).
   void Sum(TSQLRestServerURIContext& Ctxt) {
     int64_t total = 0;
-    std::string_view p = Ctxt.Parameters ? Ctxt.Parameters : "";
+    std::string_view p = Ctxt.In.Parameters ? Ctxt.In.Parameters : "";
     for (size_t pos = 0; (pos = p.find('=', pos)) != std::string_view::npos; ++pos)
       total += atoll(p.data() + pos + 1);
     Ctxt.Call->OutBody = "{\"sum\":" + std::to_string(total) + "}";
     Ctxt.Success();
     Calls.fetch_add(1);
     std::lock_guard l(UserLock);
-    LastUser = Ctxt.SessionUserName;
+    LastUser = Ctxt.Session.UserName;
   }
   void Fail(TSQLRestServerURIContext&) { throw EServiceException("failed on purpose"); }
   void Boom(TSQLRestServerURIContext&) { throw std::runtime_error("boom"); }
   void Empty(TSQLRestServerURIContext& Ctxt) { Ctxt.Success(); }
   void Missing(TSQLRestServerURIContext& Ctxt) {
-    Ctxt.CustomErrorMsg = "nothing here";
+    Ctxt.Answer.CustomErrorMsg = "nothing here";
     Ctxt.Call->OutStatus = 404;
   }
   void JsonError(TSQLRestServerURIContext& Ctxt) { Ctxt.Error("{\"a\":1}", 406); }
@@ -211,10 +224,18 @@ class TabrixRestServer : public ::testing::Test {
  protected:
   TTestModel model;
   TFakeORM orm;
-  TFakeServices services;
-  void Attach(TSQLRestServer& s) {
-    s.SetORM(&orm);
-    s.SetServices(&services);
+  TFakeServices* services = nullptr;  // owned by the server it is attached to
+  static std::unique_ptr<TSQLRestServerURIContext> CreateFakeORMRouting(TSQLRestServer& server,
+                                                                        TSQLRestURIParams& call) {
+    return std::make_unique<TFakeORMRouting>(server, call, *static_cast<TTestServer&>(server).ORM);
+  }
+  void Attach(TTestServer& s) {
+    static const TSQLRestServerURIContextClass routing{"TFakeORMRouting", &CreateFakeORMRouting};
+    s.ORM = &orm;
+    s.SetRoutingClass(&routing);
+    auto owned = std::make_unique<TFakeServices>();
+    services = owned.get();
+    s.SetServices(std::move(owned));
   }
   void Check(TSQLRestServer& server, const TExpectation* begin, const TExpectation* end,
              const TSQLAccessRights* rights = &FULL_ACCESS_RIGHTS) {
@@ -346,7 +367,9 @@ TEST_F(TabrixRestServer, ServiceRightsAndRedirects) {
   EXPECT_EQ(c.OutStatus, 403u);
 
   // Browser clients are sent to the authentication entry instead.
-  server.Options.Include(rsoRedirectForbiddenToAuth);
+  TTestServer browsers(&model);
+  Attach(browsers);
+  browsers.SetOptions({rsoRedirectForbiddenToAuth});
   const TExpectation redirected[] = {
       {{"GET", "root/Calculator.Add", "", ""}, 307, "", nullptr, "Location: root/auth"},
       {{"GET", "root/Calculator.Add", "User-Agent: Mozilla/5.0", ""},
@@ -356,13 +379,13 @@ TEST_F(TabrixRestServer, ServiceRightsAndRedirects) {
        "Location: root/auth"},
       {{"GET", "root/Calculator.Add", "User-Agent: Tabrix", ""}, 403, forbidden.c_str()},
   };
-  Check(server, std::begin(redirected), std::end(redirected), &noService);
+  Check(browsers, std::begin(redirected), std::end(redirected), &noService);
 }
 
 TEST_F(TabrixRestServer, RootRedirectAnd204Option) {
   TTestServer server(&model);
   Attach(server);
-  server.RootRedirectGet = "root/index.html";
+  server.SetRootRedirectGet("root/index.html");
   const TExpectation table[] = {
       {{"GET", "root", "", ""}, 307, "", nullptr, "Location: root/index.html"},
       {{"GET", "/root", "", ""}, 200, "{\"get\":0}"},
@@ -372,59 +395,69 @@ TEST_F(TabrixRestServer, RootRedirectAnd204Option) {
       {{"GET", "root/Empty", "", ""}, 200, ""},
   };
   Check(server, std::begin(table), std::end(table));
-  server.Options.Include(rsoHtml200WithNoBodyReturns204);
-  EXPECT_EQ(Call(server, {"GET", "root/Empty", "", ""}).OutStatus, 204u);
-  EXPECT_EQ(Call(server, {"GET", "root/Sum", "", ""}).OutStatus, 200u);
+  TTestServer noBody(&model);
+  noBody.SetOptions({rsoHtml200WithNoBodyReturns204});
+  EXPECT_EQ(Call(noBody, {"GET", "root/Empty", "", ""}).OutStatus, 204u);
+  EXPECT_EQ(Call(noBody, {"GET", "root/Sum", "", ""}).OutStatus, 200u);
 }
 
 TEST_F(TabrixRestServer, Events) {
-  TTestServer server(&model);
-  Attach(server);
+  // Events are configuration: each case gets its own server.
+  auto fresh = [&] {
+    auto s = std::make_unique<TTestServer>(&model);
+    Attach(*s);
+    return s;
+  };
   // OnBeforeURI refusing without an answer: 400.
-  server.OnBeforeURI = [](TSQLRestServerURIContext& c) { return c.URI != "Sum"; };
-  EXPECT_EQ(Call(server, {"GET", "root/Sum", "", ""}).OutBody, ErrorBody(400, "Bad Request"));
-  EXPECT_EQ(server.Calls.load(), 0);
+  auto refusing = fresh();
+  refusing->SetOnBeforeURI([](TSQLRestServerURIContext& c) { return c.In.URI != "Sum"; });
+  EXPECT_EQ(Call(*refusing, {"GET", "root/Sum", "", ""}).OutBody, ErrorBody(400, "Bad Request"));
+  EXPECT_EQ(refusing->Calls.load(), 0);
   // OnBeforeURI raising: 500 with the exception.
-  server.OnBeforeURI = [](TSQLRestServerURIContext&) -> bool { throw EORMException("before"); };
-  TSQLRestURIParams c = Call(server, {"GET", "root/Sum", "", ""});
+  auto raising = fresh();
+  raising->SetOnBeforeURI([](TSQLRestServerURIContext&) -> bool { throw EORMException("before"); });
+  TSQLRestURIParams c = Call(*raising, {"GET", "root/Sum", "", ""});
   EXPECT_EQ(c.OutStatus, 500u);
   EXPECT_NE(c.OutBody.find("\"EORMException\""), RawUTF8::npos);
-  server.OnBeforeURI = nullptr;
 
   // OnErrorURI false keeps what the service left; an empty body gets the
   // reason phrase of that status.
   std::string seen;
-  server.OnErrorURI = [&](TSQLRestServerURIContext& ctxt, const std::exception& e) {
+  auto keeping = fresh();
+  keeping->SetOnErrorURI([&](TSQLRestServerURIContext& ctxt, const std::exception& e) {
     seen = e.what();
     ctxt.Call->OutStatus = 406;
     return false;
-  };
-  c = Call(server, {"GET", "root/Fail", "", ""});
+  });
+  c = Call(*keeping, {"GET", "root/Fail", "", ""});
   EXPECT_EQ(seen, "failed on purpose");
   EXPECT_EQ(c.OutStatus, 406u);
   EXPECT_EQ(c.OutBody, ErrorBody(406, "Not Acceptable"));
-  server.OnErrorURI = [](TSQLRestServerURIContext&, const std::exception&) { return true; };
-  EXPECT_EQ(Call(server, {"GET", "root/Fail", "", ""}).OutStatus, 500u);
+  auto defaulting = fresh();
+  defaulting->SetOnErrorURI([](TSQLRestServerURIContext&, const std::exception&) { return true; });
+  EXPECT_EQ(Call(*defaulting, {"GET", "root/Fail", "", ""}).OutStatus, 500u);
 
   // OnAfterURI sees the context; its exceptions are swallowed.
   RawUTF8 afterURI;
-  server.OnAfterURI = [&](TSQLRestServerURIContext& ctxt) {
-    afterURI = ctxt.URI;
+  auto after = fresh();
+  after->SetOnAfterURI([&](TSQLRestServerURIContext& ctxt) {
+    afterURI = ctxt.In.URI;
     throw std::runtime_error("ignored");
-  };
-  c = Call(server, {"GET", "root/Sum?a=2", "", ""});
+  });
+  c = Call(*after, {"GET", "root/Sum?a=2", "", ""});
   EXPECT_EQ(c.OutStatus, 200u);
   EXPECT_EQ(c.OutBody, "{\"sum\":2}");
   EXPECT_EQ(afterURI, "Sum");
 
   // OnIdle: at most once per 128 ms window, after requests.
   std::atomic<int> idle{0};
-  server.OnIdle = [&](TSQLRestServer&) { idle++; };
-  for (int i = 0; i < 20; ++i) Call(server, {"GET", "root/Sum", "", ""});
+  auto idling = fresh();
+  idling->SetOnIdle([&](TSQLRestServer&) { idle++; });
+  for (int i = 0; i < 20; ++i) Call(*idling, {"GET", "root/Sum", "", ""});
   EXPECT_GE(idle.load(), 1);
   EXPECT_LE(idle.load(), 2);
   std::this_thread::sleep_for(300ms);
-  Call(server, {"GET", "root/Sum", "", ""});
+  Call(*idling, {"GET", "root/Sum", "", ""});
   EXPECT_GE(idle.load(), 2);
 }
 
@@ -432,15 +465,15 @@ TEST_F(TabrixRestServer, Authentication) {
   TTestServer server(&model);
   Attach(server);
   server.AuthenticationRegister(std::make_unique<TSignatureAuth>());
-  EXPECT_TRUE(server.HandleAuthentication);
+  EXPECT_TRUE(server.HandleAuthentication());
   server.ServiceMethodByPassAuthentication("open");
-  server.BypassORMAuthentication.Include(mGET);
+  server.SetBypassORMAuthentication({mGET});
   std::vector<TNotifyAuthenticationFailedReason> failures;
-  server.OnAuthenticationFailed = [&](TSQLRestServer&, TNotifyAuthenticationFailedReason r,
-                                      TAuthSession*, TSQLRestServerURIContext* ctxt) {
+  server.SetOnAuthenticationFailed([&](TSQLRestServer&, TNotifyAuthenticationFailedReason r,
+                                       TAuthSession*, TSQLRestServerURIContext* ctxt) {
     EXPECT_NE(ctxt, nullptr);
     failures.push_back(r);
-  };
+  });
   const RawUTF8 forbidden = ErrorBody(403, "Forbidden");
   const TExpectation table[] = {
       {{"GET", "root/Sum", "", ""}, 403, forbidden.c_str()},
@@ -528,15 +561,15 @@ TEST_F(TabrixRestServer, Registration) {
   // A base constructor sees its own class only: the derived server's own
   // registration holds the methods of TTestServer.
   EXPECT_EQ(derived.PublishedMethod(0).Name, "Sum");
-  // Registered methods answer on the other server, bound to their instance.
-  EXPECT_EQ(Call(server, {"GET", "root/ApiSum?a=3", "", ""}).OutBody, "{\"sum\":3}");
-  EXPECT_EQ(derived.Calls.load(), 1);
-
   // By-pass flags.
   EXPECT_FALSE(server.PublishedMethod(0).ByPassAuthentication);
   server.ServiceMethodByPassAuthentication("unknown");
   server.ServiceMethodByPassAuthentication("");
   EXPECT_TRUE(server.PublishedMethod(5).ByPassAuthentication);
+
+  // Registered methods answer on the other server, bound to their instance.
+  EXPECT_EQ(Call(server, {"GET", "root/ApiSum?a=3", "", ""}).OutBody, "{\"sum\":3}");
+  EXPECT_EQ(derived.Calls.load(), 1);
 }
 
 TEST_F(TabrixRestServer, Statistics) {
@@ -570,9 +603,12 @@ TEST_F(TabrixRestServer, Statistics) {
   EXPECT_EQ(stats.Table(1, true)->Size(), 7u);
   EXPECT_EQ(stats.Table(0, false), nullptr);
   // Method statistics can be switched off.
-  server.StatLevels.Exclude(mlMethods);
-  Call(server, {"GET", "root/Empty", "", ""});
-  EXPECT_EQ(server.GetServiceMethodStat("Empty"), nullptr);
+  TTestServer quiet(&model);
+  TSQLRestServerMonitorLevels levels = quiet.StatLevels();
+  levels.Exclude(mlMethods);
+  quiet.SetStatLevels(levels);
+  Call(quiet, {"GET", "root/Empty", "", ""});
+  EXPECT_EQ(quiet.GetServiceMethodStat("Empty"), nullptr);
 }
 
 TEST_F(TabrixRestServer, StatUsageIsSetOnce) {
@@ -686,7 +722,7 @@ TEST_F(TabrixRestServer, ShutdownFromInsideACallDoesNotWaitForItself) {
   }
   // OnIdle runs after the call's context is gone, still inside URI.
   TTestServer server(&model);
-  server.OnIdle = [](TSQLRestServer& s) { s.Shutdown(); };
+  server.SetOnIdle([](TSQLRestServer& s) { s.Shutdown(); });
   auto status = std::async(std::launch::async, [&] {
     return Call(server, {"GET", "root/Sum", "", ""}).OutStatus;
   });
@@ -725,15 +761,15 @@ TEST_F(TabrixRestServer, WriteLockWaitsForTransactionOwner) {
   auto post = [&] {
     return Call(server, {"POST", "root/People?session_signature=42", "", "{}"}, &none);
   };
-  orm.Owner = 77;  // another session holds an open transaction
+  server.SetTransactionActiveSession(77);  // another session holds an open transaction
   const auto start = std::chrono::steady_clock::now();
   TSQLRestURIParams c = post();
   EXPECT_EQ(c.OutStatus, 408u);
   EXPECT_EQ(c.OutBody, ErrorBody(408, "Request Timeout"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
-  orm.Owner = 42;  // the owning session proceeds
+  server.SetTransactionActiveSession(42);  // the owning session proceeds
   EXPECT_EQ(post().OutStatus, 201u);
-  orm.Owner = 0;
+  server.SetTransactionActiveSession(0);
   // The write lock is held by someone else: time-out too.
   std::promise<void> locked, release;
   std::thread holder([&] {
@@ -749,18 +785,24 @@ TEST_F(TabrixRestServer, WriteLockWaitsForTransactionOwner) {
 }
 
 TEST_F(TabrixRestServer, LockedModeSerialisesAndTimesOut) {
-  TTestServer server(&model);
   std::atomic<int> inside{0}, maxInside{0};
-  server.ServiceMethodRegister("Slow", [&](TSQLRestServerURIContext& c) {
-    int n = ++inside;
-    int seen = maxInside.load();
-    while (n > seen && !maxInside.compare_exchange_weak(seen, n)) {
-    }
-    std::this_thread::sleep_for(2ms);
-    --inside;
-    c.Success();
-  });
-  server.SetAcquireExecutionMode(execSOAByMethod, amLocked);
+  auto slowServer = [&](uint32_t timeOut) {
+    auto s = std::make_unique<TTestServer>(&model);
+    s->ServiceMethodRegister("Slow", [&](TSQLRestServerURIContext& c) {
+      int n = ++inside;
+      int seen = maxInside.load();
+      while (n > seen && !maxInside.compare_exchange_weak(seen, n)) {
+      }
+      std::this_thread::sleep_for(2ms);
+      --inside;
+      c.Success();
+    });
+    s->SetAcquireExecutionMode(execSOAByMethod, amLocked);
+    s->SetAcquireExecutionLockedTimeOut(execSOAByMethod, timeOut);
+    return s;
+  };
+  auto blocking = slowServer(0);
+  TTestServer& server = *blocking;
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t)
     threads.emplace_back([&] {
@@ -770,15 +812,15 @@ TEST_F(TabrixRestServer, LockedModeSerialisesAndTimesOut) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(maxInside.load(), 1);
   // With a time-out, a lock held elsewhere gives 408.
-  server.SetAcquireExecutionLockedTimeOut(execSOAByMethod, 30);
+  auto timed = slowServer(30);
   std::promise<void> locked, release;
   std::thread holder([&] {
-    std::lock_guard l(server.AcquireExecution(execSOAByMethod).Lock);
+    std::lock_guard l(timed->AcquireExecution(execSOAByMethod).Lock);
     locked.set_value();
     release.get_future().wait();
   });
   locked.get_future().wait();
-  EXPECT_EQ(Call(server, {"GET", "root/Slow", "", ""}).OutStatus, 408u);
+  EXPECT_EQ(Call(*timed, {"GET", "root/Slow", "", ""}).OutStatus, 408u);
   release.set_value();
   holder.join();
 }
@@ -796,7 +838,13 @@ TEST_F(TabrixRestServer, BackgroundThreadModes) {
     EXPECT_NE(CurrentServiceContext().RunningThread, nullptr);
     c.Success();
   });
+  server.ServiceMethodRegister("Nested", [&](TSQLRestServerURIContext& c) {
+    c.Call->OutStatus = Call(*c.Server, {"GET", "root/Where", "", ""}).OutStatus;
+  });
   server.SetAcquireExecutionMode(execSOAByMethod, amBackgroundThread);
+  // ORM reads and writes share one thread.
+  server.SetAcquireExecutionMode(execORMGet, amBackgroundORMSharedThread);
+  server.SetAcquireWriteMode(amBackgroundORMSharedThread);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
@@ -815,23 +863,17 @@ TEST_F(TabrixRestServer, BackgroundThreadModes) {
   EXPECT_EQ(server.AcquireExecution(execSOAByMethod).Thread()->Name(),
             "TSQLRestRoutingREST \"root\" execSOAByMethod");
   // A method there calling its own command again runs in place, no dead-lock.
-  server.ServiceMethodRegister("Nested", [&](TSQLRestServerURIContext& c) {
-    c.Call->OutStatus = Call(*c.Server, {"GET", "root/Where", "", ""}).OutStatus;
-  });
   auto nested = std::async(std::launch::async, [&] {
     return Call(server, {"GET", "root/Nested", "", ""}).OutStatus;
   });
   ASSERT_EQ(nested.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(nested.get(), 200u);
   // An exception raised there reaches the caller as a 500 answer.
-  server.SetAcquireExecutionMode(execSOAByMethod, amBackgroundThread);
   TSQLRestURIParams c = Call(server, {"GET", "root/Fail", "", ""});
   EXPECT_EQ(c.OutStatus, 500u);
   EXPECT_NE(c.OutBody.find("failed on purpose"), RawUTF8::npos);
 
   // ORM reads and writes share one thread.
-  server.SetAcquireExecutionMode(execORMGet, amBackgroundORMSharedThread);
-  server.SetAcquireWriteMode(amBackgroundORMSharedThread);
   EXPECT_EQ(Call(server, {"GET", "root/People/1", "", ""}).OutStatus, 200u);
   EXPECT_EQ(Call(server, {"POST", "root/People", "", "{}"}).OutStatus, 201u);
   EXPECT_EQ(Call(server, {"GET", "root/People/2", "", ""}).OutStatus, 200u);
@@ -1007,17 +1049,15 @@ class TStaticStorage : public TSQLRest {
 };
 class TCookieServer : public TTestServer {
  public:
-  using TTestServer::TTestServer;
-  TSQLRest* GetStaticStorage(int TableIndex) const override {
-    return TableIndex == 1 ? const_cast<TStaticStorage*>(&Storage) : nullptr;
+  explicit TCookieServer(const ISQLRestServerModel* model) : TTestServer(model) {
+    SetTableStorage(1, std::make_unique<TStaticStorage>());
   }
-  TStaticStorage Storage;
 };
 struct TCookieRouting : TSQLRestRoutingREST {
   using TSQLRestRoutingREST::TSQLRestRoutingREST;
   void DecodeMethodService() override {
     TSQLRestRoutingREST::DecodeMethodService();
-    if (URI == "Sum") fOutSetCookie = "sid=abc; Path=/root";
+    if (In.URI == "Sum") fOutSetCookie = "sid=abc; Path=/root";
   }
 };
 
