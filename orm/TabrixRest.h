@@ -98,6 +98,12 @@ class TSQLRest : public TObject {
  protected:
   // Raises EORMException naming the setting when the instance already serves.
   void CheckNotServing(std::string_view Setting) const;
+  // Sets a setting of the configuration, refused once the instance serves.
+  template <class T, class V>
+  void Configure(std::string_view Setting, T& Field, V&& Value) {
+    CheckNotServing(Setting);
+    Field = std::forward<V>(Value);
+  }
   // Start() calls it first: raises EORMException when the configuration
   // cannot serve. The base checks nothing.
   virtual void CheckConfiguration() const {}

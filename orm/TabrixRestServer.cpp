@@ -125,68 +125,51 @@ TSQLRestServerAuthentication* TSQLRestServer::AuthenticationRegister(
 // Configuration
 
 void TSQLRestServer::SetServices(std::unique_ptr<ISQLRestServiceContainer> aServices) {
-  CheckNotServing("Services");
-  fServices = std::move(aServices);
+  Configure("Services", fServices, std::move(aServices));
 }
 
-void TSQLRestServer::SetLogSink(ISQLRestLogSink* aSink) {
-  CheckNotServing("LogSink");
-  fLogSink = aSink;
-}
+void TSQLRestServer::SetLogSink(ISQLRestLogSink* aSink) { Configure("LogSink", fLogSink, aSink); }
 
 void TSQLRestServer::SetOptions(TSQLRestServerOptions aOptions) {
-  CheckNotServing("Options");
-  fOptions = aOptions;
+  Configure("Options", fOptions, aOptions);
 }
 
 void TSQLRestServer::SetRootRedirectGet(std::string_view aURI) {
-  CheckNotServing("RootRedirectGet");
-  fRootRedirectGet.assign(aURI);
+  Configure("RootRedirectGet", fRootRedirectGet, aURI);
 }
 
 void TSQLRestServer::SetHandleAuthentication(bool aValue) {
-  CheckNotServing("HandleAuthentication");
-  fHandleAuthentication = aValue;
+  Configure("HandleAuthentication", fHandleAuthentication, aValue);
 }
 
 void TSQLRestServer::SetBypassORMAuthentication(TSQLURIMethods aMethods) {
-  CheckNotServing("BypassORMAuthentication");
-  fBypassORMAuthentication = aMethods;
+  Configure("BypassORMAuthentication", fBypassORMAuthentication, aMethods);
 }
 
 void TSQLRestServer::SetStaticVirtualTableDirect(bool aValue) {
-  CheckNotServing("StaticVirtualTableDirect");
-  fStaticVirtualTableDirect = aValue;
+  Configure("StaticVirtualTableDirect", fStaticVirtualTableDirect, aValue);
 }
 
 void TSQLRestServer::SetStatLevels(TSQLRestServerMonitorLevels aLevels) {
-  CheckNotServing("StatLevels");
-  fStatLevels = aLevels;
+  Configure("StatLevels", fStatLevels, aLevels);
 }
 
 void TSQLRestServer::SetOnBeforeURI(TOnBeforeURI aEvent) {
-  CheckNotServing("OnBeforeURI");
-  fOnBeforeURI = std::move(aEvent);
+  Configure("OnBeforeURI", fOnBeforeURI, std::move(aEvent));
 }
 
 void TSQLRestServer::SetOnAfterURI(TOnAfterURI aEvent) {
-  CheckNotServing("OnAfterURI");
-  fOnAfterURI = std::move(aEvent);
+  Configure("OnAfterURI", fOnAfterURI, std::move(aEvent));
 }
 
 void TSQLRestServer::SetOnErrorURI(TOnErrorURI aEvent) {
-  CheckNotServing("OnErrorURI");
-  fOnErrorURI = std::move(aEvent);
+  Configure("OnErrorURI", fOnErrorURI, std::move(aEvent));
 }
 
-void TSQLRestServer::SetOnIdle(TOnIdle aEvent) {
-  CheckNotServing("OnIdle");
-  fOnIdle = std::move(aEvent);
-}
+void TSQLRestServer::SetOnIdle(TOnIdle aEvent) { Configure("OnIdle", fOnIdle, std::move(aEvent)); }
 
 void TSQLRestServer::SetOnAuthenticationFailed(TOnAuthenticationFailed aEvent) {
-  CheckNotServing("OnAuthenticationFailed");
-  fOnAuthenticationFailed = std::move(aEvent);
+  Configure("OnAuthenticationFailed", fOnAuthenticationFailed, std::move(aEvent));
 }
 
 void TSQLRestServer::CheckConfiguration() const {
