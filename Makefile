@@ -5,8 +5,8 @@ JOBS  ?= $(shell nproc)
 PORT  ?= 8080
 FUZZ_SECONDS ?= 20
 
-DEPS_BUILD := build-essential cmake ninja-build ccache pkg-config libsqlite3-dev zlib1g-dev libssl-dev
-DEPS_TEST  := $(DEPS_BUILD) libgtest-dev libgmock-dev curl chromium
+DEPS_BUILD := build-essential cmake ninja-build ccache pkg-config libsqlite3-dev zlib1g-dev libssl-dev libicu-dev
+DEPS_TEST  := $(DEPS_BUILD) libgtest-dev libgmock-dev curl chromium sqlite3
 DEPS_BENCH := $(DEPS_BUILD) libbenchmark-dev rapidjson-dev libsimdjson-dev liblz4-dev libspdlog-dev libmstch-dev wrk nginx-light
 DEPS_FUZZ  := $(DEPS_BUILD) clang libclang-rt-14-dev
 
