@@ -112,6 +112,16 @@ void AppendEscaped(std::string& out, const unsigned char* text, int len) {
   out += '"';
 }
 
+void AppendRow(std::string& json, sqlite3_stmt* st) {
+  json += "{\"ID\":" + std::to_string(sqlite3_column_int64(st, 0));
+  json += ",\"Time\":" + std::to_string(sqlite3_column_int64(st, 1));
+  json += ",\"Name\":";
+  AppendEscaped(json, sqlite3_column_text(st, 2), sqlite3_column_bytes(st, 2));
+  json += ",\"Question\":";
+  AppendEscaped(json, sqlite3_column_text(st, 3), sqlite3_column_bytes(st, 3));
+  json += "}";
+}
+
 void BM_ReadByIDRaw(benchmark::State& state) {
   sqlite3* db;
   sqlite3_open(":memory:", &db);
@@ -124,13 +134,7 @@ void BM_ReadByIDRaw(benchmark::State& state) {
       sqlite3_bind_int64(st, 1, i);
       std::string json = "[";
       while (sqlite3_step(st) == SQLITE_ROW) {
-        json += "{\"ID\":" + std::to_string(sqlite3_column_int64(st, 0));
-        json += ",\"Time\":" + std::to_string(sqlite3_column_int64(st, 1));
-        json += ",\"Name\":";
-        AppendEscaped(json, sqlite3_column_text(st, 2), sqlite3_column_bytes(st, 2));
-        json += ",\"Question\":";
-        AppendEscaped(json, sqlite3_column_text(st, 3), sqlite3_column_bytes(st, 3));
-        json += "}";
+        AppendRow(json, st);
       }
       json += "]\n";
       bytes += json.size();
@@ -167,13 +171,8 @@ void BM_ExportRaw(benchmark::State& state) {
     sqlite3_prepare_v2(db, "SELECT ID,Time,Name,Question FROM SampleRecord", -1, &st, nullptr);
     std::string json = "[";
     while (sqlite3_step(st) == SQLITE_ROW) {
-      json += "{\"ID\":" + std::to_string(sqlite3_column_int64(st, 0));
-      json += ",\"Time\":" + std::to_string(sqlite3_column_int64(st, 1));
-      json += ",\"Name\":";
-      AppendEscaped(json, sqlite3_column_text(st, 2), sqlite3_column_bytes(st, 2));
-      json += ",\"Question\":";
-      AppendEscaped(json, sqlite3_column_text(st, 3), sqlite3_column_bytes(st, 3));
-      json += "},";
+      AppendRow(json, st);
+      json += ',';
     }
     json.back() = ']';
     json += '\n';
