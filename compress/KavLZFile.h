@@ -3,10 +3,11 @@
 // block, uncompressed size, checksum of the uncompressed chunk) followed by
 // its raw KavLZ block. Memory use is bounded by the chunk size.
 //
-// Writers build the destination in a temporary file beside it and rename it
-// into place only when complete, so a failure never leaves a truncated file
-// over an existing one; the destination takes the source's access and
-// modification times. Functions are safe from any thread (on distinct files).
+// Writers replace the destination whole through core's TAtomicFileWriter,
+// so a failure or a crash never leaves a truncated file over an existing
+// one; the destination takes the source's access and modification times. A
+// destination that is not a regular file (a device, a FIFO, a symbolic
+// link, a folder) or that is the source itself is refused and left alone. Functions are safe from any thread (on distinct files).
 // When error is given, a failure stores a one-line reason there.
 #pragma once
 

@@ -2,6 +2,7 @@
 // text, numbers and dates, the JSON writer and reader, dynamic arrays,
 // document variants, binary buffers, threads and the main-thread queue.
 #pragma once
+#include "core/KavAtomicFile.h"
 #include "core/KavCase.h"
 #include "core/KavClock.h"
 #include "core/KavCodePage.h"

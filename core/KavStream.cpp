@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/KavAtomicFile.h"
+
 namespace kav {
 
 namespace {
@@ -299,29 +301,14 @@ RawByteString StringFromFile(const std::string& path) {
 }
 
 bool FileFromString(std::string_view content, const std::string& path, bool durable) {
-  std::string target = durable ? path + ".tmp" : path;
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const char* p = content.data();
-  size_t left = content.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= size_t(n);
+  if (durable) return AtomicFileWrite(content, path);
+  try {
+    TFileStream out(path, TFileMode::fmCreate);
+    out.WriteBuffer(content.data(), content.size());
+    return true;
+  } catch (const EStreamError&) {
+    return false;
   }
-  if (ok && durable) ok = ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (durable) {
-    if (ok) ok = ::rename(target.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(target.c_str());
-  }
-  return ok;
 }
 
 }  // namespace kav

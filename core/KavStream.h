@@ -158,8 +158,9 @@ class TMemoryMap {
 
 // The whole content of a file; empty when it cannot be read.
 RawByteString StringFromFile(const std::string& path);
-// Writes content to path. With durable set, the data goes to a temporary file
-// that is synced then renamed over path, so a crash never leaves half a file.
+// Writes content to path. With durable set, the file is replaced whole
+// through TAtomicFileWriter (KavAtomicFile.h), so a crash never leaves half a
+// file, and a path that is not a regular file is refused.
 bool FileFromString(std::string_view content, const std::string& path, bool durable = false);
 
 }  // namespace kav

@@ -12,6 +12,7 @@
 
 #include "compress/KavLZFile.h"
 #include "compress/KavLZStream.h"
+#include "core/KavAtomicFile.h"
 #include "log/KavLogClock.h"
 #include "log/KavLogInternal.h"
 
@@ -226,8 +227,9 @@ void TKavLog::PerformRotation() {
       ::unlink(archive(oldest).c_str());
       for (uint32_t i = oldest; i-- > 1;)
         if (FileExists(archive(i))) ::rename(archive(i).c_str(), archive(i + 1).c_str());
-      // The closed file goes only once its archive has been written and
-      // reads back whole; otherwise it is kept under a name of its own.
+      // The archive is written whole (core's atomic file writer); the closed
+      // file goes only once it reads back, otherwise it is kept under a name
+      // of its own.
       const RawUTF8 dest = archive(1);
       bool archived = KavLZFileCompress(oldName, dest, KAVLZ_MAGIC_LOG) &&
                       KavLZFileVerify(dest, KAVLZ_MAGIC_LOG);
@@ -244,6 +246,7 @@ void TKavLog::PerformRotation() {
     } else {
       ::unlink(oldName.c_str());
     }
+    SyncFolderOf(oldName);  // the renames and removals survive a crash
   }
   CreateLogWriter();
   if (fIdentified) RelogThreadNames();

@@ -171,6 +171,46 @@ TEST_F(KavLZFile, DamagedContainersAreRefused) {
   EXPECT_EQ(Files().size(), 4u);
 }
 
+TEST_F(KavLZFile, DestinationsThatAreNotRegularFilesOrTheSourceAreRefused) {
+  const std::string content = LogText(5000);
+  Write(Path("f"), content);
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  Write(Path("other"), "other");
+  ASSERT_EQ(symlink(Path("other").c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(link(Path("f").c_str(), Path("hard").c_str()), 0);
+  ASSERT_EQ(symlink(Path("f").c_str(), Path("self").c_str()), 0);
+  struct Case {
+    std::string dest;
+    const char* says;
+  };
+  const Case cases[] = {
+      {Path("f"), "is the source"},
+      {Path("hard"), "is the source"},
+      {Path("self"), "is the source"},
+      {Path("link"), "not a regular file"},
+      {Path("fifo"), "not a regular file"},
+      {"/dev/full", "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dest);
+    for (const char* mode : {"-c", "-d"}) {
+      std::string message;
+      EXPECT_EQ(Tool({mode, Path("f"), c.dest}, &message), 1);
+      EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    }
+  }
+  EXPECT_EQ(Read(Path("f")), content);
+  EXPECT_EQ(Read(Path("other")), "other");
+  struct stat st;
+  ASSERT_EQ(lstat(Path("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(lstat(Path("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(stat("/dev/full", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(Files(), (std::vector<std::string>{"f", "fifo", "hard", "link", "other", "self"}));
+}
+
 TEST_F(KavLZFile, CommandCompressesRestoresAndChecks) {
   const std::string content = LogText(20000);
   Write(Path("in.db"), content);
