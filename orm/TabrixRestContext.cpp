@@ -363,20 +363,20 @@ void TSQLRestServerURIContext::Error(std::string_view ErrorMessage, uint32_t Sta
     return;
   }
   const std::string_view msg = ErrorMessage.empty() ? StatusCodeToReason(Status) : ErrorMessage;
-  RawUTF8& body = Call->OutBody;
-  body.clear();
-  body.reserve(msg.size() + 40);
-  body += "{\r\n\"errorCode\":";
-  body += std::to_string(Status);
+  std::unique_ptr<TTextWriter> w = TTextWriter::CreateOwnedStream();
+  w->AddShort("{\r\n\"errorCode\":");
+  w->AddU(Status);
   if (msg.size() >= 2 && msg.front() == '{' && msg.back() == '}') {
-    body += ",\r\n\"error\":\r\n";
-    body += msg;
-    body += "\r\n}";
+    w->AddShort(",\r\n\"error\":\r\n");
+    w->AddString(msg);
+    w->AddShort("\r\n}");
   } else {
-    body += ",\r\n\"errorText\":\"";
-    AppendJSONEscaped(body, msg);
-    body += "\"\r\n}";
+    w->AddShort(",\r\n\"errorText\":\"");
+    w->AddJSONEscape(msg);
+    w->AddShort("\"\r\n}");
   }
+  RawUTF8& body = Call->OutBody;
+  body = w->Text();
   if (Server->LogEnabled(rllDebug))
     Server->LogLine(rllDebug, FormatUTF8("%.Error: %", {ClassName(), body}));
 }
@@ -409,13 +409,14 @@ void TSQLRestServerURIContext::Error(const std::exception* E, std::string_view F
       Server->LogLine(rllDebug, FormatUTF8("%.Error(%)", {ClassName(), full->Text()}));
     }
   } else {
-    json = "{" + QuoteJSONText(className) + ":" + QuoteJSONText(E->what()) + "}";
+    json = "{" + restdetail::JSONQuoted(className) + ":" + restdetail::JSONQuoted(E->what()) + "}";
   }
   RawUTF8 message;
   if (text.empty())
-    message = "{" + QuoteJSONText(className) + ":" + json + "}";
+    message = "{" + restdetail::JSONQuoted(className) + ":" + json + "}";
   else
-    message = "{\"msg\":" + QuoteJSONText(text) + "," + QuoteJSONText(className) + ":" + json + "}";
+    message = "{\"msg\":" + restdetail::JSONQuoted(text) + "," + restdetail::JSONQuoted(className) +
+              ":" + json + "}";
   Error(message, Status);
 }
 
@@ -639,7 +640,7 @@ void TSQLRestRoutingREST::ExecuteSOAByInterface() {
           if (found < fInput.size()) {
             const RawUTF8& value = fInput[found + 1];
             if (arg.TextLike) {
-              built += QuoteJSONText(value);
+              built += restdetail::JSONQuoted(value);
             } else {
               // A value written as is must be one JSON value: "1,2" would
               // otherwise smuggle an extra argument into the array.

@@ -23,6 +23,7 @@
 #include "orm/TabrixRestContext.h"
 #include "orm/TabrixRestLog.h"
 #include "orm/TabrixRestServer.h"
+#include "orm/TabrixRestText.h"
 
 namespace kav {
 
@@ -36,14 +37,14 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-inline char LowerAscii(char c) { return uint8_t(c - 'A') < 26 ? char(c | 0x20) : c; }
-
 // Case-insensitive (ASCII) search of needle in hay; npos when absent.
 size_t FindIgnoreCase(std::string_view hay, std::string_view needle, size_t from = 0) {
   if (needle.empty()) return from <= hay.size() ? from : std::string_view::npos;
   for (size_t i = from; i + needle.size() <= hay.size(); i++) {
     size_t j = 0;
-    while (j < needle.size() && LowerAscii(hay[i + j]) == LowerAscii(needle[j])) j++;
+    while (j < needle.size() &&
+           UpperAnsi7Table[uint8_t(hay[i + j])] == UpperAnsi7Table[uint8_t(needle[j])])
+      j++;
     if (j == needle.size()) return i;
   }
   return std::string_view::npos;
@@ -268,8 +269,8 @@ constexpr std::string_view kKnownExtensions =
 // A character that may appear in the subtype of a MIME type we build from an
 // extension; anything else (CR, LF, ";", space...) must not reach a header.
 inline bool IsMimeTokenChar(char c) {
-  return uint8_t(LowerAscii(c) - 'a') < 26 || uint8_t(c - '0') < 10 || c == '-' || c == '+' ||
-         c == '.' || c == '_';
+  return uint8_t(UpperAnsi7Table[uint8_t(c)] - 'A') < 26 || uint8_t(c - '0') < 10 || c == '-' ||
+         c == '+' || c == '.' || c == '_';
 }
 
 }  // namespace
@@ -353,12 +354,9 @@ RawUTF8 DetectMimeType(std::string_view Content, std::string_view FileName) {
     if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
       std::string_view ext = FileName.substr(dot + 1);
       if (!ext.empty()) {
-        RawUTF8 lower;
-        lower.reserve(ext.size());
-        for (char c : ext) {
+        for (char c : ext)
           if (!IsMimeTokenChar(c)) return "application/octet-stream";
-          lower += LowerAscii(c);
-        }
+        const RawUTF8 lower = LowerCase(ext);
         size_t at = kKnownExtensions.find(std::string_view(lower).substr(0, 4));
         if (at != std::string_view::npos) {
           if (const char* t = MimeFromExtensionPosition(at + 1)) return t;
@@ -372,11 +370,11 @@ RawUTF8 DetectMimeType(std::string_view Content, std::string_view FileName) {
 
 RawUTF8 BodyETag(std::string_view Body) {
   if (Body.size() <= ETagMinBodyLength) return RawUTF8();
-  uint32_t crc = Crc32c(0, Body);
+  const uint32_t crc = Crc32c(0, Body);
   char tag[10];
-  static const char digits[] = "0123456789ABCDEF";
   tag[0] = '"';
-  for (int i = 0; i < 8; i++) tag[1 + i] = digits[(crc >> (28 - 4 * i)) & 15];
+  for (int i = 0; i < 4; i++)
+    memcpy(tag + 1 + 2 * i, HexPairTable[(crc >> (24 - 8 * i)) & 255].data(), 2);
   tag[9] = '"';
   return RawUTF8(tag, 10);
 }
@@ -419,112 +417,72 @@ RawUTF8 HeaderSafeFileName(std::string_view Name) {
   return out;
 }
 
-void AppendJSONAnswerValue(RawUTF8& Dest, const TJSONAnswerValue& Value) {
+void AddJSONAnswerValue(TTextWriter& W, const TJSONAnswerValue& Value) {
   switch (Value.Kind) {
     case TJSONAnswerValue::avNull:
-      Dest += "null";
+      W.AddShort("null");
       break;
     case TJSONAnswerValue::avBoolean:
-      Dest += Value.Integer ? "true" : "false";
+      W.AddShort(Value.Integer ? "true" : "false");
       break;
-    case TJSONAnswerValue::avInteger: {
-      char buf[MaxInt64Chars];
-      Dest.append(buf, Int64ToChars(buf, Value.Integer));
+    case TJSONAnswerValue::avInteger:
+      W.Add(Value.Integer);
       break;
-    }
-    case TJSONAnswerValue::avFloat: {
-      char buf[MaxDoubleChars];
-      Dest.append(buf, DoubleToChars(buf, Value.Float));
+    case TJSONAnswerValue::avFloat:
+      W.AddDouble(Value.Float);
       break;
-    }
     case TJSONAnswerValue::avJSON:
-      Dest += Value.Text.empty() ? std::string_view("null") : Value.Text;
+      W.AddString(Value.Text.empty() ? std::string_view("null") : Value.Text);
       break;
-    case TJSONAnswerValue::avText: {
-      // Only control characters, the double quote and the backslash are escaped.
-      static const char hex[] = "0123456789abcdef";
-      Dest += '"';
-      for (char c : Value.Text) {
-        uint8_t b = uint8_t(c);
-        if (b >= 32 && c != '"' && c != '\\') {
-          Dest += c;
-          continue;
-        }
-        Dest += '\\';
-        switch (c) {
-          case '"':
-            Dest += '"';
-            break;
-          case '\\':
-            Dest += '\\';
-            break;
-          case '\b':
-            Dest += 'b';
-            break;
-          case '\f':
-            Dest += 'f';
-            break;
-          case '\n':
-            Dest += 'n';
-            break;
-          case '\r':
-            Dest += 'r';
-            break;
-          case '\t':
-            Dest += 't';
-            break;
-          default:
-            Dest += "u00";
-            Dest += hex[b >> 4];
-            Dest += hex[b & 15];
-        }
-      }
-      Dest += '"';
+    case TJSONAnswerValue::avText:
+      W.Add('"');
+      W.AddJSONEscape(Value.Text);
+      W.Add('"');
       break;
-    }
   }
 }
 
 RawUTF8 JSONObjectFromNameValues(std::initializer_list<TJSONAnswerValue> NameValuePairs) {
-  RawUTF8 json = "{";
+  std::unique_ptr<TTextWriter> w = TTextWriter::CreateOwnedStream();
+  w->Add('{');
   const TJSONAnswerValue* v = NameValuePairs.begin();
   const TJSONAnswerValue* end = NameValuePairs.end();
   for (; v < end; v += 2) {
-    if (json.size() > 1) json += ',';
-    TJSONAnswerValue name(v->Text);
+    if (v != NameValuePairs.begin()) w->Add(',');
     if (v->Kind != TJSONAnswerValue::avText && v->Kind != TJSONAnswerValue::avJSON) {
-      RawUTF8 text;
-      AppendJSONAnswerValue(text, *v);
-      name = TJSONAnswerValue(std::string_view(text));
-      AppendJSONAnswerValue(json, name);
+      // A name given as a number (or null...) is written as its JSON text, quoted.
+      std::unique_ptr<TTextWriter> name = TTextWriter::CreateOwnedStream(64);
+      AddJSONAnswerValue(*name, *v);
+      AddJSONAnswerValue(*w, TJSONAnswerValue(std::string_view(name->Text())));
     } else {
-      AppendJSONAnswerValue(json, name);
+      AddJSONAnswerValue(*w, TJSONAnswerValue(v->Text));
     }
-    json += ':';
-    AppendJSONAnswerValue(json, v + 1 < end ? v[1] : TJSONAnswerValue(nullptr));
+    w->Add(':');
+    AddJSONAnswerValue(*w, v + 1 < end ? v[1] : TJSONAnswerValue(nullptr));
   }
-  json += '}';
-  return json;
+  w->Add('}');
+  return w->Text();
 }
 
 RawUTF8 JSONResultFromValues(std::initializer_list<TJSONAnswerValue> Values) {
-  RawUTF8 json = "{\"result\":";
+  std::unique_ptr<TTextWriter> w = TTextWriter::CreateOwnedStream();
+  w->AddShort("{\"result\":");
   if (Values.size() == 0) {
-    json += "null";
+    w->AddShort("null");
   } else if (Values.size() == 1) {
-    AppendJSONAnswerValue(json, *Values.begin());
+    AddJSONAnswerValue(*w, *Values.begin());
   } else {
-    json += '[';
+    w->Add('[');
     bool first = true;
     for (const TJSONAnswerValue& v : Values) {
-      if (!first) json += ',';
+      if (!first) w->Add(',');
       first = false;
-      AppendJSONAnswerValue(json, v);
+      AddJSONAnswerValue(*w, v);
     }
-    json += ']';
+    w->Add(']');
   }
-  json += '}';
-  return json;
+  w->Add('}');
+  return w->Text();
 }
 
 void ParameterToVariant(std::string_view Value, Variant& Result) {
@@ -585,13 +543,6 @@ constexpr std::string_view kStaticFileHeader = "Content-Type: !STATICFILE";
 
 RawUTF8 MissingParameterMessage(const TSQLRestServerURIContext& ctxt, std::string_view name) {
   return RawUTF8(ctxt.ClassName()) + ": missing '" + RawUTF8(name) + "' parameter";
-}
-
-RawUTF8 UpperAscii(std::string_view s) {
-  RawUTF8 u(s);
-  for (char& c : u)
-    if (uint8_t(c - 'a') < 26) c = char(c - 32);
-  return u;
 }
 
 }  // namespace
@@ -812,7 +763,7 @@ bool TSQLRestServerURIContext::InputAsMultiPart(TMultiPartDynArray& MultiPart) {
 }
 
 RawUTF8 TSQLRestServerURIContext::GetInHeader(std::string_view HeaderName) {
-  RawUTF8 upper = UpperAscii(HeaderName) + ':';
+  RawUTF8 upper = UpperCase(HeaderName) + ':';
   RawUTF8 value(Trim(FindHeaderValue(Call->InHead, upper)));
   if (value.empty() && !Session.RemoteIP.empty() && SameIdentifier(HeaderName, "remoteip"))
     value = Session.RemoteIP;
@@ -835,7 +786,7 @@ RawUTF8 TSQLRestServerURIContext::GetInCookie(std::string_view CookieName) {
       rest.remove_prefix(semi + 1);
     }
   }
-  RawUTF8 prefix = UpperAscii(name) + '=';
+  RawUTF8 prefix = UpperCase(name) + '=';
   RawUTF8 value;
   for (const RawUTF8& c : fInputCookies) {
     if (StartsWithIgnoreCase(c, prefix)) {
@@ -853,7 +804,7 @@ void TSQLRestServerURIContext::SetInCookie(std::string_view CookieName,
   std::string_view name = Trim(CookieName);
   if (name.empty()) return;
   GetInCookie(name);  // makes sure the request cookies are parsed
-  RawUTF8 prefix = UpperAscii(name) + '=';
+  RawUTF8 prefix = UpperCase(name) + '=';
   RawUTF8 entry = prefix + RawUTF8(CookieValue);
   bool replaced = false;
   for (RawUTF8& c : fInputCookies) {
@@ -962,11 +913,8 @@ void TSQLRestServerURIContext::ConfigurationRestMethod(TObject& SettingsStorage)
       start = dot + 1;
     }
     RawUTF8 json = VariantToJSON(value);
-    for (size_t i = names.size(); i-- > 0;) {
-      RawUTF8 key;
-      AppendJSONAnswerValue(key, TJSONAnswerValue(names[i]));
-      json = "{" + key + ":" + json + "}";
-    }
+    for (size_t i = names.size(); i-- > 0;)
+      json = "{" + restdetail::JSONQuoted(names[i]) + ":" + json + "}";
     if (!ObjectLoadJSON(SettingsStorage, json)) {
       RawUTF8 expected;
       for (const TPropInfo* prop : SettingsStorage.ClassInfo().AllProps) {

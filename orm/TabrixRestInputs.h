@@ -98,8 +98,8 @@ struct TJSONAnswerValue {
   TJSONAnswerValue(unsigned long long v) : Kind(avInteger), Integer(int64_t(v)) {}
   TJSONAnswerValue(double v) : Kind(avFloat), Float(v) {}
 };
-// Appends the value as JSON.
-void AppendJSONAnswerValue(RawUTF8& Dest, const TJSONAnswerValue& Value);
+// Writes the value as JSON.
+void AddJSONAnswerValue(class TTextWriter& W, const TJSONAnswerValue& Value);
 // {"name":value,...} from names at even positions and values at odd ones
 // ("{}" for none; a missing last value is written as null).
 RawUTF8 JSONObjectFromNameValues(std::initializer_list<TJSONAnswerValue> NameValuePairs);

@@ -417,7 +417,7 @@ void TSQLRestServer::URI(TSQLRestURIParams& Call) {
     } catch (const std::exception& E) {
       Call.OutStatus = 500;
       Call.OutBody =
-          "{\r\n\"errorCode\":500,\r\n\"errorText\":" + QuoteJSONText(E.what()) + "\r\n}";
+          "{\r\n\"errorCode\":500,\r\n\"errorText\":" + restdetail::JSONQuoted(E.what()) + "\r\n}";
       return;
     }
   }

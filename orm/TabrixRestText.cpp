@@ -1,25 +1,27 @@
 #include "orm/TabrixRestText.h"
 
-#include <cstdio>
+#include <memory>
 
+#include "core/KavEncoding.h"
 #include "core/KavJSONReader.h"
+#include "core/KavTextWriter.h"
 
 namespace kav::restdetail {
 
 uint32_t HashIdentifier(std::string_view Name) {
-  uint32_t h = 2166136261u;  // FNV-1a over the upper-cased bytes
-  for (char c : Name) {
-    uint8_t b = uint8_t(c);
-    if (b >= 'a' && b <= 'z') b -= 32;
-    h = (h ^ b) * 16777619u;
-  }
+  uint32_t h = 2166136261u;  // FNV-1a over the bytes without their bit 0x20
+  for (char c : Name) h = (h ^ (uint8_t(c) & 0xDFu)) * 16777619u;
   return h;
 }
 
-RawUTF8 PointerText(const void* P) {
-  char buf[17];
-  snprintf(buf, sizeof(buf), "%016llX", static_cast<unsigned long long>(uintptr_t(P)));
-  return RawUTF8(buf, 16);
+RawUTF8 PointerText(const void* P) { return PointerToHex(P); }
+
+RawUTF8 JSONQuoted(std::string_view Text) {
+  std::unique_ptr<TTextWriter> w = TTextWriter::CreateOwnedStream(Text.size() + 64);
+  w->Add('"');
+  w->AddJSONEscape(Text);
+  w->Add('"');
+  return w->Text();
 }
 
 bool IsSingleJSONValue(std::string_view Text) {

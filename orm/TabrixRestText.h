@@ -1,6 +1,6 @@
 // Small helpers of the REST core: case-insensitive identifier hashing for the
-// method registry, pointer text for messages and the check that a text is one
-// JSON value. Pure functions, safe from any thread.
+// method registry, pointer text for messages, JSON strings of answers and the
+// check that a text is one JSON value. Pure functions, safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +12,14 @@
 
 namespace kav::restdetail {
 
-// Hash of an identifier that ignores ASCII case.
+// Hash of an identifier that folds exactly as SameIdentifier compares: bit
+// 0x20 of every byte is ignored, so names that compare equal hash equal.
 uint32_t HashIdentifier(std::string_view Name);
 // A pointer as 16 upper-case hexadecimal digits.
 RawUTF8 PointerText(const void* P);
+// Text as a JSON string, quotes included, escaped by TTextWriter: the one
+// escaping rule of every JSON answer (a zero byte ends the text).
+RawUTF8 JSONQuoted(std::string_view Text);
 // True when Text is exactly one JSON value (scalar, or one complete object or array).
 bool IsSingleJSONValue(std::string_view Text);
 

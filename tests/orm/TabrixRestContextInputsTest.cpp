@@ -345,6 +345,40 @@ TEST(TabrixRestContextInputs, JSONAnswers) {
   EXPECT_EQ(blob.call.OutBody.size(), 5u);
 }
 
+// Every JSON answer escapes its texts the way the text writer does: upper-case
+// hex digits, and a zero byte ends the text.
+TEST(TabrixRestContextInputs, AnswerTextsAreEscapedByTheWriter) {
+  // Each text is a slice of this buffer: no terminating zero after it.
+  static const char buffer[] =
+      "\x1Fz"
+      "a\0bz"
+      "q\"\\z"
+      "\x01\tz"
+      "\x7F\xC3\xA9z";
+  struct TCase {
+    size_t at, len;
+    const char* json;  // the JSON string, quotes included
+  } cases[] = {
+      {0, 1, "\"\\u001F\""},       {2, 3, "\"a\""},
+      {6, 3, "\"q\\\"\\\\\""},     {10, 2, "\"\\u0001\\t\""},
+      {13, 3, "\"\x7F\xC3\xA9\""},
+  };
+  for (const TCase& c : cases) {
+    const std::string_view text(buffer + c.at, c.len);
+    const std::string json = c.json;
+    Request results("root/Method");
+    results->Results({text});
+    EXPECT_EQ(results.call.OutBody, "{\"result\":" + json + "}") << c.at;
+    Request returns("root/Method");
+    returns->Returns({"k", text});
+    EXPECT_EQ(returns.call.OutBody, "{\"k\":" + json + "}") << c.at;
+    Request error("root/Method");
+    error->Error(text, 400);
+    EXPECT_EQ(error.call.OutBody, "{\r\n\"errorCode\":400,\r\n\"errorText\":" + json + "\r\n}")
+        << c.at;
+  }
+}
+
 class TTestSettings : public TPersistent {
   KAV_CLASS(TTestSettings, TPersistent, "TabrixRestContextInputsTest")
  public:

@@ -572,6 +572,24 @@ TEST_F(TabrixRestServer, Registration) {
   EXPECT_EQ(derived.Calls.load(), 1);
 }
 
+// Names that SameIdentifier finds equal are found by the registry's hash too:
+// "[" and "{" differ only in bit 0x20, as letters of two cases do.
+TEST_F(TabrixRestServer, RegistryHashFoldsAsNamesCompare) {
+  TSQLRestServer server(&model);
+  auto noop = [](TSQLRestServerURIContext&) {};
+  const int base = server.PublishedMethodCount();
+  for (int k = 0; k < 40; ++k)
+    server.ServiceMethodRegister("Method" + std::to_string(k) + "[x]", noop);
+  for (int k = 0; k < 40; ++k) {
+    const std::string n = std::to_string(k);
+    ASSERT_TRUE(SameIdentifier("Method" + n + "[x]", "Method" + n + "{x}"));
+    EXPECT_EQ(server.PublishedMethodIndex("Method" + n + "{x}"), base + k) << n;
+    EXPECT_EQ(server.PublishedMethodIndex("METHOD" + n + "[X]"), base + k) << n;
+  }
+  EXPECT_EQ(server.PublishedMethodIndex("Method40[x]"), -1);
+  EXPECT_THROW(server.ServiceMethodRegister("method7{X}", noop), EServiceException);
+}
+
 TEST_F(TabrixRestServer, Statistics) {
   TTestServer server(&model);
   Attach(server);
