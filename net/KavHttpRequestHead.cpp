@@ -118,6 +118,7 @@ THttpHeadResult ParseHttpRequestHead(std::string_view data, std::string_view tcp
   size_t count = 0;
   bool lengthSeen = false;
   bool transferSeen = false;
+  int hosts = 0;
   for (;;) {
     line = nextLine();
     if (line.empty()) break;
@@ -138,6 +139,9 @@ THttpHeadResult ParseHttpRequestHead(std::string_view data, std::string_view tcp
     else
       head.Headers[count - 1].assign(line);
     switch (name.size()) {
+      case 4:
+        if (SameTextNoCase(name, "Host")) hosts++;
+        break;
       case 6:
         if (SameTextNoCase(name, "Expect") && SameTextNoCase(value, "100-continue"))
           head.Expect100 = true;
@@ -192,6 +196,10 @@ THttpHeadResult ParseHttpRequestHead(std::string_view data, std::string_view tcp
   head.Headers.resize(count);
   // Both framings at once is how requests get smuggled past a proxy.
   if (lengthSeen && transferSeen) return Fail(head, 400);
+  // An HTTP/1.1 request names exactly one host; HTTP/1.0 has no chunked
+  // coding, so a peer sending it frames the body in a way we cannot trust.
+  if (head.Http11 ? hosts != 1 : hosts > 1) return Fail(head, 400);
+  if (transferSeen && !head.Http11) return Fail(head, 400);
   if (head.ContentLength > 0 && uint64_t(head.ContentLength) > limits.MaxBodyBytes)
     return Fail(head, 413);
   head.HeadLength = end;

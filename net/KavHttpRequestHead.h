@@ -3,8 +3,9 @@
 //
 // The parser is pure: it reads a byte range and fills a THttpRequestHead,
 // so it runs the same for a socket reader and for a fuzzer. Malformed input
-// gives an error status (400 bad syntax, 431 head too large, 413 body too
-// large, 501 unknown transfer coding), never an exception.
+// gives an error status (400 bad syntax, a missing or repeated Host, chunked
+// coding in HTTP/1.0; 431 head too large, 413 body too large, 501 unknown
+// transfer coding), never an exception.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,8 @@ struct THttpServerLimits {
   uint32_t BodyTimeOutMS = 120000;
   // The whole answer must be sent within this time.
   uint32_t SendTimeOutMS = 120000;
-  // Longest gap between two transfers on a connection.
+  // Longest gap between two transfers on a connection, in every phase
+  // (head, body, answer).
   uint32_t SocketTimeOutMS = 5000;
   // Request line plus headers (431).
   size_t MaxHeaderBytes = 65536;

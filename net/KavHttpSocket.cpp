@@ -1,10 +1,7 @@
 #include "net/KavHttpSocket.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
+#include <new>
 
 #include "net/KavHttpServerCore.h"
 #include "net/KavHttpText.h"
@@ -13,19 +10,8 @@ namespace kav {
 
 namespace {
 
-// A body that cannot be accepted, with the status that says why.
-struct TBodyRefused {
-  uint32_t Status;
-};
-
-constexpr size_t CHUNK_LINE_MAX = 4096;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = char(c | 0x20);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Largest piece of a sized body read by one call.
+constexpr size_t BODY_READ_STEP = 256 * 1024;
 
 }  // namespace
 
@@ -100,7 +86,6 @@ void THttpServerSocket::StartHeadTimer() noexcept {
 void THttpServerSocket::ResetForNextRequest() noexcept {
   fHeadStarted = false;
   fBodyStarted = false;
-  fBodyGot = 0;
   fHeadScan = 0;
   fErrorStatus = 0;
   fBodyRetrieved = false;
@@ -179,7 +164,7 @@ bool THttpServerSocket::GetRequest(bool withBody) {
     if (r == THttpHeadResult::Complete) break;
     if (r == THttpHeadResult::Error) return false;
     SetDeadline(fHeadDeadline);
-    bool ready = WaitSocket(POLLIN);
+    bool ready = WaitInput();
     SetDeadline(TSockClock::time_point::max());
     if (!ready) return Fail(SockInBuffered().empty() ? 0 : 408);
   }
@@ -189,58 +174,19 @@ bool THttpServerSocket::GetRequest(bool withBody) {
 bool THttpServerSocket::GetBody() {
   fErrorStatus = 0;
   if (fBodyRetrieved) return true;
-  Content.clear();
   SetDeadline(TSockClock::now() + std::chrono::milliseconds(fLimits->BodyTimeOutMS));
-  try {
-    if (fHead.Expect100 && fHead.Http11 && (Chunked || ContentLength > 0)) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      SndLow(kContinue.data(), kContinue.size());
+  for (;;) {
+    THttpHeadResult r = TryReadBody();
+    if (r != THttpHeadResult::NeedMore) {
+      SetDeadline(TSockClock::time_point::max());
+      return r == THttpHeadResult::Complete;
     }
-    if (Chunked) {
-      for (;;) {
-        SockString line = SockRecvLn(CHUNK_LINE_MAX);
-        std::string_view v = line;
-        while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-        uint64_t size = 0;
-        size_t digits = 0;
-        for (char c : v) {
-          int h = HexValue(c);
-          if (h < 0) break;  // chunk extensions follow
-          size = size * 16 + uint64_t(h);
-          if (size > fLimits->MaxChunkBytes) throw TBodyRefused{413};
-          digits++;
-        }
-        if (digits == 0) throw TBodyRefused{400};
-        if (size == 0) break;
-        if (Content.size() + size > fLimits->MaxBodyBytes) throw TBodyRefused{413};
-        SockInRead(Content, size_t(size));
-        if (!SockRecvLn(2).empty()) throw TBodyRefused{400};
-      }
-      // Trailer lines run up to an empty line; they are read and ignored.
-      size_t bytes = 0;
-      for (uint32_t lines = 0;; lines++) {
-        SockString line = SockRecvLn(fLimits->MaxHeaderBytes);
-        if (line.empty()) break;
-        bytes += line.size();
-        if (lines >= fLimits->MaxHeaderLines || bytes > fLimits->MaxHeaderBytes)
-          throw TBodyRefused{431};
-      }
-    } else if (ContentLength > 0) {
-      SockInRead(Content, size_t(ContentLength));
+    if (!WaitInput()) {
+      // A body cut off by its deadline or a silent client gets 408.
+      SetDeadline(TSockClock::time_point::max());
+      return Fail(408);
     }
-  } catch (const TBodyRefused& refused) {
-    SetDeadline(TSockClock::time_point::max());
-    return Fail(refused.Status);
-  } catch (const ECrtSocket& e) {
-    SetDeadline(TSockClock::time_point::max());
-    // A body cut off by its deadline gets 408; a broken connection nothing.
-    return Fail(e.LastError() == WSAETIMEDOUT ? 408 : 0);
-  } catch (const std::exception&) {
-    SetDeadline(TSockClock::time_point::max());
-    return Fail(0);
   }
-  SetDeadline(TSockClock::time_point::max());
-  return FinishBody();
 }
 
 bool THttpServerSocket::FinishBody() {
@@ -254,44 +200,65 @@ bool THttpServerSocket::FinishBody() {
 
 THttpHeadResult THttpServerSocket::TryReadBody() {
   fErrorStatus = 0;
+  if (fBodyRetrieved) return THttpHeadResult::Complete;
   if (!fBodyStarted) {
     fBodyStarted = true;
     fBodyDeadline = TSockClock::now() + std::chrono::milliseconds(fLimits->BodyTimeOutMS);
-    Content.resize(size_t(ContentLength));
-    fBodyGot = 0;
-    if (fHead.Expect100 && fHead.Http11) {
+    Content.clear();
+    fBody.Start(Chunked, Chunked || ContentLength < 0 ? 0 : uint64_t(ContentLength), *fLimits);
+    if (fHead.Expect100 && fHead.Http11 && !fBody.Done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!TrySndLow(kContinue.data(), kContinue.size())) {
+      iovec iov{const_cast<char*>(kContinue.data()), kContinue.size()};
+      ssize_t n;
+      try {
+        n = SendSome(&iov, 1);
+      } catch (const ECrtSocket&) {
+        n = -1;
+      }
+      // An empty socket buffer takes these few bytes at once.
+      if (n != ssize_t(kContinue.size())) {
         Fail(0);
         return THttpHeadResult::Error;
       }
     }
   }
-  size_t need = size_t(ContentLength);
-  std::string_view buffered = SockInBuffered();
-  size_t take = std::min(buffered.size(), need - fBodyGot);
-  if (take) {
-    memcpy(Content.data() + fBodyGot, buffered.data(), take);
-    SockInConsume(take);
-    fBodyGot += take;
-  }
-  while (fBodyGot < need) {
-    if (TSockClock::now() >= fBodyDeadline) {
-      Fail(408);
+  for (;;) {
+    if (fBody.Done()) return FinishBody() ? THttpHeadResult::Complete : THttpHeadResult::Error;
+    std::string_view buffered = SockInBuffered();
+    if (!buffered.empty()) {
+      size_t used = 0;
+      THttpHeadResult r;
+      try {
+        r = fBody.Feed(buffered, used, Content);
+      } catch (const std::bad_alloc&) {
+        r = THttpHeadResult::Error;
+      }
+      SockInConsume(used);
+      if (r == THttpHeadResult::Error) {
+        Fail(fBody.ErrorStatus());
+        return r;
+      }
+      if (r == THttpHeadResult::Complete) continue;
+    }
+    ssize_t n;
+    try {
+      if (fBody.Sized() && SockInBuffered().empty()) {
+        // Straight into the body, in steps, as the bytes arrive.
+        n = RecvAppend(Content, size_t(std::min<uint64_t>(fBody.Remaining(), BODY_READ_STEP)));
+        if (n > 0) fBody.TakeDirect(size_t(n));
+      } else {
+        n = SockInFill();
+      }
+    } catch (const std::exception&) {
+      Fail(0);
       return THttpHeadResult::Error;
     }
-    ssize_t n = recv(fSock, Content.data() + fBodyGot, need - fBodyGot, 0);
-    if (n > 0) {
-      fBytesIn.fetch_add(n, std::memory_order_relaxed);
-      fBodyGot += size_t(n);
-      continue;
+    if (n < 0) return THttpHeadResult::NeedMore;
+    if (n == 0) {
+      Fail(0);  // closed or broken in the middle of the body
+      return THttpHeadResult::Error;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return THttpHeadResult::NeedMore;
-    Fail(0);  // closed or broken in the middle of the body
-    return THttpHeadResult::Error;
   }
-  return FinishBody() ? THttpHeadResult::Complete : THttpHeadResult::Error;
 }
 
 SockString THttpServerSocket::HeaderGetText() const {

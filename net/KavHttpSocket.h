@@ -4,7 +4,9 @@
 //
 // Reading is bounded by THttpServerLimits: absolute deadlines for the head
 // and the body, caps on header bytes and lines, body, chunk and decoded
-// sizes. A request that fails leaves in ErrorStatus() the status to answer
+// sizes. Both readers come in a waiting form (GetRequest, GetBody) for a
+// thread that owns the connection, and a non-waiting one (TryReadHead,
+// TryReadBody) for an event loop. A request that fails leaves in ErrorStatus() the status to answer
 // with (400, 408, 413, 431, 501) or 0 when the connection is just closed.
 //
 // One thread uses a connection at a time.
@@ -12,6 +14,7 @@
 
 #include <vector>
 
+#include "net/KavHttpBodyReader.h"
 #include "net/KavHttpCompress.h"
 #include "net/KavHttpRequestHead.h"
 #include "net/KavSocket.h"
@@ -79,12 +82,9 @@ class THttpServerSocket : public THttpSocket {
   THttpHeadResult TryReadHead();
   // Reads the body of the head just read, waiting for it.
   bool GetBody();
-  // A sized body can be read piece by piece without waiting (TryReadBody).
-  bool CanReadBodyWithoutWaiting() const noexcept {
-    return !Chunked && ContentLength > 0 && !fBodyRetrieved;
-  }
-  // Reads what has arrived of a sized body: NeedMore until it is complete;
-  // the body deadline starts with the first call.
+  // Reads and decodes what has arrived of the body (sized or chunked)
+  // without waiting: NeedMore until it is complete. The body deadline
+  // starts with the first call; it is the caller's to enforce.
   THttpHeadResult TryReadBody();
   // A body is being read piece by piece.
   bool ReadingBody() const noexcept { return fBodyStarted && !fBodyRetrieved; }
@@ -126,11 +126,11 @@ class THttpServerSocket : public THttpSocket {
   THttpServerLimits fOwnLimits;
   const THttpServerLimits* fLimits;
   THttpRequestHead fHead;
+  THttpBodyReader fBody;
   size_t fHeadScan = 0;
   bool fHeadStarted = false;
   TSockClock::time_point fHeadDeadline = TSockClock::time_point::max();
   bool fBodyStarted = false;
-  size_t fBodyGot = 0;
   TSockClock::time_point fBodyDeadline = TSockClock::time_point::max();
   uint32_t fErrorStatus = 0;
 };

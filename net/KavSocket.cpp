@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace kav {
@@ -28,11 +30,149 @@ void SetNonBlocking(int fd) {
   if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+ssize_t PlainRecv(int fd, void* buf, size_t len) {
+  for (;;) {
+    ssize_t n = recv(fd, buf, len, 0);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    throw SocketError("SockRecv", SocketErrorFromErrno(errno));
+  }
+}
+
+ssize_t PlainSend(int fd, const iovec* iov, int count) {
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(iov);
+  msg.msg_iovlen = size_t(count);
+  for (;;) {
+    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    throw SocketError("SndLow", SocketErrorFromErrno(errno));
+  }
+}
+
+// Largest piece of a file sent by one call.
+constexpr size_t SENDFILE_STEP = size_t(1) << 30;
+
 }  // namespace
+
+int SockAccept(int listening, int& err) noexcept {
+  int sock = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  err = sock < 0 ? errno : 0;
+  return sock;
+}
+
+void SockShutdownClose(int sock) noexcept {
+  if (sock < 0) return;
+  shutdown(sock, SHUT_WR);
+  close(sock);
+}
+
+ssize_t SockSendOnce(int sock, std::string_view data) noexcept {
+  return send(sock, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void SockIgnoreSigPipe() noexcept {
+  static const bool done = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)done;
+}
+
+TSockPoller::TSockPoller() : fEpoll(epoll_create1(EPOLL_CLOEXEC)) {
+  if (fEpoll < 0) throw SocketError("TSockPoller epoll", SocketErrorFromErrno(errno));
+}
+
+TSockPoller::~TSockPoller() { close(fEpoll); }
+
+bool TSockPoller::AddConnection(int fd, void* tag) noexcept {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = tag;
+  return epoll_ctl(fEpoll, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+bool TSockPoller::AddWakeUp(int fd, void* tag) noexcept {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = tag;
+  return epoll_ctl(fEpoll, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void TSockPoller::Remove(int fd) noexcept { epoll_ctl(fEpoll, EPOLL_CTL_DEL, fd, nullptr); }
+
+int TSockPoller::Wait(TEvent* events, int max, int timeOutMS) noexcept {
+  constexpr int STEP = 64;
+  epoll_event raw[STEP];
+  int n = epoll_wait(fEpoll, raw, std::min(max, STEP), timeOutMS);
+  if (n <= 0) return 0;
+  for (int i = 0; i < n; i++) {
+    uint32_t e = raw[i].events;
+    events[i].Tag = raw[i].data.ptr;
+    events[i].Readable = (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    events[i].Writable = (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
+  }
+  return n;
+}
 
 TCrtSocket::TCrtSocket(uint32_t aTimeOut) : fTimeOut(aTimeOut) {}
 
-TCrtSocket::~TCrtSocket() { Close(); }
+TCrtSocket::~TCrtSocket() {
+  SockSendDiscard();
+  Close();
+}
+
+void TCrtSocket::SetTransport(std::unique_ptr<TSockTransport> transport) noexcept {
+  fTransport = std::move(transport);
+}
+
+ssize_t TCrtSocket::RecvSome(void* buf, size_t len) {
+  if (fSock < 0) throw SocketError("SockRecv", WSAECONNABORTED);
+  if (fEdge && fInDrained) return -1;
+  ssize_t n = fTransport ? fTransport->Recv(fSock, buf, len) : PlainRecv(fSock, buf, len);
+  if (n > 0) {
+    fBytesIn.fetch_add(n, std::memory_order_relaxed);
+    // A short read emptied the socket: the next bytes come with an edge.
+    if (size_t(n) < len) fInDrained = true;
+  } else if (n == 0) {
+    fSockInEof = true;
+  } else {
+    fInDrained = true;
+  }
+  return n;
+}
+
+ssize_t TCrtSocket::SendSome(const iovec* iov, int count) {
+  if (fSock < 0) throw SocketError("SndLow", WSAECONNABORTED);
+  ssize_t n = fTransport ? fTransport->Send(fSock, iov, count) : PlainSend(fSock, iov, count);
+  if (n > 0) fBytesOut.fetch_add(n, std::memory_order_relaxed);
+  return n;
+}
+
+void TCrtSocket::ShutdownWrite() noexcept {
+  if (fSock >= 0) shutdown(fSock, SHUT_WR);
+}
+
+void TCrtSocket::ShutdownRead() noexcept {
+  if (fSock >= 0) shutdown(fSock, SHUT_RD);
+}
+
+bool TCrtSocket::WaitInput() { return WaitSocket(POLLIN); }
+
+bool TCrtSocket::WaitOutput() { return WaitSocket(POLLOUT); }
+
+bool TCrtSocket::WaitReadable(int timeOutMS) noexcept {
+  if (fSock < 0) return false;
+  pollfd p{fSock, POLLIN, 0};
+  int rc;
+  do {
+    rc = poll(&p, 1, timeOutMS);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
 
 void TCrtSocket::Bind(const SockString& aPort, TCrtSocketLayer aLayer) {
   SockString server = "0.0.0.0";
@@ -203,7 +343,6 @@ bool TCrtSocket::WaitSocket(short events) {
 }
 
 ssize_t TCrtSocket::SockInFill() {
-  if (fSock < 0) throw SocketError("SockRecv", WSAECONNABORTED);
   if (fInCap == 0) CreateSockIn(READ_CHUNK);
   if (fInStart > 0 && fInEnd == fInCap) {
     memmove(fIn.get(), fIn.get() + fInStart, fInEnd - fInStart);
@@ -211,21 +350,29 @@ ssize_t TCrtSocket::SockInFill() {
     fInStart = 0;
   }
   if (fInEnd == fInCap) CreateSockIn(fInCap * 2);
-  for (;;) {
-    ssize_t n = recv(fSock, fIn.get() + fInEnd, fInCap - fInEnd, 0);
-    if (n > 0) {
-      fInEnd += size_t(n);
-      fBytesIn.fetch_add(n, std::memory_order_relaxed);
-      return n;
-    }
-    if (n == 0) {
-      fSockInEof = true;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
-    throw SocketError("SockRecv", SocketErrorFromErrno(errno));
+  ssize_t n = RecvSome(fIn.get() + fInEnd, fInCap - fInEnd);
+  if (n > 0) fInEnd += size_t(n);
+  return n;
+}
+
+ssize_t TCrtSocket::RecvAppend(std::string& dest, size_t maxLen) {
+  size_t old = dest.size();
+  if (dest.capacity() < old + maxLen) {
+    // Grows with what arrives, never with what was announced.
+    size_t want = std::max(dest.capacity() * 2, size_t(READ_CHUNK * 4));
+    dest.reserve(std::min(old + maxLen, want));
   }
+  size_t room = std::min(maxLen, dest.capacity() - old);
+  dest.resize(old + room);
+  ssize_t n;
+  try {
+    n = RecvSome(dest.data() + old, room);
+  } catch (...) {
+    dest.resize(old);
+    throw;
+  }
+  dest.resize(old + size_t(n > 0 ? n : 0));
+  return n;
 }
 
 size_t TCrtSocket::SockInFillWait(const char* what) {
@@ -269,20 +416,14 @@ void TCrtSocket::SockRecv(void* buf, size_t len) {
     len -= buffered;
   }
   while (len > 0) {
-    ssize_t n = recv(fSock, dest, len, 0);
+    ssize_t n = RecvSome(dest, len);
     if (n > 0) {
-      fBytesIn.fetch_add(n, std::memory_order_relaxed);
       dest += n;
       len -= size_t(n);
       continue;
     }
-    if (n == 0) {
-      fSockInEof = true;
-      throw SocketError("SockRecv", WSAECONNRESET);
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      throw SocketError("SockRecv", SocketErrorFromErrno(errno));
+    if (n == 0) throw SocketError("SockRecv", WSAECONNRESET);
+    fInDrained = false;
     if (!WaitSocket(POLLIN)) throw SocketError("SockRecv", WSAETIMEDOUT);
   }
 }
@@ -305,6 +446,7 @@ void TCrtSocket::SockInRead(std::string& content, size_t len) {
 TCrtSocketPending TCrtSocket::SockReceivePending(int timeOutMS) {
   if (fInEnd > fInStart) return cspDataAvailable;
   if (fSock < 0) return cspSocketError;
+  fInDrained = false;
   pollfd p{fSock, POLLIN, 0};
   int rc;
   do {
@@ -337,23 +479,17 @@ void TCrtSocket::SockSend(std::string_view line) {
 void TCrtSocket::SockSendFlush(std::string_view body) {
   iovec iov[2];
   int count = 0;
-  if (fSndBufLen) iov[count++] = {fSndBuf.get(), fSndBufLen};
+  if (fSndBufLen > fSndBufSent)
+    iov[count++] = {fSndBuf.get() + fSndBufSent, fSndBufLen - fSndBufSent};
   if (!body.empty()) iov[count++] = {const_cast<char*>(body.data()), body.size()};
-  fSndBufLen = 0;
+  fSndBufLen = fSndBufSent = 0;
   int first = 0;
   while (first < count) {
-    msghdr msg{};
-    msg.msg_iov = iov + first;
-    msg.msg_iovlen = size_t(count - first);
-    ssize_t n = sendmsg(fSock, &msg, MSG_NOSIGNAL);
+    ssize_t n = SendSome(iov + first, count - first);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        throw SocketError("SndLow", SocketErrorFromErrno(errno));
       if (!WaitSocket(POLLOUT)) throw SocketError("SndLow", WSAETIMEDOUT);
       continue;
     }
-    fBytesOut.fetch_add(n, std::memory_order_relaxed);
     size_t sent = size_t(n);
     while (first < count && sent >= iov[first].iov_len) sent -= iov[first++].iov_len;
     if (first < count) {
@@ -363,16 +499,122 @@ void TCrtSocket::SockSendFlush(std::string_view body) {
   }
 }
 
+void TCrtSocket::SockSendQueue(SockString&& body) {
+  SockSendDiscard();
+  fBody = std::move(body);
+  fBodySent = 0;
+}
+
+void TCrtSocket::SockSendQueueFile(int fileFd, size_t len) {
+  SockSendDiscard();
+  if (len == 0) {
+    close(fileFd);
+    return;
+  }
+  if (fTransport && !fTransport->Plain()) {
+    // The transport changes the bytes: they go through memory.
+    fBody.resize(len);
+    size_t got = 0;
+    while (got < len) {
+      ssize_t n = pread(fileFd, fBody.data() + got, len - got, off_t(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    close(fileFd);
+    if (got < len) {
+      fBody.clear();
+      throw ECrtSocket("SndLow file shorter than announced");
+    }
+    return;
+  }
+  fFile = fileFd;
+  fFileOffset = 0;
+  fFileLeft = len;
+}
+
+void TCrtSocket::SockSendDiscard() noexcept {
+  fBody.clear();
+  fBodySent = 0;
+  if (fFile >= 0) close(fFile);
+  fFile = -1;
+  fFileLeft = 0;
+}
+
+bool TCrtSocket::SockSendPending() {
+  while (fSndBufSent < fSndBufLen || fBodySent < fBody.size()) {
+    iovec iov[2];
+    int count = 0;
+    if (fSndBufSent < fSndBufLen)
+      iov[count++] = {fSndBuf.get() + fSndBufSent, fSndBufLen - fSndBufSent};
+    if (fBodySent < fBody.size())
+      iov[count++] = {fBody.data() + fBodySent, fBody.size() - fBodySent};
+    ssize_t n = SendSome(iov, count);
+    if (n < 0) return false;
+    size_t sent = size_t(n);
+    size_t head = std::min(sent, fSndBufLen - fSndBufSent);
+    fSndBufSent += head;
+    fBodySent += sent - head;
+  }
+  fSndBufLen = fSndBufSent = 0;
+  if (!fBody.empty()) {
+    // A large answer is not kept for the next one.
+    if (fBody.capacity() > 65536)
+      SockString().swap(fBody);
+    else
+      fBody.clear();
+    fBodySent = 0;
+  }
+  while (fFileLeft > 0) {
+    ssize_t n = sendfile(fSock, fFile, &fFileOffset, std::min(fFileLeft, SENDFILE_STEP));
+    if (n > 0) {
+      fBytesOut.fetch_add(n, std::memory_order_relaxed);
+      fFileLeft -= size_t(n);
+      continue;
+    }
+    if (n == 0) {
+      SockSendDiscard();
+      throw ECrtSocket("SndLow file shorter than announced");
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    int err = errno;
+    SockSendDiscard();
+    throw SocketError("SndLow", SocketErrorFromErrno(err));
+  }
+  if (fFile >= 0) {
+    close(fFile);
+    fFile = -1;
+  }
+  return true;
+}
+
+void TCrtSocket::SockSendPendingWait() {
+  while (!SockSendPending())
+    if (!WaitSocket(POLLOUT)) throw SocketError("SndLow", WSAETIMEDOUT);
+}
+
+void TCrtSocket::SockReleaseBuffers() noexcept {
+  SockInRelease();
+  if (!HasPendingOutput()) {
+    fSndBuf.reset();
+    fSndBufCap = fSndBufLen = fSndBufSent = 0;
+    SockString().swap(fBody);
+  }
+}
+
 void TCrtSocket::SndLow(const void* p, size_t len) {
-  size_t keep = fSndBufLen;
-  fSndBufLen = 0;  // unbuffered: pending output stays pending
+  size_t keep = fSndBufLen, keepSent = fSndBufSent;
+  fSndBufLen = fSndBufSent = 0;  // unbuffered: pending output stays pending
   try {
     SockSendFlush({static_cast<const char*>(p), len});
   } catch (...) {
     fSndBufLen = keep;
+    fSndBufSent = keepSent;
     throw;
   }
   fSndBufLen = keep;
+  fSndBufSent = keepSent;
 }
 
 bool TCrtSocket::TrySndLow(const void* p, size_t len) noexcept {
@@ -386,7 +628,7 @@ bool TCrtSocket::TrySndLow(const void* p, size_t len) noexcept {
 
 void TCrtSocket::SendFile(int fileFd, off_t offset, size_t len) {
   while (len > 0) {
-    ssize_t n = sendfile(fSock, fileFd, &offset, std::min<size_t>(len, 1 << 30));
+    ssize_t n = sendfile(fSock, fileFd, &offset, std::min(len, SENDFILE_STEP));
     if (n > 0) {
       fBytesOut.fetch_add(n, std::memory_order_relaxed);
       len -= size_t(n);

@@ -1,11 +1,9 @@
 #include "net/KavThreadPool.h"
 
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 
 #include "net/KavSocketError.h"
@@ -13,11 +11,21 @@
 namespace kav {
 
 namespace {
-// epoll tags that no connection pointer can take.
-void* const QUEUE_TAG = reinterpret_cast<void*>(uintptr_t(1));
+// Poller tags that no connection pointer can take.
+void* const INBOX_TAG = reinterpret_cast<void*>(uintptr_t(1));
 void* const STOP_TAG = reinterpret_cast<void*>(uintptr_t(2));
 constexpr int POOL_MAX_THREADS = 64;
+// Events taken per wait, and sockets taken from the inbox per wake-up.
+constexpr int EVENT_BATCH = 64;
+constexpr int INBOX_BATCH = 64;
 }  // namespace
+
+TKavThreadPoolSubThread::TKavThreadPoolSubThread(TKavThreadPool* owner, size_t inboxCapacity)
+    : fOwner(owner), fInbox(inboxCapacity) {
+  if (fInbox.ReadyFd() < 0 || !fPoller.AddWakeUp(fInbox.ReadyFd(), INBOX_TAG) ||
+      !fPoller.AddWakeUp(owner->fStopFd, STOP_TAG))
+    throw SocketError("TKavThreadPool epoll", SocketErrorFromErrno(errno));
+}
 
 TKavThreadPoolSubThread::~TKavThreadPoolSubThread() {
   Terminate();
@@ -26,21 +34,14 @@ TKavThreadPoolSubThread::~TKavThreadPoolSubThread() {
 
 void TKavThreadPoolSubThread::Execute() { fOwner->Run(this); }
 
-TKavThreadPool::TKavThreadPool(int threadCount, size_t queueCapacity) : fQueue(queueCapacity) {
+TKavThreadPool::TKavThreadPool(int threadCount, size_t queueCapacity) {
   if (threadCount <= 0) threadCount = 1;
   if (threadCount > POOL_MAX_THREADS) threadCount = POOL_MAX_THREADS;
-  fEpoll = epoll_create1(EPOLL_CLOEXEC);
   fStopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fEpoll < 0 || fStopFd < 0 || fQueue.ReadyFd() < 0)
-    throw SocketError("TKavThreadPool epoll", SocketErrorFromErrno(errno));
-  epoll_event ev{};
-  ev.events = EPOLLIN;  // level-triggered: one unit per queued socket
-  ev.data.ptr = QUEUE_TAG;
-  epoll_ctl(fEpoll, EPOLL_CTL_ADD, fQueue.ReadyFd(), &ev);
-  ev.data.ptr = STOP_TAG;
-  epoll_ctl(fEpoll, EPOLL_CTL_ADD, fStopFd, &ev);
+  if (fStopFd < 0) throw SocketError("TKavThreadPool eventfd", SocketErrorFromErrno(errno));
+  size_t perWorker = (queueCapacity + size_t(threadCount) - 1) / size_t(threadCount);
   for (int i = 0; i < threadCount; i++) {
-    fThreads.push_back(std::make_unique<TKavThreadPoolSubThread>(this));
+    fThreads.push_back(std::make_unique<TKavThreadPoolSubThread>(this, perWorker));
     fThreads.back()->SetThreadName("kav-http-" + std::to_string(i));
   }
   FGeneratedThreadCount = threadCount;
@@ -48,27 +49,26 @@ TKavThreadPool::TKavThreadPool(int threadCount, size_t queueCapacity) : fQueue(q
 
 TKavThreadPool::~TKavThreadPool() {
   Stop();
+  fThreads.clear();
   if (fStopFd >= 0) close(fStopFd);
-  if (fEpoll >= 0) close(fEpoll);
 }
 
 void TKavThreadPool::Start(const TNotifyThreadEvent& onTerminate) {
+  for (auto& t : fThreads) t->fLoop = NewLoop(t.get());
   for (auto& t : fThreads) {
     t->SetOnTerminate(onTerminate);
     t->Start();
   }
 }
 
-bool TKavThreadPool::Watch(int fd, void* tag, bool alreadyWatched) {
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.ptr = tag;
-  if (epoll_ctl(fEpoll, alreadyWatched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0) return true;
-  // A registration may have been dropped meanwhile: try the other operation.
-  return epoll_ctl(fEpoll, alreadyWatched ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
+bool TKavThreadPool::Push(int sock) noexcept {
+  if (fStopped.load(std::memory_order_relaxed)) return false;
+  size_t count = fThreads.size();
+  size_t first = fNext.fetch_add(1, std::memory_order_relaxed);
+  for (size_t i = 0; i < count; i++)
+    if (fThreads[(first + i) % count]->fInbox.TryPush(sock)) return true;
+  return false;
 }
-
-void TKavThreadPool::Unwatch(int fd) noexcept { epoll_ctl(fEpoll, EPOLL_CTL_DEL, fd, nullptr); }
 
 void TKavThreadPool::Stop() {
   if (fStopped.exchange(true)) return;
@@ -77,47 +77,37 @@ void TKavThreadPool::Stop() {
   (void)!write(fStopFd, &one, sizeof(one));
   for (auto& t : fThreads) t->Terminate();
   for (auto& t : fThreads) t->WaitFor();
-  for (int sock : fQueue.Close()) close(sock);
+  for (auto& t : fThreads) {
+    for (int sock : t->fInbox.Close()) SockShutdownClose(sock);
+    // A worker that never ran still owns its loop's connections (none).
+    if (t->fLoop) t->fLoop->CloseAll();
+    t->fLoop.reset();
+  }
 }
 
-void TKavThreadPool::Run(TKavThread* thread) {
-  // A worker takes a few ready connections per wait, which saves system
-  // calls and wake-ups under load. Once it has spent too long on them, it
-  // gives the rest back to the set, so that an idle worker takes them
-  // instead of leaving them behind a slow handler.
-  constexpr int BATCH = 32;
-  constexpr auto GIVE_BACK_AFTER = std::chrono::microseconds(500);
-  epoll_event events[BATCH];
-  while (!thread->Terminated()) {
-    int n = epoll_wait(fEpoll, events, BATCH, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    auto started = std::chrono::steady_clock::now();
-    bool stop = false;
-    for (int i = 0; i < n; i++) {
-      void* tag = events[i].data.ptr;
+void TKavThreadPool::Run(TKavThreadPoolSubThread* worker) {
+  TKavPoolLoop& loop = *worker->fLoop;
+  TSockPoller::TEvent events[EVENT_BATCH];
+  bool stop = false;
+  while (!stop && !worker->Terminated()) {
+    int n = worker->fPoller.Wait(events, EVENT_BATCH, loop.NextTimeOutMS());
+    for (int i = 0; i < n && !stop; i++) {
+      void* tag = events[i].Tag;
       if (tag == STOP_TAG) {
         stop = true;
-        continue;
-      }
-      if (tag == QUEUE_TAG) {
-        // Level-triggered: it stays ready for other workers while sockets
-        // wait; only the one that takes the unit pops the socket.
-        if (!stop && fQueue.TakeReady()) {
-          int sock = fQueue.TryPop();
-          if (sock >= 0) Task(sock, thread);
+      } else if (tag == INBOX_TAG) {
+        // Level-triggered: what is left wakes the next wait at once.
+        for (int k = 0; k < INBOX_BATCH && worker->fInbox.TakeReady(); k++) {
+          int sock = worker->fInbox.TryPop();
+          if (sock >= 0) loop.Accepted(sock);
         }
-        continue;
+      } else {
+        loop.Ready(events[i]);
       }
-      if (i > 0 && !stop && std::chrono::steady_clock::now() - started > GIVE_BACK_AFTER)
-        GiveBack(tag);
-      else
-        Resume(tag, thread);
     }
-    if (stop) break;
+    if (!stop) loop.Expire();
   }
+  loop.CloseAll();
 }
 
 }  // namespace kav

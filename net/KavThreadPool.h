@@ -1,14 +1,15 @@
-// TKavThreadPool: a fixed set of worker threads (1 to 64) fed by a bounded
-// queue of accepted sockets and by an epoll set of parked connections.
+// TKavThreadPool: a fixed set of worker threads (1 to 64), each running its
+// own event loop over its own edge-triggered epoll set (TSockPoller).
 //
-// Every worker waits in epoll_wait on one shared set holding the queue's
-// ready eventfd, a stop eventfd and the parked connections (one-shot), so
-// an idle connection costs a file descriptor, not a thread, and a request
-// arriving on it wakes exactly one worker. Task() runs for each popped
-// socket, Resume() for each parked connection that became readable; both run
-// on the worker and must not raise.
+// Accepted sockets are handed out round-robin, each into the bounded inbox
+// of one worker (a worker whose inbox is full is skipped; Push fails only
+// when every inbox is full). From then on the connection stays with that
+// worker for its whole life: no hand-off between threads, no lock, no
+// epoll_ctl per request. What a worker does with its sockets is a
+// TKavPoolLoop, made by the derived pool for each worker and used on that
+// worker's thread only.
 //
-// Push, Watch and Unwatch may be called from any thread.
+// Push may be called from any thread; Start and Stop from the owner.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "net/KavBlockingQueue.h"
+#include "net/KavSocket.h"
 #include "core/KavThread.h"
 
 namespace kav {
@@ -23,67 +25,82 @@ namespace kav {
 class TKavThreadPool;
 class THttpServer;
 
+// The event loop of one worker.
+class TKavPoolLoop {
+ public:
+  virtual ~TKavPoolLoop() = default;
+  // A socket handed to this worker; the loop owns it from now on.
+  virtual void Accepted(int sock) = 0;
+  // A connection of the loop had an edge (tag given to the poller).
+  virtual void Ready(const TSockPoller::TEvent& event) = 0;
+  // Milliseconds until the next time-out of the loop, -1 for none.
+  virtual int NextTimeOutMS() = 0;
+  // Handles the time-outs that are due.
+  virtual void Expire() = 0;
+  // The worker ends: every connection of the loop is closed.
+  virtual void CloseAll() noexcept = 0;
+};
+
 class TKavThreadPoolSubThread : public TKavThread {
  public:
-  explicit TKavThreadPoolSubThread(TKavThreadPool* owner) : fOwner(owner) {}
+  TKavThreadPoolSubThread(TKavThreadPool* owner, size_t inboxCapacity);
   ~TKavThreadPoolSubThread() override;
+  TSockPoller& Poller() noexcept { return fPoller; }
 
  protected:
   void Execute() override;
 
  private:
+  friend class TKavThreadPool;
   TKavThreadPool* fOwner;
+  TSockPoller fPoller;
+  TKavBlockingQueue fInbox;
+  std::unique_ptr<TKavPoolLoop> fLoop;
 };
 
 class TKavThreadPool {
  public:
-  // threadCount is taken as 1 when 0, as 64 above 64.
+  // threadCount is taken as 1 when 0, as 64 above 64; queueCapacity
+  // accepted sockets may wait, spread over the workers' inboxes.
   TKavThreadPool(int threadCount, size_t queueCapacity);
   TKavThreadPool(const TKavThreadPool&) = delete;
   TKavThreadPool& operator=(const TKavThreadPool&) = delete;
   virtual ~TKavThreadPool();
 
-  // Starts the threads, each with the terminate notification.
+  // Makes each worker's loop and starts the threads, each with the
+  // terminate notification.
   void Start(const TNotifyThreadEvent& onTerminate);
-  // False when the queue is full or the pool stopped.
-  bool Push(int sock) { return fQueue.TryPush(sock); }
-  // Watches fd once; Resume(tag) follows when it is readable or hung up.
-  bool Watch(int fd, void* tag, bool alreadyWatched);
-  void Unwatch(int fd) noexcept;
-  // Wakes every worker, waits for them (each ends its current task), and
-  // closes the sockets left in the queue.
+  // False when every inbox is full or the pool stopped.
+  bool Push(int sock) noexcept;
+  // Wakes every worker, waits for them (each ends its current handler and
+  // closes its connections), and closes the sockets left in the inboxes.
   void Stop();
   int ThreadCount() const noexcept { return int(fThreads.size()); }
-  // Pool threads plus the connection threads started from the pool.
+  // The pool threads (they never change once the pool is built).
   std::atomic<int> FGeneratedThreadCount{0};
 
  protected:
-  virtual void Task(int sock, TKavThread* thread) = 0;
-  virtual void Resume(void* tag, TKavThread* thread) = 0;
-  // Watches a connection taken from the set but not served again.
-  virtual void GiveBack(void* tag) = 0;
+  virtual std::unique_ptr<TKavPoolLoop> NewLoop(TKavThreadPoolSubThread* worker) = 0;
 
  private:
   friend class TKavThreadPoolSubThread;
-  void Run(TKavThread* thread);
+  void Run(TKavThreadPoolSubThread* worker);
 
-  TKavBlockingQueue fQueue;
-  int fEpoll = -1;
   int fStopFd = -1;
   std::vector<std::unique_ptr<TKavThreadPoolSubThread>> fThreads;
+  std::atomic<size_t> fNext{0};
   std::atomic<bool> fStopped{false};
 };
 
-// The pool of a THttpServer: tasks are its connections.
+// The pool of a THttpServer: its workers serve HTTP connections.
 class TKavThreadPoolTHttpServer : public TKavThreadPool {
  public:
   TKavThreadPoolTHttpServer(THttpServer* server, int threadCount, size_t queueCapacity)
       : TKavThreadPool(threadCount, queueCapacity), fServer(server) {}
+  ~TKavThreadPoolTHttpServer() override { Stop(); }
 
  protected:
-  void Task(int sock, TKavThread* thread) override;
-  void Resume(void* tag, TKavThread* thread) override;
-  void GiveBack(void* tag) override;
+  std::unique_ptr<TKavPoolLoop> NewLoop(TKavThreadPoolSubThread* worker) override;
 
  private:
   THttpServer* fServer;
