@@ -1,15 +1,12 @@
 #include "net/KavHttpServer.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 
 #include "net/KavHttpText.h"
 
@@ -21,8 +18,7 @@ namespace {
 // connection stays in the backlog, so retrying at once would spin.
 constexpr uint32_t ACCEPT_BACKOFF_MS = 50;
 // How long a refused request may take to receive its short answer, and how
-// long the rest of its upload is read and dropped so that the answer is not
-// lost to a connection reset.
+// long the rest of its upload is read and dropped (connection threads).
 constexpr int REFUSE_SEND_MS = 1000;
 constexpr int REFUSE_DRAIN_MS = 50;
 constexpr size_t REFUSE_DRAIN_BYTES = 65536;
@@ -46,24 +42,6 @@ const char* TransportReason(uint32_t status) {
   }
 }
 
-SockString RefusalAnswer(uint32_t status) {
-  SockString answer = "HTTP/1.1 ";
-  AppendUInt(answer, status);
-  answer += ' ';
-  answer += TransportReason(status);
-  answer += "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-  return answer;
-}
-
-// A peer that closed its side must never kill the process through SIGPIPE
-// (every send also uses MSG_NOSIGNAL; sendfile cannot).
-void IgnoreSigPipe() {
-  static const bool done = [] {
-    signal(SIGPIPE, SIG_IGN);
-    return true;
-  }();
-  (void)done;
-}
 
 // Removes the first "Content-Type:" line from headers and returns its value.
 SockString ExtractContentType(SockString& headers) {
@@ -93,98 +71,25 @@ SockString ExtractContentType(SockString& headers) {
 
 }  // namespace
 
-// An intrusive list of parked connections.
-struct TParkList {
-  THttpServerConnection* First = nullptr;
-  THttpServerConnection* Last = nullptr;
-};
-
-// Parked connections of one shard: keep-alive waits all last the same time,
-// so appending keeps that list in deadline order and expiry stops at the
-// first live entry; waits for the rest of a head have their own deadlines
-// and are scanned whole (they are few unless clients are hostile).
-struct TParkShard {
-  std::mutex Lock;
-  TParkList KeepAlive;
-  TParkList Heads;
-
-  void Add(TParkList& list, THttpServerConnection* conn) {
-    conn->fParkList = &list;
-    conn->fParkNext = nullptr;
-    conn->fParkPrev = list.Last;
-    if (list.Last)
-      list.Last->fParkNext = conn;
-    else
-      list.First = conn;
-    list.Last = conn;
-  }
-  static void Remove(THttpServerConnection* conn) {
-    TParkList& list = *conn->fParkList;
-    if (conn->fParkPrev)
-      conn->fParkPrev->fParkNext = conn->fParkNext;
-    else
-      list.First = conn->fParkNext;
-    if (conn->fParkNext)
-      conn->fParkNext->fParkPrev = conn->fParkPrev;
-    else
-      list.Last = conn->fParkPrev;
-    conn->fParkList = nullptr;
-    conn->fParkPrev = conn->fParkNext = nullptr;
-  }
-};
-
-// Closes parked connections whose deadline passed and reaps finished
-// connection threads.
-class TKeepAliveWatcher : public TKavThread {
- public:
-  TKeepAliveWatcher(THttpServer* server, uint32_t stepMS) : fServer(server), fStepMS(stepMS) {
-    SetThreadName("kav-http-idle");
-  }
-  ~TKeepAliveWatcher() override {
-    Terminate();
-    WaitFor();
-  }
-
- protected:
-  void Execute() override {
-    while (!SleepOrTerminated(fStepMS)) {
-      fServer->ExpireParked();
-      fServer->ReapResps();
-    }
-  }
-
- private:
-  THttpServer* fServer;
-  uint32_t fStepMS;
-};
-
-THttpServerConnection::THttpServerConnection(THttpServer* server, const THttpServerLimits* limits)
-    : THttpServerSocket(server, limits) {}
+SockString THttpServer::RefusalAnswer(uint32_t status) {
+  SockString answer = "HTTP/1.1 ";
+  AppendUInt(answer, status);
+  answer += ' ';
+  answer += TransportReason(status);
+  answer += "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  return answer;
+}
 
 // ---------------------------------------------------------------- pool glue
 
-void TKavThreadPoolTHttpServer::Task(int sock, TKavThread* thread) {
-  fServer->ServeNewSocket(sock, thread);
-}
-
-void TKavThreadPoolTHttpServer::Resume(void* tag, TKavThread* thread) {
-  fServer->ResumeConnection(static_cast<THttpServerConnection*>(tag), thread);
-}
-
-void TKavThreadPoolTHttpServer::GiveBack(void* tag) {
-  fServer->GiveBackConnection(static_cast<THttpServerConnection*>(tag));
+std::unique_ptr<TKavPoolLoop> TKavThreadPoolTHttpServer::NewLoop(TKavThreadPoolSubThread* worker) {
+  return std::make_unique<THttpServerLoop>(fServer, worker);
 }
 
 // ---------------------------------------------------------- THttpServerResp
 
 THttpServerResp::THttpServerResp(THttpServer* server, int clientSock)
-    : fServer(server), fThreadPool(nullptr), fClientSock(clientSock) {
-  SetThreadName("kav-http-conn");
-}
-
-THttpServerResp::THttpServerResp(THttpServer* server, std::unique_ptr<THttpServerConnection> conn,
-                                 TKavThreadPool* pool)
-    : fServer(server), fServerSock(std::move(conn)), fThreadPool(pool), fClientSock(-1) {
+    : fServer(server), fClientSock(clientSock) {
   SetThreadName("kav-http-conn");
 }
 
@@ -194,9 +99,7 @@ THttpServerResp::~THttpServerResp() {
   if (!Started()) {
     // Never ran: give back what the creator reserved.
     fServer->fRespCount.fetch_sub(1);
-    if (fThreadPool) fThreadPool->FGeneratedThreadCount.fetch_sub(1);
-    if (fServerSock) fServer->CloseConnection(fServerSock.release());
-    if (fClientSock >= 0) close(fClientSock);
+    SockShutdownClose(fClientSock);
   }
 }
 
@@ -204,50 +107,44 @@ void THttpServerResp::Execute() {
   // The start notification comes with the first request (Request()), on this
   // thread; an exception it raises then becomes that request's error page.
   try {
-    if (fServerSock) {
-      // Handed over by the pool with its head read: the body, the answer,
-      // then back to the pool's parking for the next request.
-      THttpServerConnection* conn = fServerSock.release();
-      if (!fServer->ServeRequest(*conn, this)) {
-        fServer->RefuseAndClose(conn, conn->ErrorStatus());
-      } else if (!conn->KeepAliveClient || fServer->Terminated()) {
-        fServer->CloseConnection(conn);
-      } else {
+    auto owned = std::make_unique<THttpServerConnection>(fServer, &fServer->fLimits);
+    int sock = fClientSock;
+    fClientSock = -1;  // the connection object closes it from now on
+    owned->InitRequest(sock);
+    owned->ConnectionID = fServer->NextConnectionID();
+    owned->TCPPrefix = fServer->fTCPPrefix;
+    THttpServerConnection* conn = owned.get();
+    if (fServer->RegisterConnection(conn)) {
+      owned.release();
+      for (;;) {
+        if (!conn->GetRequest(true)) {
+          fServer->RefuseAndClose(conn, conn->ErrorStatus());
+          break;
+        }
+        if (!fServer->ServeRequest(*conn, this)) {
+          fServer->RefuseAndClose(conn, conn->ErrorStatus());
+          break;
+        }
+        try {
+          conn->SetDeadline(TSockClock::now() +
+                            std::chrono::milliseconds(fServer->fLimits.SendTimeOutMS));
+          conn->SockSendPendingWait();
+          conn->SetDeadline(TSockClock::time_point::max());
+        } catch (const std::exception& e) {
+          fServer->ReportError(RawUTF8("Process: ") + e.what());
+          fServer->CloseConnection(conn);
+          break;
+        }
+        fServer->AnswerSent(*conn);
+        if (!conn->KeepAliveClient || fServer->Terminated()) {
+          fServer->CloseConnection(conn);
+          break;
+        }
         conn->ResetForNextRequest();
-        fServer->ServeConnection(conn, this);
-      }
-    } else {
-      auto owned = std::make_unique<THttpServerConnection>(fServer, &fServer->fLimits);
-      int sock = fClientSock;
-      fClientSock = -1;  // the connection object closes it from now on
-      owned->InitRequest(sock);
-      owned->ConnectionID = fServer->NextConnectionID();
-      owned->TCPPrefix = fServer->fTCPPrefix;
-      THttpServerConnection* conn = owned.get();
-      if (fServer->RegisterConnection(conn)) {
-        owned.release();
-        for (;;) {
-          if (!conn->GetRequest(true)) {
-            fServer->RefuseAndClose(conn, conn->ErrorStatus());
-            break;
-          }
-          try {
-            fServer->Process(*conn, conn->ConnectionID, this);
-          } catch (const std::exception& e) {
-            fServer->ReportError(RawUTF8("Process: ") + e.what());
-            fServer->CloseConnection(conn);
-            break;
-          }
-          if (!conn->KeepAliveClient || fServer->Terminated()) {
-            fServer->CloseConnection(conn);
-            break;
-          }
-          conn->ResetForNextRequest();
-          if (conn->SockReceivePending(int(fServer->fServerKeepAliveTimeOut)) != cspDataAvailable ||
-              fServer->Terminated()) {
-            fServer->CloseConnection(conn);
-            break;
-          }
+        if (conn->SockReceivePending(int(fServer->fServerKeepAliveTimeOut)) != cspDataAvailable ||
+            fServer->Terminated()) {
+          fServer->CloseConnection(conn);
+          break;
         }
       }
     }
@@ -255,13 +152,9 @@ void THttpServerResp::Execute() {
     fServer->ReportError(RawUTF8("THttpServerResp: ") + e.what());
   } catch (...) {
   }
-  if (fClientSock >= 0) {
-    shutdown(fClientSock, SHUT_WR);
-    close(fClientSock);
-    fClientSock = -1;
-  }
+  SockShutdownClose(fClientSock);
+  fClientSock = -1;
   fServer->fRespCount.fetch_sub(1);
-  if (fThreadPool) fThreadPool->FGeneratedThreadCount.fetch_sub(1);
 }
 
 // -------------------------------------------------------------- THttpServer
@@ -271,9 +164,8 @@ THttpServer::THttpServer(const SockString& aPort, TNotifyThreadEvent OnStart,
                          int ServerThreadPoolCount)
     : THttpServerGeneric(std::move(OnStart), std::move(OnStop), std::move(ProcessName)),
       fSock(5000),
-      fPoolCount(ServerThreadPoolCount),
-      fParkShards(new TParkShard[PARK_SHARDS]) {
-  IgnoreSigPipe();
+      fPoolCount(ServerThreadPoolCount) {
+  SockIgnoreSigPipe();
   SetThreadName("kav-http-accept");
   fSock.Bind(aPort.empty() ? SockString("80") : aPort, cslTCP);
 }
@@ -290,9 +182,6 @@ void THttpServer::Start() {
     fThreadPool = std::make_unique<TKavThreadPoolTHttpServer>(this, fPoolCount, fQueueCapacity);
     fThreadPool->Start(OnTerminate());
   }
-  uint32_t shortest = std::min(fServerKeepAliveTimeOut, fLimits.HeaderTimeOutMS);
-  fWatcher = std::make_unique<TKeepAliveWatcher>(this, std::clamp<uint32_t>(shortest / 20, 5, 50));
-  fWatcher->Start();
   TKavThread::Start();
 }
 
@@ -305,10 +194,11 @@ void THttpServer::Shutdown() {
   fSock.ShutdownBoth();
   WaitFor();
   {
-    // Wakes every transfer blocked on a connection; handlers run to their end.
+    // Wakes every connection thread blocked on its socket.
     std::lock_guard<std::mutex> lock(fConnectionsLock);
-    for (auto* conn : fConnections) shutdown(conn->Sock(), SHUT_RDWR);
+    for (auto* conn : fConnections) conn->ShutdownBoth();
   }
+  // Each worker ends its running handler, then closes its connections.
   if (fThreadPool) fThreadPool->Stop();
   std::list<std::unique_ptr<THttpServerResp>> resps;
   {
@@ -317,15 +207,6 @@ void THttpServer::Shutdown() {
   }
   for (auto& r : resps) r->Terminate();
   resps.clear();  // joins each
-  if (fWatcher) {
-    fWatcher->Terminate();
-    fWatcher->WaitFor();
-  }
-  for (size_t i = 0; i < PARK_SHARDS; i++) {
-    std::lock_guard<std::mutex> lock(fParkShards[i].Lock);
-    fParkShards[i].KeepAlive = {};
-    fParkShards[i].Heads = {};
-  }
   std::vector<THttpServerConnection*> left;
   {
     std::lock_guard<std::mutex> lock(fConnectionsLock);
@@ -373,11 +254,6 @@ void THttpServer::SetContentionRetry(uint32_t ms, uint32_t count) {
   fContentionRetryCount = count;
 }
 
-void THttpServer::SetBigBodySize(int64_t bytes) {
-  CheckNotServing("BigBodySize");
-  fBigBodySize = bytes;
-}
-
 void THttpServer::SetOnError(std::function<void(const RawUTF8&)> hook) {
   CheckNotServing("OnError");
   fOnError = std::move(hook);
@@ -387,9 +263,9 @@ int THttpServer::GeneratedThreadCount() const noexcept {
   return fThreadPool ? fThreadPool->FGeneratedThreadCount.load() : fRespCount.load();
 }
 
-size_t THttpServer::ConnectionCount() const {
+size_t THttpServer::ConnectionCount() const noexcept {
   std::lock_guard<std::mutex> lock(fConnectionsLock);
-  return fConnections.size();
+  return fConnectionCount.load(std::memory_order_relaxed) + fConnections.size();
 }
 
 void THttpServer::OnConnect() { fServerConnectionCount.fetch_add(1); }
@@ -410,31 +286,30 @@ void THttpServer::Execute() {
   int listening = fSock.Sock();
   if (listening < 0) return;
   while (!Terminated()) {
-    int sock = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int err;
+    int sock = SockAccept(listening, err);
     if (sock < 0) {
-      int err = errno;
       if (Terminated()) break;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         SleepOrTerminated(ACCEPT_BACKOFF_MS);
         continue;
       }
       if (err == EINVAL || err == EBADF || err == ENOTSOCK) break;  // socket shut down
+      if (!fThreadPool) ReapResps();
       continue;  // EAGAIN every receive time-out, EINTR, aborted handshakes
     }
     if (Terminated()) {
-      shutdown(sock, SHUT_WR);
-      close(sock);
+      SockShutdownClose(sock);
       break;
     }
     OnConnect();
     if (!fThreadPool) {
+      ReapResps();
       int limit = fMaxGeneratedThreads;
       if (fRespCount.fetch_add(1) >= limit) {
         fRespCount.fetch_sub(1);
-        SockString busy = RefusalAnswer(503);
-        (void)!send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        shutdown(sock, SHUT_WR);
-        close(sock);
+        (void)SockSendOnce(sock, RefusalAnswer(503));
+        SockShutdownClose(sock);
         continue;
       }
       auto resp = std::make_unique<THttpServerResp>(this, sock);
@@ -453,8 +328,7 @@ void THttpServer::Execute() {
       pushed = fThreadPool->Push(sock);
     }
     if (!pushed) {
-      shutdown(sock, SHUT_WR);
-      close(sock);
+      SockShutdownClose(sock);
       fThreadPoolContentionAbortCount.fetch_add(1);
     }
   }
@@ -472,12 +346,16 @@ void THttpServer::UnregisterConnection(THttpServerConnection* conn) noexcept {
   fConnections.erase(conn);
 }
 
-void THttpServer::CloseConnection(THttpServerConnection* conn) noexcept {
-  UnregisterConnection(conn);
-  OnDisconnect();
+void THttpServer::AnswerSent(TCrtSocket& conn) noexcept {
   int64_t in, out;
-  conn->TakeBytes(in, out);
+  conn.TakeBytes(in, out);
   fSock.AddBytes(in, out);
+}
+
+void THttpServer::CloseConnection(THttpServerConnection* conn) noexcept {
+  if (!fThreadPool) UnregisterConnection(conn);
+  OnDisconnect();
+  AnswerSent(*conn);
   delete conn;  // closing the socket also drops it from the epoll set
 }
 
@@ -485,19 +363,18 @@ void THttpServer::RefuseAndClose(THttpServerConnection* conn, uint32_t status) n
   if (status != 0 && !Terminated()) {
     try {
       conn->SetDeadline(TSockClock::now() + std::chrono::milliseconds(REFUSE_SEND_MS));
+      conn->SockSendDiscard();
       conn->SockSendClear();
       conn->SockSendFlush(RefusalAnswer(status));
-      shutdown(conn->Sock(), SHUT_WR);
+      conn->ShutdownWrite();
       auto until = TSockClock::now() + std::chrono::milliseconds(REFUSE_DRAIN_MS);
       char buf[4096];
       size_t drained = 0;
       while (drained < REFUSE_DRAIN_BYTES) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - TSockClock::now())
                         .count();
-        if (left <= 0) break;
-        pollfd p{conn->Sock(), POLLIN, 0};
-        if (poll(&p, 1, int(left)) <= 0) break;
-        ssize_t n = recv(conn->Sock(), buf, sizeof(buf), 0);
+        if (left <= 0 || !conn->WaitReadable(int(left))) break;
+        ssize_t n = conn->RecvSome(buf, sizeof(buf));
         if (n <= 0) break;
         drained += size_t(n);
       }
@@ -507,100 +384,7 @@ void THttpServer::RefuseAndClose(THttpServerConnection* conn, uint32_t status) n
   CloseConnection(conn);
 }
 
-void THttpServer::ServeNewSocket(int sock, TKavThread* thread) {
-  auto conn = std::make_unique<THttpServerConnection>(this, &fLimits);
-  try {
-    conn->InitRequest(sock);
-  } catch (...) {
-    return;  // the connection object owns and closes the socket
-  }
-  conn->ConnectionID = NextConnectionID();
-  conn->TCPPrefix = fTCPPrefix;
-  conn->StartHeadTimer();
-  if (!RegisterConnection(conn.get())) return;
-  ServeConnection(conn.release(), thread);
-}
-
-void THttpServer::ResumeConnection(THttpServerConnection* conn, TKavThread* thread) {
-  (void)conn->fHandOff.load(std::memory_order_acquire);
-  Unpark(conn);
-  if (conn->fExpired.load()) {
-    // A head begun but not finished in time gets 408; an idle one is closed.
-    RefuseAndClose(conn, conn->HasPendingInput() || conn->ReadingBody() ? 408 : 0);
-    return;
-  }
-  ServeConnection(conn, thread);
-}
-
-void THttpServer::ServeConnection(THttpServerConnection* conn, TKavThread* thread) {
-  for (;;) {
-    if (Terminated()) {
-      CloseConnection(conn);
-      return;
-    }
-    if (!conn->ReadingBody()) {
-      THttpHeadResult r = conn->TryReadHead();
-      if (r == THttpHeadResult::NeedMore) {
-        if (conn->HeadStarted())
-          Park(conn, conn->HeadDeadline(), false);
-        else
-          Park(conn, TSockClock::now() + std::chrono::milliseconds(fServerKeepAliveTimeOut), true);
-        return;
-      }
-      if (r == THttpHeadResult::Error) {
-        RefuseAndClose(conn, conn->ErrorStatus());
-        return;
-      }
-    }
-    if (!conn->ReadingBody() && conn->ContentLength > fBigBodySize && fThreadPool) {
-      // A large upload would hold a pool thread for long: it gets a thread
-      // of its own while the bound allows, else the pool thread reads it.
-      int limit = fMaxGeneratedThreads - fThreadPool->ThreadCount();
-      if (fRespCount.fetch_add(1) < limit) {
-        fThreadPool->FGeneratedThreadCount.fetch_add(1);
-        auto resp = std::make_unique<THttpServerResp>(
-            this, std::unique_ptr<THttpServerConnection>(conn), fThreadPool.get());
-        std::lock_guard<std::mutex> lock(fProcessCS);
-        if (!fStopping) {
-          resp->SetOnTerminate(OnTerminate());
-          resp->Start();
-          fResps.push_back(std::move(resp));
-        }
-        return;  // a resp never started closes the connection itself
-      }
-      fRespCount.fetch_sub(1);
-    }
-    if (conn->CanReadBodyWithoutWaiting() && conn->ContentLength <= fBigBodySize) {
-      // A body still on its way is waited for without a thread, like a head.
-      THttpHeadResult r = conn->TryReadBody();
-      if (r == THttpHeadResult::NeedMore) {
-        Park(conn, conn->BodyDeadline(), false);
-        return;
-      }
-      if (r == THttpHeadResult::Error) {
-        RefuseAndClose(conn, conn->ErrorStatus());
-        return;
-      }
-    }
-    if (!ServeRequest(*conn, thread)) {
-      RefuseAndClose(conn, conn->ErrorStatus());
-      return;
-    }
-    if (!conn->KeepAliveClient || Terminated()) {
-      CloseConnection(conn);
-      return;
-    }
-    conn->ResetForNextRequest();
-    if (!conn->HasPendingInput()) {
-      // Pipelined requests are served at once; otherwise wait without a thread.
-      Park(conn, TSockClock::now() + std::chrono::milliseconds(fServerKeepAliveTimeOut), true);
-      return;
-    }
-  }
-}
-
 bool THttpServer::ServeRequest(THttpServerConnection& conn, TKavThread* thread) {
-  if (!conn.GetBody()) return false;
   try {
     Process(conn, conn.ConnectionID, thread);
   } catch (const std::exception& e) {
@@ -610,84 +394,6 @@ bool THttpServer::ServeRequest(THttpServerConnection& conn, TKavThread* thread) 
     return false;
   }
   return true;
-}
-
-void THttpServer::Park(THttpServerConnection* conn, TSockClock::time_point deadline,
-                       bool keepAlive) {
-  if (!fThreadPool) {
-    CloseConnection(conn);
-    return;
-  }
-  TParkShard& shard = fParkShards[size_t(conn->ConnectionID) % PARK_SHARDS];
-  bool parked = false;
-  {
-    std::lock_guard<std::mutex> lock(shard.Lock);
-    if (!fStopping) {
-      conn->fParkDeadline = deadline;
-      shard.Add(keepAlive ? shard.KeepAlive : shard.Heads, conn);
-      conn->fParked = parked = true;
-    }
-  }
-  // The watcher may expire the connection from now on: only `parked` is ours.
-  if (!parked) {
-    CloseConnection(conn);
-    return;
-  }
-  bool watched = conn->fWatched;
-  conn->fWatched = true;
-  int fd = conn->Sock();
-  // Publishes everything this thread wrote to the worker that resumes the
-  // connection (the kernel orders the hand-off; this says so in C++ terms).
-  conn->fHandOff.store(conn->fHandOff.load(std::memory_order_relaxed) + 1,
-                       std::memory_order_release);
-  // From here on another worker may own the connection.
-  if (!fThreadPool->Watch(fd, conn, watched)) {
-    Unpark(conn);
-    CloseConnection(conn);
-  }
-}
-
-void THttpServer::GiveBackConnection(THttpServerConnection* conn) {
-  (void)conn->fHandOff.load(std::memory_order_acquire);
-  int fd = conn->Sock();
-  conn->fHandOff.store(conn->fHandOff.load(std::memory_order_relaxed) + 1,
-                       std::memory_order_release);
-  // Still parked: watching it again reports it at once if it is readable.
-  if (!fThreadPool->Watch(fd, conn, true)) {
-    Unpark(conn);
-    CloseConnection(conn);
-  }
-}
-
-void THttpServer::Unpark(THttpServerConnection* conn) {
-  TParkShard& shard = fParkShards[size_t(conn->ConnectionID) % PARK_SHARDS];
-  std::lock_guard<std::mutex> lock(shard.Lock);
-  if (conn->fParked) {
-    TParkShard::Remove(conn);
-    conn->fParked = false;
-  }
-}
-
-void THttpServer::ExpireParked() {
-  auto now = TSockClock::now();
-  auto expire = [](THttpServerConnection* conn) {
-    TParkShard::Remove(conn);
-    conn->fParked = false;
-    conn->fExpired.store(true);
-    // Makes the socket readable: the worker that wakes for it closes it.
-    shutdown(conn->Sock(), SHUT_RD);
-  };
-  for (size_t i = 0; i < PARK_SHARDS; i++) {
-    TParkShard& shard = fParkShards[i];
-    std::lock_guard<std::mutex> lock(shard.Lock);
-    while (shard.KeepAlive.First && shard.KeepAlive.First->fParkDeadline <= now)
-      expire(shard.KeepAlive.First);
-    for (THttpServerConnection* conn = shard.Heads.First; conn;) {
-      THttpServerConnection* next = conn->fParkNext;
-      if (conn->fParkDeadline <= now) expire(conn);
-      conn = next;
-    }
-  }
 }
 
 void THttpServer::ReapResps() {
@@ -834,20 +540,15 @@ void THttpServer::Process(THttpServerSocket& ClientSock, int64_t ConnectionID,
     s.SockSend("Connection: Keep-Alive");
   }
   s.SockSend("");
-  s.SetDeadline(TSockClock::now() + std::chrono::milliseconds(fLimits.SendTimeOutMS));
   // A HEAD answer announces the entity's length but carries no body.
   if (isHead || length == 0) {
-    s.SockSendFlush();
+    s.SockSendQueue({});
   } else if (fileFd >= 0) {
-    s.SockSendFlush();
-    s.SendFile(fileFd, 0, fileSize);
+    s.SockSendQueueFile(fileFd, fileSize);
+    fileFd = -1;  // the socket closes it once sent
   } else {
-    s.SockSendFlush(body);
+    s.SockSendQueue(std::move(body));
   }
-  s.SetDeadline(TSockClock::time_point::max());
-  int64_t in, out;
-  s.TakeBytes(in, out);
-  fSock.AddBytes(in, out);
 }
 
 }  // namespace kav

@@ -1,19 +1,19 @@
 // THttpServer: the socket HTTP/1.0 and HTTP/1.1 server.
 //
-// One accept thread hands each new connection to a bounded queue; a pool of
-// worker threads (TKavThreadPool) reads requests, runs the handler and writes
-// the answers. Between two requests a kept-alive connection is parked in an
-// epoll set and costs no thread; a worker picks it up when bytes arrive, or
-// it is closed after ServerKeepAliveTimeOut ms. Request heads are read
-// without blocking, so a slow client is parked too, until its head deadline.
-// A request announcing more than 1 MB of body gets a connection thread
-// (THttpServerResp) for the transfer, within MaxGeneratedThreads. Without a
-// pool every connection gets its own thread, within the same bound.
+// One accept thread hands each new connection, round-robin, to a worker of
+// the pool (TKavThreadPool). The worker keeps it for its whole life and
+// drives it from its own event loop (THttpServerLoop): heads, bodies and
+// answers move without waiting, so a slow or silent client costs a handle
+// and the bytes it has sent, never a thread; a worker's thread is held only
+// while a handler runs. Each phase (head, body, answer, and the wait between
+// kept-alive requests) has an inactivity time-out besides its absolute
+// deadline. Without a pool every connection gets its own thread
+// (THttpServerResp) that waits on its socket, within MaxGeneratedThreads.
 //
 // Life cycle: construct (binds and listens at once, so Sock().Port() is
 // known), configure (OnRequest, RegisterCompress, thread events, limits),
-// Start(), and finally Shutdown() or destroy, which stops accepting, wakes
-// every blocked transfer, waits for running handlers and joins every thread.
+// Start(), and finally Shutdown() or destroy, which stops accepting, waits
+// for running handlers, closes every connection and joins every thread.
 #pragma once
 
 #include <atomic>
@@ -23,45 +23,18 @@
 #include <unordered_set>
 
 #include "net/KavHttpServerCore.h"
+#include "net/KavHttpServerLoop.h"
 #include "net/KavHttpSocket.h"
 #include "net/KavThreadPool.h"
 
 namespace kav {
 
 class THttpServer;
-class TKeepAliveWatcher;
-struct TParkList;
-struct TParkShard;
 
-// One connection of a THttpServer, with what parking it needs.
-class THttpServerConnection : public THttpServerSocket {
- public:
-  THttpServerConnection(THttpServer* server, const THttpServerLimits* limits);
-  int64_t ConnectionID = 0;
-
- private:
-  friend class THttpServer;
-  friend struct TParkShard;
-  // Links of the parking list holding the connection (fParkList != nullptr).
-  THttpServerConnection* fParkPrev = nullptr;
-  THttpServerConnection* fParkNext = nullptr;
-  TParkList* fParkList = nullptr;
-  TSockClock::time_point fParkDeadline;
-  bool fParked = false;
-  bool fWatched = false;
-  // Set by the keep-alive watcher when the parking deadline passed.
-  std::atomic<bool> fExpired{false};
-  // Release/acquire pair around the epoll hand-off between workers.
-  std::atomic<uint32_t> fHandOff{0};
-};
-
-// A thread owning one connection: a raw socket (no pool) or a connection
-// handed over by the pool with its head read and its body still to read.
+// A thread owning one raw accepted socket (servers without a pool).
 class THttpServerResp : public TKavThread {
  public:
   THttpServerResp(THttpServer* server, int clientSock);
-  THttpServerResp(THttpServer* server, std::unique_ptr<THttpServerConnection> conn,
-                  TKavThreadPool* pool);
   ~THttpServerResp() override;
 
  protected:
@@ -69,8 +42,6 @@ class THttpServerResp : public TKavThread {
 
  private:
   THttpServer* fServer;
-  std::unique_ptr<THttpServerConnection> fServerSock;
-  TKavThreadPool* fThreadPool;
   int fClientSock;
 };
 
@@ -83,7 +54,7 @@ class THttpServer : public THttpServerGeneric {
               int ServerThreadPoolCount = 32);
   ~THttpServer() override;
 
-  // Starts the pool, the keep-alive watcher and the accept thread.
+  // Starts the pool and the accept thread.
   void Start() override;
   // Stops everything and joins every thread; safe to call twice.
   void Shutdown();
@@ -104,21 +75,23 @@ class THttpServer : public THttpServerGeneric {
   // Limits on what clients send (before Start()).
   const THttpServerLimits& Limits() const noexcept { return fLimits; }
   void SetLimits(const THttpServerLimits& limits);
-  // Bound on pool threads plus connection threads (default 100).
+  // Bound on connection threads of a server without a pool (default 100).
   int MaxGeneratedThreads() const noexcept { return fMaxGeneratedThreads; }
   void SetMaxGeneratedThreads(int count);
-  // Accepted sockets waiting for a worker (default 4096), and the retry
-  // pace when that queue is full (20 ms, 1500 times).
+  // Accepted sockets waiting for a worker (default 4096, spread over the
+  // workers), and the retry pace when every worker's share is full (20 ms,
+  // 1500 times).
   void SetQueueCapacity(size_t capacity);
   void SetContentionRetry(uint32_t ms, uint32_t count);
-  // Bodies above this size get a connection thread (default 1 MB).
-  void SetBigBodySize(int64_t bytes);
-  // Pool threads plus live connection threads.
+  // Pool threads, or live connection threads without a pool.
   int GeneratedThreadCount() const noexcept;
-  // Open connections (serving or parked).
-  size_t ConnectionCount() const;
+  // Open connections (serving, waiting for a request, or being refused).
+  size_t ConnectionCount() const noexcept;
   // Called with a description of errors swallowed on worker threads.
   void SetOnError(std::function<void(const RawUTF8&)> hook);
+
+  // The short answer for a request refused by the transport (408, 413...).
+  static SockString RefusalAnswer(uint32_t status);
 
  protected:
   void Execute() override;
@@ -126,31 +99,25 @@ class THttpServer : public THttpServerGeneric {
   virtual void OnConnect();
   // Disconnect notification: does nothing.
   virtual void OnDisconnect();
-  // Answers the request just read on ClientSock; raises on send errors.
+  // Runs the handler for the request just read on ClientSock and queues the
+  // answer on it (sent by the caller, see TCrtSocket::SockSendPending).
   virtual void Process(THttpServerSocket& ClientSock, int64_t ConnectionID,
                        TKavThread* ConnectionThread);
 
  private:
-  friend class TKavThreadPoolTHttpServer;
   friend class THttpServerResp;
-  friend class TKeepAliveWatcher;
+  friend class THttpServerLoop;
 
-  // Worker side.
-  void ServeNewSocket(int sock, TKavThread* thread);
-  void ServeConnection(THttpServerConnection* conn, TKavThread* thread);
-  void ResumeConnection(THttpServerConnection* conn, TKavThread* thread);
-  void GiveBackConnection(THttpServerConnection* conn);
-  // Reads the body and answers; false when the connection must close.
+  // Runs Process; false when the connection must close.
   bool ServeRequest(THttpServerConnection& conn, TKavThread* thread);
-  void Park(THttpServerConnection* conn, TSockClock::time_point deadline, bool keepAlive);
-  void Unpark(THttpServerConnection* conn);
-  void ExpireParked();
+  // Adds the counters of a sent answer to those of the listening socket.
+  void AnswerSent(TCrtSocket& conn) noexcept;
   void CloseConnection(THttpServerConnection* conn) noexcept;
-  // Sends a short answer for a refused request, then closes.
+  // Blocking refusal for connection threads: the short answer, then the
+  // rest of the upload read and dropped for a moment.
   void RefuseAndClose(THttpServerConnection* conn, uint32_t status) noexcept;
   bool RegisterConnection(THttpServerConnection* conn);
   void UnregisterConnection(THttpServerConnection* conn) noexcept;
-  bool TryStartResp(std::unique_ptr<THttpServerResp> resp);
   void ReapResps();
   void ReportError(const RawUTF8& what) noexcept;
   SockString ErrorPage(uint32_t status, const SockString& errorText) const;
@@ -171,15 +138,13 @@ class THttpServer : public THttpServerGeneric {
   size_t fQueueCapacity = 4096;
   uint32_t fContentionRetryMS = 20;
   uint32_t fContentionRetryCount = 1500;
-  int64_t fBigBodySize = 1048576;
   std::function<void(const RawUTF8&)> fOnError;
 
+  // Connections of the workers' loops.
+  std::atomic<size_t> fConnectionCount{0};
+  // Connections of connection threads, woken up by Shutdown.
   mutable std::mutex fConnectionsLock;
   std::unordered_set<THttpServerConnection*> fConnections;
-  // Parked connections, spread over shards to keep the locks cold.
-  static constexpr size_t PARK_SHARDS = 16;
-  std::unique_ptr<TParkShard[]> fParkShards;
-  std::unique_ptr<TKeepAliveWatcher> fWatcher;
   std::atomic<bool> fStopping{false};
   bool fShutdownDone = false;
 };

@@ -92,6 +92,11 @@ void THttpServerSocket::ResetForNextRequest() noexcept {
   SetDeadline(TSockClock::time_point::max());
 }
 
+void THttpServerSocket::ReleaseIdleMemory() noexcept {
+  SockReleaseBuffers();
+  if (Content.capacity() > 0) SockString().swap(Content);
+}
+
 THttpHeadResult THttpServerSocket::TryReadHead() {
   fErrorStatus = 0;
   for (;;) {

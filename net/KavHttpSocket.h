@@ -103,6 +103,8 @@ class THttpServerSocket : public THttpSocket {
   void StartHeadTimer() noexcept;
   // Prepares for the next request on this connection.
   void ResetForNextRequest() noexcept;
+  // Frees the buffers of a connection waiting for its next request.
+  void ReleaseIdleMemory() noexcept;
   const THttpServerLimits& Limits() const noexcept { return *fLimits; }
   THttpSocketCompressSet AcceptedEncodings() const noexcept { return fCompressHeader; }
   bool Expect100() const noexcept { return fHead.Expect100; }

@@ -43,12 +43,12 @@ TEST(HttpRequestHead, ReadsTheFields) {
   EXPECT_FALSE(h2.Http11);
   EXPECT_TRUE(h2.Headers.empty());
   EXPECT_EQ(h2.ContentLength, -1);
-  ASSERT_EQ(Parse("GET / HTTP/1.1\r\nTransfer-Encoding:Chunked\r\nConnection: Close\r\n\r\n", h2),
+  ASSERT_EQ(Parse("GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:Chunked\r\nConnection: Close\r\n\r\n", h2),
             THttpHeadResult::Complete);
   EXPECT_TRUE(h2.Chunked);
   EXPECT_TRUE(h2.ConnectionClose);
   // The content type is cut to 128 characters.
-  ASSERT_EQ(Parse("GET / HTTP/1.1\r\nContent-Type: " + std::string(300, 't') + "\r\n\r\n", h2),
+  ASSERT_EQ(Parse("GET / HTTP/1.1\r\nHost: x\r\nContent-Type: " + std::string(300, 't') + "\r\n\r\n", h2),
             THttpHeadResult::Complete);
   EXPECT_EQ(h2.ContentType.size(), 128u);
 }
@@ -58,31 +58,31 @@ TEST(HttpRequestHead, RefusesBadHeads) {
   limits.MaxHeaderLines = 5;
   limits.MaxHeaderBytes = 2048;
   limits.MaxBodyBytes = 1000;
-  std::string many = "GET / HTTP/1.1\r\n";
+  std::string many = "GET / HTTP/1.1\r\nHost: x\r\n";
   for (int i = 0; i < 6; i++) many += "X" + std::to_string(i) + ": v\r\n";
   struct Case {
     std::string head;
     uint32_t status;
   } cases[] = {
-      {"GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", 400},                   // bare CR
-      {std::string("GET / HTTP/1.1\r\nA: b\0c\r\n\r\n", 26), 400},  // NUL
-      {"GET / HTTP/1.1\r\nA: b\r\n  folded\r\n\r\n", 400},          // obsolete folding
-      {"GET / HTTP/1.1\r\nA : b\r\n\r\n", 400},                     // space before colon
-      {"GET / HTTP/1.1\r\nnocolon\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nA: b\rc\r\n\r\n", 400},                   // bare CR
+      {std::string("GET / HTTP/1.1\r\nHost: x\r\nA: b\0c\r\n\r\n", 35), 400},  // NUL
+      {"GET / HTTP/1.1\r\nHost: x\r\nA: b\r\n  folded\r\n\r\n", 400},          // obsolete folding
+      {"GET / HTTP/1.1\r\nHost: x\r\nA : b\r\n\r\n", 400},                     // space before colon
+      {"GET / HTTP/1.1\r\nHost: x\r\nnocolon\r\n\r\n", 400},
       {"GET /\r\n\r\n", 400},  // no version
-      {"GET  / HTTP/1.1\r\n\r\n", 400},
+      {"GET  / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"GET / FTP/1.0\r\n\r\n", 400},
-      {"G(T / HTTP/1.1\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nContent-Length: 12a\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nContent-Length: 3000000000000000000000\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
-      {"GET / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", 413},
+      {"G(T / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 12a\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000000000000000000\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", 413},
       {many + "\r\n", 431},
-      {"GET / HTTP/1.1\r\nA: " + std::string(3000, 'a') + "\r\n\r\n", 431},
-      {"GET / HTTP/1.1\r\nA: " + std::string(3000, 'a'), 431},  // incomplete yet too large
+      {"GET / HTTP/1.1\r\nHost: x\r\nA: " + std::string(3000, 'a') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nHost: x\r\nA: " + std::string(3000, 'a'), 431},  // incomplete yet too large
   };
   for (const auto& c : cases) {
     THttpRequestHead h;
@@ -91,11 +91,11 @@ TEST(HttpRequestHead, RefusesBadHeads) {
   }
   THttpRequestHead h;
   // Equal duplicate lengths are fine.
-  EXPECT_EQ(Parse("GET / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", h, limits),
+  EXPECT_EQ(Parse("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", h, limits),
             THttpHeadResult::Complete);
   EXPECT_EQ(Parse("GET / HTTP/1.1\r\nHost: x\r\n", h, limits), THttpHeadResult::NeedMore);
-  EXPECT_EQ(Parse("PFX\r\nGET / HTTP/1.1\r\n\r\n", h, limits, "PFX"), THttpHeadResult::Complete);
-  EXPECT_EQ(Parse("GET / HTTP/1.1\r\n\r\n", h, limits, "PFX"), THttpHeadResult::Error);
+  EXPECT_EQ(Parse("PFX\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", h, limits, "PFX"), THttpHeadResult::Complete);
+  EXPECT_EQ(Parse("GET / HTTP/1.1\r\nHost: x\r\n\r\n", h, limits, "PFX"), THttpHeadResult::Error);
 }
 
 TEST(HttpRequestHead, EndFoundOnceWhenDataTrickles) {

@@ -234,22 +234,22 @@ TEST_F(HttpServerTest, AnswersByteForByte) {
       {"GET /hello HTTP/1.0\r\n\r\n",
        "HTTP/1.0 200 OK\r\n" + Banner() + "Content-Length: 20\r\nContent-Type: text/plain\r\n\r\n",
        "hello world 20 bytes"},
-      {"GET /missing HTTP/1.1\r\n\r\n",
+      {"GET /missing HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 404 OK\r\n" + Banner() + "Content-Length: 0\r\nConnection: Keep-Alive\r\n\r\n",
        ""},
-      {"GET /empty HTTP/1.1\r\nConnection: close\r\n\r\n",
+      {"GET /empty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "HTTP/1.0 204 OK\r\n" + Banner() + "Content-Length: 0\r\n\r\n", ""},
-      {"GET /low HTTP/1.1\r\n\r\n",
+      {"GET /low HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 404 OK\r\n" + Banner() + "Content-Length: 0\r\nConnection: Keep-Alive\r\n\r\n",
        ""},
-      {"GET /custom HTTP/1.1\r\n\r\n",
+      {"GET /custom HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 201 OK\r\nX-A: 1\r\nX-B: 2\r\n" + Banner() +
            "Content-Length: 2\r\nContent-Type: application/json\r\nConnection: Keep-Alive\r\n\r\n",
        "{}"},
-      {"GET /noresponse HTTP/1.1\r\n\r\n",
+      {"GET /noresponse HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + Banner() + "Content-Length: 4\r\nConnection: Keep-Alive\r\n\r\n",
        "kept"},
-      {"POST /echo HTTP/1.1\r\nContent-Type: text/x\r\nContent-Length: 3\r\n\r\nabc",
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/x\r\nContent-Length: 3\r\n\r\nabc",
        "HTTP/1.1 200 OK\r\n" + Banner() +
            "Content-Length: 15\r\nContent-Type: text/plain\r\nConnection: Keep-Alive\r\n\r\n",
        "POST|abc|text/x"},
@@ -259,15 +259,15 @@ TEST_F(HttpServerTest, AnswersByteForByte) {
     EXPECT_EQ(a.head, c.head) << c.request;
     EXPECT_EQ(a.body, c.body.substr(0, a.body.size() ? c.body.size() : 0)) << c.request;
   }
-  EXPECT_EQ(Ask(port, "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc").body, "POST|abc|");
+  EXPECT_EQ(Ask(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc").body, "POST|abc|");
   // A request with neither a length nor chunks has an empty body.
-  EXPECT_EQ(Ask(port, "POST /echo HTTP/1.1\r\n\r\n").body, "POST||");
+  EXPECT_EQ(Ask(port, "POST /echo HTTP/1.1\r\nHost: x\r\n\r\n").body, "POST||");
   EXPECT_GE(server->ServerConnectionCount(), 10u);
 }
 
 TEST_F(HttpServerTest, ErrorPageNamesTheException) {
   StartServer();
-  Answer a = Ask(port, "GET /throw HTTP/1.1\r\n\r\n");
+  Answer a = Ask(port, "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string page =
       "<body style=\"font-family:verdana\">\r<h1>THttpServer Server Error 500</h1><hr><p>HTTP 500 "
       "Internal Server Error<p>std::runtime_error: bad &lt;thing&gt; &amp; &quot;quote&quot;<p>"
@@ -277,7 +277,7 @@ TEST_F(HttpServerTest, ErrorPageNamesTheException) {
                 "\r\nContent-Type: text/html; charset=utf-8\r\nConnection: Keep-Alive\r\n\r\n");
   EXPECT_EQ(a.body, page);
   // The server keeps serving.
-  EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\n\r\n").body, "hello world 20 bytes");
+  EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "hello world 20 bytes");
 }
 
 TEST_F(HttpServerTest, StaticFiles) {
@@ -286,21 +286,21 @@ TEST_F(HttpServerTest, StaticFiles) {
   content += "END";
   std::ofstream(staticFile, std::ios::binary) << content;
   StartServer(2, [](THttpServer& s) { s.RegisterCompress(RevCodec, 1024); });
-  Answer a = Ask(port, "GET /file HTTP/1.1\r\n\r\n");
+  Answer a = Ask(port, "GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(a.head, "HTTP/1.1 200 OK\r\nX-Before: 1\r\nX-After: 2\r\n" + Banner() +
                         "Content-Length: 300003\r\nContent-Type: text/css\r\n"
                         "Accept-Encoding: rev\r\nConnection: Keep-Alive\r\n\r\n");
   EXPECT_EQ(a.body, content);
   // Compression needs the bytes: the file is read and encoded.
-  a = Ask(port, "GET /file HTTP/1.1\r\nAccept-Encoding: rev\r\n\r\n");
+  a = Ask(port, "GET /file HTTP/1.1\r\nHost: x\r\nAccept-Encoding: rev\r\n\r\n");
   EXPECT_NE(a.head.find("Content-Encoding: rev\r\n"), std::string::npos);
   std::string decoded = a.body;
   RevCodec(decoded, false);
   EXPECT_EQ(decoded, content);
   // HEAD: the entity's length, no body.
-  a = Ask(port, "HEAD /file HTTP/1.1\r\n\r\n", true);
+  a = Ask(port, "HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n", true);
   EXPECT_NE(a.head.find("Content-Length: 300003\r\n"), std::string::npos);
-  a = Ask(port, "GET /file.none HTTP/1.1\r\n\r\n");
+  a = Ask(port, "GET /file.none HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(a.head.substr(0, 17), "HTTP/1.1 404 OK\r\n");
   EXPECT_EQ(a.head.find("X-Before"), std::string::npos);  // custom headers dropped
   EXPECT_NE(a.body.find("HTTP 404 Not Found"), std::string::npos);
@@ -309,20 +309,20 @@ TEST_F(HttpServerTest, StaticFiles) {
 
 TEST_F(HttpServerTest, CompressionAndEncodedRequests) {
   StartServer(2, [](THttpServer& s) { s.RegisterCompress(RevCodec, 1024); });
-  Answer a = Ask(port, "GET /json/1023 HTTP/1.1\r\nAccept-Encoding: rev\r\n\r\n");
+  Answer a = Ask(port, "GET /json/1023 HTTP/1.1\r\nHost: x\r\nAccept-Encoding: rev\r\n\r\n");
   EXPECT_EQ(a.head.find("Content-Encoding"), std::string::npos);
   EXPECT_EQ(a.body.size(), 1023u);
-  a = Ask(port, "GET /json/1024 HTTP/1.1\r\nAccept-Encoding: gzip;q=1, rev\r\n\r\n");
+  a = Ask(port, "GET /json/1024 HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip;q=1, rev\r\n\r\n");
   EXPECT_NE(a.head.find("Content-Encoding: rev\r\nContent-Length: 1025\r\n"), std::string::npos);
   EXPECT_EQ(a.body[0], 'R');
-  a = Ask(port, "GET /json/2000 HTTP/1.1\r\nAccept-Encoding: REV\r\n\r\n");
+  a = Ask(port, "GET /json/2000 HTTP/1.1\r\nHost: x\r\nAccept-Encoding: REV\r\n\r\n");
   EXPECT_EQ(a.head.find("Content-Encoding"), std::string::npos);
   // A request body in a registered encoding reaches the handler decoded.
-  a = Ask(port, "POST /echo HTTP/1.1\r\nContent-Encoding: rev\r\nContent-Length: 4\r\n\r\nRcba");
+  a = Ask(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Encoding: rev\r\nContent-Length: 4\r\n\r\nRcba");
   EXPECT_EQ(a.body, "POST|abc|");
   // An undecodable body is dropped: no answer, the connection closes.
   Client c(port);
-  c.Send("POST /echo HTTP/1.1\r\nContent-Encoding: rev\r\nContent-Length: 3\r\n\r\nabc");
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Encoding: rev\r\nContent-Length: 3\r\n\r\nabc");
   EXPECT_TRUE(c.ClosedByPeer(2000));
   EXPECT_EQ(c.buf, "");
 }
@@ -339,7 +339,7 @@ TEST_F(HttpServerTest, RegisteredCodecsOnTheWire) {
   } cases[] = {{"gzip", "gzip", GZipHttpCodec}, {"gzip, kavlz", "kavlz", KavLZHttpCodec}};
   for (const auto& c : cases) {
     Answer a = Ask(
-        port, std::string("GET /json/65536 HTTP/1.1\r\nAccept-Encoding: ") + c.accept + "\r\n\r\n");
+        port, std::string("GET /json/65536 HTTP/1.1\r\nHost: x\r\nAccept-Encoding: ") + c.accept + "\r\n\r\n");
     EXPECT_NE(a.head.find(std::string("Content-Encoding: ") + c.encoding + "\r\n"),
               std::string::npos);
     EXPECT_NE(a.head.find("Accept-Encoding: kavlz,gzip\r\n"), std::string::npos);
@@ -348,7 +348,7 @@ TEST_F(HttpServerTest, RegisteredCodecsOnTheWire) {
   }
   std::string gz = "posted body";
   GZipHttpCodec(gz, true);
-  Answer a = Ask(port, "POST /echo HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: " +
+  Answer a = Ask(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: " +
                            std::to_string(gz.size()) + "\r\n\r\n" + gz);
   EXPECT_EQ(a.body, "POST|posted body|");
   // A damaged member never reaches the handler as an empty body.
@@ -356,7 +356,7 @@ TEST_F(HttpServerTest, RegisteredCodecsOnTheWire) {
   gz[gz.size() - 5] ^= 0x55;
   int before = handled;
   Client c(port);
-  c.Send("POST /echo HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: " +
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: " +
          std::to_string(gz.size()) + "\r\n\r\n" + gz);
   EXPECT_TRUE(c.ClosedByPeer(2000));
   EXPECT_EQ(handled, before);
@@ -366,11 +366,11 @@ TEST_F(HttpServerTest, TcpPrefix) {
   StartServer(2, [](THttpServer& s) { s.SetTCPPrefix("MAGIC"); });
   Client c(port);
   std::string head, body;
-  c.Send("MAGIC\r\nGET /hello HTTP/1.1\r\n\r\n");
+  c.Send("MAGIC\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(c.ReadAnswer(head, body));
   EXPECT_EQ(head.substr(0, 24), "MAGIC\r\nHTTP/1.1 200 OK\r\n");
   Client wrong(port);
-  wrong.Send("GET /hello HTTP/1.1\r\n\r\n");
+  wrong.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(wrong.ClosedByPeer(2000));
   EXPECT_EQ(wrong.buf.find("200 OK"), std::string::npos);
 }
@@ -382,8 +382,8 @@ TEST_F(HttpServerTest, KeepAlivePipeliningAndHead) {
   // Three requests in one write, HEAD in the middle: its answer has no body,
   // so the next answer is framed right.
   ASSERT_TRUE(
-      c.Send("GET /hello HTTP/1.1\r\n\r\nHEAD /hello HTTP/1.1\r\n\r\n"
-             "POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"));
+      c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nHEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+             "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok"));
   ASSERT_TRUE(c.ReadAnswer(head, body));
   EXPECT_EQ(body, "hello world 20 bytes");
   ASSERT_TRUE(c.ReadAnswer(head, body, true));
@@ -393,7 +393,7 @@ TEST_F(HttpServerTest, KeepAlivePipeliningAndHead) {
   EXPECT_EQ(c.buf, "");
   // Within the keep-alive time the same connection serves again.
   std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(c.ReadAnswer(head, body));
   // After it, the idle connection is closed.
   auto t0 = Clock::now();
@@ -414,25 +414,25 @@ TEST_F(HttpServerTest, HostileClients) {
     std::string request;
     const char* statusLine;  // nullptr: closed without an answer
   } cases[] = {
-      {"oversized head", "GET / HTTP/1.1\r\nA: " + std::string(5000, 'a') + "\r\n\r\n",
+      {"oversized head", "GET / HTTP/1.1\r\nHost: x\r\nA: " + std::string(5000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"too many lines",
        [] {
-         std::string r = "GET / HTTP/1.1\r\n";
+         std::string r = "GET / HTTP/1.1\r\nHost: x\r\n";
          for (int i = 0; i < 30; i++) r += "H" + std::to_string(i) + ": v\r\n";
          return r + "\r\n";
        }(),
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-      {"oversized body", "POST /echo HTTP/1.1\r\nContent-Length: 9999999\r\n\r\n",
+      {"oversized body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9999999\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large\r\n"},
-      {"bad chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n",
+      {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"chunk too large", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n",
+      {"chunk too large", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n",
        "HTTP/1.1 413 Payload Too Large\r\n"},
-      {"bare CR", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bare CR", "GET / HTTP/1.1\r\nHost: x\r\nX: a\rb\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"garbage", "\x16\x03\x01 hello\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"slow head", "GET /hello HTTP/1.1\r\nHost: never ends", "HTTP/1.1 408 Request Timeout\r\n"},
-      {"slow body", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+      {"slow body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
        "HTTP/1.1 408 Request Timeout\r\n"},
   };
   for (const auto& c : cases) {
@@ -444,14 +444,14 @@ TEST_F(HttpServerTest, HostileClients) {
     EXPECT_EQ(cl.buf.substr(0, strlen(c.statusLine)), c.statusLine) << c.name;
   }
   // A forged RemoteIP is dropped; the transport's own value is there.
-  Answer a = Ask(port, "GET /headers HTTP/1.1\r\nRemoteIP: 6.6.6.6\r\nX: y\r\n\r\n");
-  EXPECT_EQ(a.body, "X: y\r\nRemoteIP: 127.0.0.1\r\n");
+  Answer a = Ask(port, "GET /headers HTTP/1.1\r\nHost: x\r\nRemoteIP: 6.6.6.6\r\nX: y\r\n\r\n");
+  EXPECT_EQ(a.body, "Host: x\r\nX: y\r\nRemoteIP: 127.0.0.1\r\n");
   // Early close in the middle of a body leaves the server serving.
   {
     Client cl(port);
-    cl.Send("POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\nab");
+    cl.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
   }
-  EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\n\r\n").body, "hello world 20 bytes");
+  EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "hello world 20 bytes");
 }
 
 TEST_F(HttpServerTest, SlowClientsDoNotHoldWorkers) {
@@ -460,11 +460,11 @@ TEST_F(HttpServerTest, SlowClientsDoNotHoldWorkers) {
   std::vector<std::unique_ptr<Client>> slow;
   for (int i = 0; i < 20; i++) {
     slow.push_back(std::make_unique<Client>(port));
-    slow.back()->Send(i % 2 ? "GET /hello HTTP/1.1\r\nHo"
-                            : "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    slow.back()->Send(i % 2 ? "GET /hello HTTP/1.1\r\nHost: x\r\nHo"
+                            : "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
   }
   auto t0 = Clock::now();
-  EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\n\r\n").body, "hello world 20 bytes");
+  EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "hello world 20 bytes");
   // Held by them in turn, the worker would take 10 x 500 ms.
   EXPECT_LT(MsSince(t0), 1500);
 }
@@ -476,31 +476,33 @@ TEST_F(HttpServerTest, ManyIdleKeepAliveConnectionsCostNoThreads) {
   std::string head, body;
   for (int i = 0; i < 300; i++) {
     idle.push_back(std::make_unique<Client>(port));
-    ASSERT_TRUE(idle.back()->Send("GET /hello HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(idle.back()->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(idle.back()->ReadAnswer(head, body)) << i;
   }
   EXPECT_LE(ThreadCount(), before);
   EXPECT_EQ(server->ConnectionCount(), 300u);
   auto t0 = Clock::now();
-  EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\n\r\n").body, "hello world 20 bytes");
+  EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "hello world 20 bytes");
   EXPECT_LT(MsSince(t0), 1500);
   // Each idle connection is still alive and answers.
   for (int i = 0; i < 300; i += 50) {
-    ASSERT_TRUE(idle[i]->Send("GET /hello HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(idle[i]->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(idle[i]->ReadAnswer(head, body)) << i;
   }
 }
 
-TEST_F(HttpServerTest, LargeBodiesGetTheirOwnThread) {
-  StartServer(2, [](THttpServer& s) { s.SetBigBodySize(1000); });
-  std::string big(50000, 'b');
+TEST_F(HttpServerTest, LargeBodiesAreReadWithoutAThreadOfTheirOwn) {
+  StartServer(2);
+  int before = ThreadCount();
+  std::string big(500000, 'b');
   Client c(port);
   std::string head, body;
-  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nContent-Length: 50000\r\n\r\n" + big));
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n" + big));
   ASSERT_TRUE(c.ReadAnswer(head, body));
   EXPECT_EQ(body, "POST|" + big + "|");
+  EXPECT_EQ(ThreadCount(), before);
   // The connection stays usable afterwards.
-  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(c.ReadAnswer(head, body));
   EXPECT_EQ(body, "hello world 20 bytes");
 }
@@ -540,16 +542,16 @@ TEST_F(HttpServerTest, WithoutPoolThreadsAreBounded) {
   std::string head, body;
   for (int i = 0; i < 3; i++) {
     held.push_back(std::make_unique<Client>(port));
-    held.back()->Send("GET /hello HTTP/1.1\r\n\r\n");
+    held.back()->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(held.back()->ReadAnswer(head, body));
   }
   Client extra(port);
-  extra.Send("GET /hello HTTP/1.1\r\n\r\n");
+  extra.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(extra.ReadAnswer(head, body));
   EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 503");
   held.clear();
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n").body,
+  EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").body,
             "hello world 20 bytes");
 }
 
@@ -564,13 +566,13 @@ TEST_F(HttpServerTest, QueueContentionAbortsAndRecovers) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 4; i++) {
     clients.push_back(std::make_unique<Client>(port));
-    clients.back()->Send("GET /slow HTTP/1.1\r\nConnection: close\r\n\r\n");
+    clients.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::this_thread::sleep_for(20ms);
   }
   for (auto& c : clients) c->ClosedByPeer(3000);
   EXPECT_GE(server->ThreadPoolContentionAbortCount(), 1u);
   EXPECT_GE(server->ThreadPoolContentionCount(), 5u);
-  EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\n\r\n").body, "hello world 20 bytes");
+  EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "hello world 20 bytes");
 }
 
 // An open descriptor on the stat file of the thread named `name`, or -1.
@@ -607,7 +609,7 @@ long ThreadTicks(int statFd) {
 TEST_F(HttpServerTest, AcceptBacksOffWhenOutOfDescriptors) {
   StartServer(2);
   std::string head, body;
-  EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\n\r\n").body, "hello world 20 bytes");
+  EXPECT_EQ(Ask(port, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").body, "hello world 20 bytes");
   int statFd = OpenThreadStat("kav-http-accept");
   ASSERT_GE(statFd, 0);
   rlimit saved{};
@@ -624,7 +626,7 @@ TEST_F(HttpServerTest, AcceptBacksOffWhenOutOfDescriptors) {
   for (int i = 0; i < 4; i++) {
     auto c = std::make_unique<Client>(port, false);
     if (c->fd < 0) break;
-    c->Send("GET /hello HTTP/1.1\r\n\r\n");
+    c->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
     clients.push_back(std::move(c));
   }
   long before = ThreadTicks(statFd);
@@ -652,7 +654,7 @@ TEST_F(HttpServerTest, ShutdownUnderLoad) {
       while (!stop) {
         Client c(port, false);
         if (c.fd < 0) break;
-        c.Send(t % 2 ? "GET /slow HTTP/1.1\r\n\r\n" : "GET /hello HTTP/1.1\r\n\r\nGET /hello");
+        c.Send(t % 2 ? "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n" : "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello");
         std::string h, b;
         c.ReadAnswer(h, b, false, 500);
       }
@@ -662,8 +664,8 @@ TEST_F(HttpServerTest, ShutdownUnderLoad) {
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 20; i++) {
     idle.push_back(std::make_unique<Client>(port));
-    idle.back()->Send(i % 2 ? "GET /hello HTTP/1.1\r\n\r\n"
-                            : "POST /echo HTTP/1.1\r\nContent-Length: 9\r\n\r\nab");
+    idle.back()->Send(i % 2 ? "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+                            : "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab");
   }
   std::this_thread::sleep_for(300ms);
   auto t0 = Clock::now();

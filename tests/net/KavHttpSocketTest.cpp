@@ -52,44 +52,44 @@ TEST(HttpFraming, BodiesAndPipelinedRequests) {
   limits.MaxChunkBytes = 64;
   limits.MaxBodyBytes = 100;
   limits.MaxHeaderLines = 3;
-  const std::string next = "GET /next HTTP/1.1\r\n\r\n";
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Case {
     const char* name;
     std::string request;
     bool ok;
     std::string content;  // or the expected status as text when !ok
   } cases[] = {
-      {"sized", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", true, "hello"},
+      {"sized", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", true, "hello"},
       {"chunked",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\nWiki\r\n"
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\nWiki\r\n"
        "5\r\npedia\r\n0\r\nTrailer: x\r\nT2: y\r\n\r\n",
        true, "Wikipedia"},
       {"chunk size with spaces",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n  3\r\n"
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n  3\r\n"
        "abc\r\n0\r\n\r\n",
        true, "abc"},
-      {"no length on 1.1", "POST / HTTP/1.1\r\n\r\n", true, ""},
+      {"no length on 1.1", "POST / HTTP/1.1\r\nHost: x\r\n\r\n", true, ""},
       {"upgrade reads its body",
-       "POST / HTTP/1.1\r\nConnection: Upgrade\r\nContent-Length: 2"
+       "POST / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nContent-Length: 2"
        "\r\n\r\nhi",
        true, "hi"},
-      {"not hex", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, "400"},
+      {"not hex", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, "400"},
       {"no CRLF after data",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n"
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n"
        "0\r\n\r\n",
        false, "400"},
-      {"chunk too large", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n", false,
+      {"chunk too large", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n", false,
        "413"},
       {"size overflow",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
        "ffffffffffffffffffffffff\r\n",
        false, "413"},
       {"chunks past the body limit",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("40\r\n") +
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("40\r\n") +
            std::string(64, 'a') + "\r\n" + "40\r\n",
        false, "413"},
       {"too many trailers",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nA: 1\r\n"
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nA: 1\r\n"
        "B: 2\r\nC: 3\r\nD: 4\r\n\r\n",
        false, "431"},
   };
@@ -125,10 +125,10 @@ TEST(HttpFraming, KeepAliveRules) {
     const char* head;
     bool keepAlive;
   } cases[] = {
-      {"GET / HTTP/1.1\r\n\r\n", true},
-      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false},
       {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
-      {"GET / http/1.1\r\n\r\n", true},
+      {"GET / http/1.1\r\nHost: x\r\n\r\n", true},
   };
   for (const auto& c : cases) {
     Pair p;
@@ -159,7 +159,7 @@ TEST(HttpFraming, DeadlinesAndEarlyClose) {
   }
   {
     Pair p(limits);
-    p.Send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly part");
+    p.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly part");
     auto t0 = Clock::now();
     EXPECT_FALSE(p.server.GetRequest(true));
     EXPECT_EQ(p.server.ErrorStatus(), 408u);
@@ -167,7 +167,7 @@ TEST(HttpFraming, DeadlinesAndEarlyClose) {
   }
   {
     Pair p(limits);
-    p.Send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly part");
+    p.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly part");
     p.ClosePeer();
     EXPECT_FALSE(p.server.GetRequest(true));
     EXPECT_EQ(p.server.ErrorStatus(), 0u);
@@ -183,7 +183,7 @@ TEST(HttpFraming, DeadlinesAndEarlyClose) {
 TEST(HttpFraming, ExpectContinue) {
   Pair p;
   std::thread client([&] {
-    p.Send("PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    p.Send("PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
     EXPECT_EQ(p.ReadPeer(), "HTTP/1.1 100 Continue\r\n\r\n");
     p.Send("abc");
   });
@@ -208,7 +208,7 @@ TEST(HttpFraming, EncodedBodiesAndHeaderText) {
     Pair p;
     p.server.RegisterCompress(RevCodec, 0);
     p.Send(
-        "POST / HTTP/1.1\r\nContent-Encoding: rev\r\nAccept-Encoding: x, rev\r\n"
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Encoding: rev\r\nAccept-Encoding: x, rev\r\n"
         "Content-Length: 4\r\n\r\nRcba");
     ASSERT_TRUE(p.server.GetRequest(true));
     EXPECT_EQ(p.server.Content, "abc");
@@ -216,15 +216,15 @@ TEST(HttpFraming, EncodedBodiesAndHeaderText) {
     EXPECT_EQ(p.server.AcceptedEncodings(), 1u);
     p.server.RemoteIP = "10.1.2.3";
     EXPECT_EQ(p.server.HeaderGetText(),
-              "Content-Encoding: rev\r\nAccept-Encoding: x, rev\r\nContent-Length: 4\r\n"
-              "RemoteIP: 10.1.2.3\r\n");
+              "Host: x\r\nContent-Encoding: rev\r\nAccept-Encoding: x, rev\r\n"
+              "Content-Length: 4\r\nRemoteIP: 10.1.2.3\r\n");
     EXPECT_EQ(p.server.HeaderValue("content-length"), "4");
   }
   {
     // A body the codec rejects is dropped without an answer.
     Pair p;
     p.server.RegisterCompress(RevCodec, 0);
-    p.Send("POST / HTTP/1.1\r\nContent-Encoding: rev\r\nContent-Length: 3\r\n\r\nxyz");
+    p.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Encoding: rev\r\nContent-Length: 3\r\n\r\nxyz");
     EXPECT_FALSE(p.server.GetRequest(true));
     EXPECT_EQ(p.server.ErrorStatus(), 0u);
   }
