@@ -2,6 +2,8 @@
 // head refused with its status.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "net/KavHttpRequestHead.h"
 
 namespace kav {
@@ -96,6 +98,80 @@ TEST(HttpRequestHead, RefusesBadHeads) {
   EXPECT_EQ(Parse("GET / HTTP/1.1\r\nHost: x\r\n", h, limits), THttpHeadResult::NeedMore);
   EXPECT_EQ(Parse("PFX\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", h, limits, "PFX"), THttpHeadResult::Complete);
   EXPECT_EQ(Parse("GET / HTTP/1.1\r\nHost: x\r\n\r\n", h, limits, "PFX"), THttpHeadResult::Error);
+}
+
+// An exact-size heap copy: nothing readable lies past the end of the head.
+THttpHeadResult ParseSlice(const std::string& text, THttpRequestHead& head,
+                           const THttpServerLimits& limits) {
+  std::unique_ptr<char[]> copy(new char[text.size()]);
+  text.copy(copy.get(), text.size());
+  return ParseHttpRequestHead(std::string_view(copy.get(), text.size()), {}, limits, head);
+}
+
+TEST(HttpRequestHead, EachBoundAtItsLimitAndOnePast) {
+  THttpServerLimits limits;
+  limits.MaxHeaderBytes = 200;
+  limits.MaxHeaderLines = 4;
+  limits.MaxBodyBytes = 1000;
+  // A head of exactly `bytes` bytes, final empty line included.
+  auto headOf = [](size_t bytes) {
+    std::string start = "GET / HTTP/1.1\r\nHost: x\r\nA: ";
+    return start + std::string(bytes - start.size() - 4, 'a') + "\r\n\r\n";
+  };
+  auto linesOf = [](int lines) {
+    std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 1; i < lines; i++) head += "L" + std::to_string(i) + ": v\r\n";
+    // The client's RemoteIP line is dropped before counting.
+    return head + "RemoteIP: 1.2.3.4\r\n\r\n";
+  };
+  auto lengthOf = [](int length) {
+    return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  struct Case {
+    const char* bound;
+    std::string atLimit, pastLimit;
+    uint32_t status;
+  } cases[] = {
+      {"header bytes", headOf(200), headOf(201), 431},
+      {"header lines", linesOf(4), linesOf(5), 431},
+      {"content length", lengthOf(1000), lengthOf(1001), 413},
+  };
+  for (const auto& c : cases) {
+    THttpRequestHead h;
+    EXPECT_EQ(ParseSlice(c.atLimit, h, limits), THttpHeadResult::Complete) << c.bound;
+    EXPECT_EQ(h.HeadLength, c.atLimit.size()) << c.bound;
+    EXPECT_EQ(ParseSlice(c.pastLimit, h, limits), THttpHeadResult::Error) << c.bound;
+    EXPECT_EQ(h.ErrorStatus, c.status) << c.bound;
+  }
+  // Incomplete heads: at the byte limit they wait for more, one past it they are refused.
+  THttpRequestHead h;
+  std::string partial = headOf(300).substr(0, 200);
+  EXPECT_EQ(ParseSlice(partial, h, limits), THttpHeadResult::NeedMore);
+  EXPECT_EQ(ParseSlice(partial + "a", h, limits), THttpHeadResult::Error);
+  EXPECT_EQ(h.ErrorStatus, 431u);
+}
+
+TEST(HttpRequestHead, HostAndFramingRules) {
+  struct Case {
+    const char* head;
+    THttpHeadResult result;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", THttpHeadResult::Error},
+      {"GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", THttpHeadResult::Error},
+      {"GET / HTTP/1.1\r\nhOST: a\r\n\r\n", THttpHeadResult::Complete},
+      {"GET / HTTP/1.0\r\n\r\n", THttpHeadResult::Complete},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", THttpHeadResult::Error},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", THttpHeadResult::Error},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+       THttpHeadResult::Complete},
+  };
+  for (const auto& c : cases) {
+    THttpRequestHead h;
+    EXPECT_EQ(ParseSlice(c.head, h, {}), c.result) << c.head;
+    if (c.result == THttpHeadResult::Error) {
+      EXPECT_EQ(h.ErrorStatus, 400u) << c.head;
+    }
+  }
 }
 
 TEST(HttpRequestHead, EndFoundOnceWhenDataTrickles) {

@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "net/KavCrtSock.h"
@@ -434,6 +436,16 @@ TEST_F(HttpServerTest, HostileClients) {
       {"slow head", "GET /hello HTTP/1.1\r\nHost: never ends", "HTTP/1.1 408 Request Timeout\r\n"},
       {"slow body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
        "HTTP/1.1 408 Request Timeout\r\n"},
+      {"long chunk extension",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+           std::string(100000, 'e') + "\r\nx\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"chunked HTTP/1.0",
+       "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"HTTP/1.1 without Host", "GET /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"two Hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const auto& c : cases) {
     Client cl(port);
@@ -683,6 +695,150 @@ TEST_F(HttpServerTest, ShutdownUnderLoad) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   close(fd);
+}
+
+// Resident memory of the process, in bytes.
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// A normal client's GETs (each on a new connection) while an attack runs:
+// the latencies in milliseconds, sorted.
+std::vector<long> ProbeLatencies(int port, int count, std::chrono::milliseconds gap) {
+  std::vector<long> ms;
+  for (int i = 0; i < count; i++) {
+    auto t0 = Clock::now();
+    Client c(port);
+    std::string head, body;
+    bool ok = c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n") && c.ReadAnswer(head, body);
+    ms.push_back(ok && body == "hello world 20 bytes" ? MsSince(t0) : 100000);
+    std::this_thread::sleep_for(gap);
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms;
+}
+
+// Attacks of slow and hostile clients, each with more attackers than the
+// pool has threads and short time-outs: a normal client is served at once
+// meanwhile, the thread count stays at the pool's, and memory follows what
+// the attackers actually sent.
+class HttpServerAttackTest : public HttpServerTest {
+ protected:
+  void StartPool(const THttpServerLimits& limits) {
+    StartServer(2, [limits](THttpServer& s) { s.SetLimits(limits); });
+  }
+  // Runs `step` every 100 ms for `ms` while a normal client probes.
+  std::vector<long> ProbeWhile(int ms, const std::function<void()>& step) {
+    std::vector<long> latencies;
+    std::thread probe([&] { latencies = ProbeLatencies(port, 10, std::chrono::milliseconds(ms / 12)); });
+    for (auto until = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < until;) {
+      step();
+      std::this_thread::sleep_for(100ms);
+    }
+    probe.join();
+    return latencies;
+  }
+  static void ExpectServedAtOnce(const std::vector<long>& latencies) {
+    ASSERT_EQ(latencies.size(), 10u);
+    // Loose bounds for a loaded machine; the attacks held clients for seconds.
+    EXPECT_LT(latencies[latencies.size() / 2], 50);
+    EXPECT_LT(latencies.back(), 500);
+  }
+};
+
+THttpServerLimits AttackLimits() {
+  THttpServerLimits limits;
+  limits.HeaderTimeOutMS = 4000;
+  limits.BodyTimeOutMS = 4000;
+  limits.SendTimeOutMS = 4000;
+  limits.SocketTimeOutMS = 1000;
+  limits.MaxBodyBytes = 64u << 20;
+  return limits;
+}
+
+TEST_F(HttpServerAttackTest, ChunkedBodiesTricklingAByteAtATime) {
+  StartPool(AttackLimits());
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 8; i++) {
+    slow.push_back(std::make_unique<Client>(port));
+    slow.back()->Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  }
+  int before = ThreadCount();
+  ExpectServedAtOnce(ProbeWhile(1500, [&] {
+    for (auto& c : slow) c->Send("1\r\nx\r\n");
+  }));
+  EXPECT_EQ(ThreadCount(), before);
+  // They still get their answer when they finish.
+  slow[0]->Send("0\r\n\r\n");
+  std::string head, body;
+  ASSERT_TRUE(slow[0]->ReadAnswer(head, body));
+  EXPECT_EQ(body.substr(0, 6), "POST|x");
+}
+
+TEST_F(HttpServerAttackTest, LargeAnnouncedBodiesTrickling) {
+  StartPool(AttackLimits());
+  int before = ThreadCount();
+  size_t resident = ResidentBytes();
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 12; i++) {
+    slow.push_back(std::make_unique<Client>(port));
+    slow.back()->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8000000\r\n\r\n");
+  }
+  ExpectServedAtOnce(ProbeWhile(1200, [&] {
+    for (auto& c : slow) c->Send("b");
+  }));
+  EXPECT_EQ(ThreadCount(), before);
+  // 12 x 8 MB announced; a few bytes each arrived.
+  EXPECT_LT(ResidentBytes(), resident + (16u << 20));
+}
+
+TEST_F(HttpServerAttackTest, StalledSizedBodiesTimeOutWhenSilent) {
+  THttpServerLimits limits = AttackLimits();
+  limits.SocketTimeOutMS = 300;
+  StartPool(limits);
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 50; i++) {
+    stalled.push_back(std::make_unique<Client>(port));
+    stalled.back()->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc");
+  }
+  ExpectServedAtOnce(ProbeLatencies(port, 10, 10ms));
+  // Silent for 300 ms: 408, long before the 4 s body deadline.
+  auto t0 = Clock::now();
+  for (auto& c : stalled) {
+    EXPECT_TRUE(c->ClosedByPeer(3000));
+    EXPECT_EQ(c->buf.substr(0, 12), "HTTP/1.1 408");
+  }
+  EXPECT_LT(MsSince(t0), 2000);
+  // Each is dropped once the rest of its upload had its moment to arrive.
+  while (server->ConnectionCount() > 0 && MsSince(t0) < 3000) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server->ConnectionCount(), 0u);
+}
+
+TEST_F(HttpServerAttackTest, ClientsThatDoNotReadTheirAnswers) {
+  THttpServerLimits limits = AttackLimits();
+  limits.SocketTimeOutMS = 2000;
+  StartPool(limits);
+  std::vector<std::unique_ptr<Client>> deaf;
+  // Answers larger than what the socket buffers of both ends hold.
+  for (int i = 0; i < 6; i++) {
+    deaf.push_back(std::make_unique<Client>(port));
+    deaf.back()->Send("GET /json/12000000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  int before = ThreadCount();
+  ExpectServedAtOnce(ProbeWhile(1000, [] {}));
+  EXPECT_EQ(ThreadCount(), before);
+  // One that reads gets its whole answer.
+  std::string head, body;
+  ASSERT_TRUE(deaf[0]->ReadAnswer(head, body));
+  EXPECT_EQ(body.size(), 12000000u);
+  // The others made no progress for the socket time-out: closed.
+  auto t0 = Clock::now();
+  while (server->ConnectionCount() > 1 && MsSince(t0) < 4000) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(server->ConnectionCount(), 1u);
+  for (size_t i = 1; i < deaf.size(); i++) EXPECT_TRUE(deaf[i]->ClosedByPeer(1000));
 }
 
 }  // namespace
