@@ -4,9 +4,10 @@
 // The same program serves the load scripts (bench/http_wrk.sh):
 //   TABRIX_HTTP_SERVE=<workers>:<keep-alive ms>  runs the server on a free
 //     loopback port, prints "port <n>", and stops on SIGTERM or SIGINT;
-//   TABRIX_HTTP_IDLE=<port>:<count>:<server pid>  opens <count> kept-alive
-//     connections, then reports the server's thread count and how long a
-//     new client waits for its answer.
+//   TABRIX_HTTP_IDLE=<port>:<count>:<server pid>[,<pid>...]  opens <count>
+//     kept-alive connections, then reports the server's thread count, the
+//     resident memory each idle connection costs (summed over the pids) and
+//     how long a new client waits for its answer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -111,10 +113,33 @@ int ThreadsOf(pid_t pid) {
   _exit(0);
 }
 
+// Resident bytes of the processes.
+long ResidentOf(const std::vector<pid_t>& pids) {
+  long total = 0;
+  for (pid_t pid : pids) {
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    total += resident * sysconf(_SC_PAGESIZE);
+  }
+  return total;
+}
+
 [[noreturn]] void Idle(const char* setting) {
-  int port = 0, count = 0, pid = 0;
-  sscanf(setting, "%d:%d:%d", &port, &count, &pid);
+  int port = 0, count = 0;
+  sscanf(setting, "%d:%d:", &port, &count);
+  std::vector<pid_t> pids;
+  const char* list = strchr(strchr(setting, ':') + 1, ':');
+  for (const char* p = list ? list + 1 : ""; *p;) {
+    pids.push_back(pid_t(strtol(p, nullptr, 10)));
+    p = strchr(p, ',');
+    if (!p) break;
+    p++;
+  }
+  if (pids.empty()) _exit(2);
+  pid_t pid = pids[0];
   int before = ThreadsOf(pid);
+  long residentBefore = ResidentOf(pids);
   std::vector<int> fds;
   int failed = 0;
   for (int i = 0; i < count; i++) {
@@ -127,6 +152,9 @@ int ThreadsOf(pid_t pid) {
     fds.push_back(fd);
   }
   int during = ThreadsOf(pid);
+  // Give the server a moment to park them all.
+  usleep(200000);
+  long residentDuring = ResidentOf(pids);
   auto t0 = Clock::now();
   int fresh = Connect(port);
   bool served = fresh >= 0 && RoundTrip(fresh);
@@ -142,6 +170,9 @@ int ThreadsOf(pid_t pid) {
       "new client while they are open: %s in %.2f ms; sampled idle connections answering: "
       "%d/%zu\n",
       served ? "served" : "NOT SERVED", ms, alive, (fds.size() + 99) / 100);
+  printf("memory per idle connection: %.2f KB (resident %ld KB before, %ld KB with them open)\n",
+         fds.empty() ? 0.0 : double(residentDuring - residentBefore) / 1024.0 / double(fds.size()),
+         residentBefore / 1024, residentDuring / 1024);
   fflush(stdout);
   _exit(served && failed == 0 && during <= before ? 0 : 1);
 }
@@ -162,8 +193,12 @@ class Nginx {
     char tmpl[] = "/tmp/tabrix-nginx-XXXXXX";
     if (!mkdtemp(tmpl)) return;
     fDir = tmpl;
+    // Below the ephemeral range: no client socket can hold the port.
+    int low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    if (low <= 11000) low = 32768;
     for (int attempt = 0; attempt < 20 && fPid <= 0; attempt++) {
-      fPort = 20000 + int((getpid() * 7919 + attempt * 104729) % 40000);
+      fPort = 10000 + int((getpid() * 7919 + attempt * 104729) % (low - 10000));
       std::ofstream(fDir + "/nginx.conf")
           << "worker_processes 1;\npid " << fDir << "/nginx.pid;\nerror_log " << fDir
           << "/error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"

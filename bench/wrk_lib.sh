@@ -1,17 +1,23 @@
 # Shared by the wrk load scripts (sourced, not run): set-up and clean-up,
-# nginx as the peer on a free loopback port, wrk runs parsed into numbers, and
-# the ratio line. The caller starts its own server with its pid in OURS_PID.
+# nginx as the peer on a loopback port outside the kernel's ephemeral range,
+# wrk runs parsed into numbers with the server's CPU time per request, and
+# the ratio lines. The caller starts its own server with its pid in OURS_PID.
 
 NGINX_PID=""
 OURS_PID=""
+CLK_TCK=$(getconf CLK_TCK)
+# Enough client threads that wrk is not what limits the rate.
+WRK_THREADS=${WRK_THREADS:-$(( $(nproc) / 2 > 8 ? 8 : ( $(nproc) / 2 < 2 ? 2 : $(nproc) / 2 ) ))}
 
 # wrk_prepare <name>: checks the tools, makes the scratch folder TMP and
 # stops both servers and removes TMP on exit.
 wrk_prepare() {
-  command -v wrk >/dev/null || { echo "wrk is not installed"; exit 1; }
-  command -v nginx >/dev/null || { echo "nginx is not installed"; exit 1; }
+  command -v wrk >/dev/null || { echo "wrk is not installed (make bench installs it)" >&2; exit 1; }
+  command -v nginx >/dev/null || { echo "nginx is not installed (make bench installs it)" >&2; exit 1; }
   TMP=$(mktemp -d "/tmp/tabrix-$1-XXXXXX")
   trap wrk_cleanup EXIT
+  # Room for many connections on both ends.
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 }
 
 wrk_cleanup() {
@@ -20,22 +26,42 @@ wrk_cleanup() {
   rm -rf "$TMP"
 }
 
+# fail <message>: says why on standard error and stops the script.
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
+# free_port: a free loopback port below the ephemeral range, which the
+# kernel never hands to a client socket (so wrk cannot take it first).
+free_port() {
+  local low _high port
+  read -r low _high </proc/sys/net/ipv4/ip_local_port_range
+  [ "$low" -gt 11000 ] || low=32768
+  for _ in $(seq 50); do
+    port=$((10000 + RANDOM % (low - 10000)))
+    (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null || { echo "$port"; return 0; }
+  done
+  fail "no free loopback port below $low"
+}
+
 # start_nginx <workers> <content type> <body>: sets NGINX_PORT and NGINX_PID.
 start_nginx() {
   local workers=$1 type=$2 body=$3
-  for _ in $(seq 20); do
-    NGINX_PORT=$((20000 + RANDOM % 40000))
-    (exec 3<>/dev/tcp/127.0.0.1/$NGINX_PORT) 2>/dev/null && continue
+  for _ in $(seq 5); do
+    NGINX_PORT=$(free_port)
     cat >"$TMP/nginx.conf" <<CONF
 worker_processes $workers;
+worker_rlimit_nofile 20000;
 pid $TMP/nginx.pid;
 error_log $TMP/error.log;
-events { worker_connections 8192; }
+events { worker_connections 16384; }
 http {
   access_log off;
   client_body_temp_path $TMP; proxy_temp_path $TMP; fastcgi_temp_path $TMP;
   uwsgi_temp_path $TMP; scgi_temp_path $TMP;
   keepalive_requests 100000000;
+  keepalive_timeout 60s;
   server {
     listen 127.0.0.1:$NGINX_PORT;
     location / { default_type $type; return 200 '$body'; }
@@ -44,11 +70,15 @@ http {
 CONF
     nginx -p "$TMP" -c "$TMP/nginx.conf" -e "$TMP/error.log" -g 'daemon off;' &
     NGINX_PID=$!
-    for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/$NGINX_PORT) 2>/dev/null && return 0; sleep 0.05; done
+    for _ in $(seq 50); do
+      (exec 3<>/dev/tcp/127.0.0.1/$NGINX_PORT) 2>/dev/null && return 0
+      kill -0 "$NGINX_PID" 2>/dev/null || break
+      sleep 0.05
+    done
     kill "$NGINX_PID" 2>/dev/null || true; wait "$NGINX_PID" 2>/dev/null || true; NGINX_PID=""
   done
-  echo "nginx did not start"
-  return 1
+  cat "$TMP/error.log" >&2 2>/dev/null || true
+  fail "nginx did not start"
 }
 
 stop_nginx() {
@@ -56,16 +86,53 @@ stop_nginx() {
   NGINX_PID=""
 }
 
-# run_wrk <port> <connections> [path]: prints "<req/s> <p99 us> <errors>"
+# nginx_pids: the master and its workers.
+nginx_pids() {
+  echo "$NGINX_PID" $(pgrep -P "$NGINX_PID" 2>/dev/null)
+}
+
+# cpu_ticks <pid>...: user plus system clock ticks used so far by the processes.
+cpu_ticks() {
+  local total=0 pid f
+  for pid in "$@"; do
+    [ -r "/proc/$pid/stat" ] || continue
+    # Fields after the command name: utime is the 14th, stime the 15th.
+    f=$(sed 's/^.*) //' "/proc/$pid/stat")
+    set -- $f
+    total=$((total + ${12} + ${13}))
+  done
+  echo "$total"
+}
+
+# run_wrk <port> <connections> <path> <server pid>...: prints
+# "<req/s> <p99 us> <errors> <server CPU us per request>", and says so on
+# standard error when wrk's own threads were saturated.
 run_wrk() {
-  wrk -t2 -c"$2" -d"$DURATION" --latency "http://127.0.0.1:$1${3:-/}" >"$TMP/wrk.out" 2>&1 || true
-  awk '
+  local port=$1 conns=$2 path=$3
+  shift 3
+  local threads=$WRK_THREADS before after
+  [ "$threads" -le "$conns" ] || threads=$conns
+  before=$(cpu_ticks "$@")
+  local TIMEFORMAT='%U %S'
+  { time wrk -t"$threads" -c"$conns" -d"$DURATION" --latency "http://127.0.0.1:$port$path" \
+      >"$TMP/wrk.out" 2>&1; } 2>"$TMP/wrk.time" || true
+  after=$(cpu_ticks "$@")
+  awk -v ticks=$((after - before)) -v hz="$CLK_TCK" -v threads="$threads" -v dur="$DURATION" \
+      -v timef="$TMP/wrk.time" '
     /Requests\/sec:/ { rps = $2 }
+    / requests in / { requests = $1 }
     /^ +99%/ { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
                p99 = (u == "us") ? v : (u == "ms") ? v * 1000 : (u == "s") ? v * 1000000 : v }
     /Socket errors:/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
     /Non-2xx/ { errors += $NF }
-    END { printf "%s %s %d\n", rps, p99, errors }' "$TMP/wrk.out"
+    END {
+      cpu = requests > 0 ? ticks / hz * 1e6 / requests : 0
+      getline t < timef; split(t, w, " ")
+      seconds = dur; sub(/s$/, "", seconds)
+      busy = (w[1] + w[2]) / (seconds * threads)
+      if (busy > 0.9)
+        printf "note: wrk used %.0f%% of its %d threads: it may be the bottleneck\n", busy * 100, threads > "/dev/stderr"
+      printf "%s %s %d %.3f\n", rps, p99, errors, cpu }' "$TMP/wrk.out"
 }
 
 # print_ratio <name> <our req/s> <peer req/s>: ours/peer time per request.
@@ -73,4 +140,31 @@ print_ratio() {
   awk -v n="$1" -v o="$2" -v p="$3" 'BEGIN {
     if (o <= 0 || p <= 0) { print "ratio " n ": n/a"; exit }
     printf "ratio %s: %.3f (tabrix %.3f us/req, nginx %.3f us/req)\n", n, p / o, 1e6 / o, 1e6 / p }'
+}
+
+# print_cpu_ratio <name> <our CPU us/req> <peer CPU us/req> <goal>: ours/peer
+# server CPU time per request, against the goal ratio.
+print_cpu_ratio() {
+  awk -v n="$1" -v o="$2" -v p="$3" -v g="$4" 'BEGIN {
+    if (o <= 0 || p <= 0) { print "ratio " n ": n/a"; exit }
+    printf "ratio %s: %.3f (tabrix %.3f us CPU/req, nginx %.3f us CPU/req; goal <= %s)\n", n, o / p, o, p, g }'
+}
+
+# wrk_compare <name> <our port> <our pid> <path> <goal> <connections>...:
+# loads both servers at each connection count and prints the lines.
+wrk_compare() {
+  local name=$1 ours_port=$2 ours_pid=$3 path=$4 goal=$5
+  shift 5
+  local conns status=0
+  for conns in "$@"; do
+    read -r ours_rps ours_p99 ours_err ours_cpu < <(run_wrk "$ours_port" "$conns" "$path" "$ours_pid")
+    read -r peer_rps peer_p99 peer_err peer_cpu < <(run_wrk "$NGINX_PORT" "$conns" "$path" $(nginx_pids))
+    echo "wrk -t$WRK_THREADS -c$conns -d$DURATION $path: tabrix $ours_rps req/s p99 ${ours_p99} us" \
+         "CPU ${ours_cpu} us/req (errors $ours_err), nginx $peer_rps req/s p99 ${peer_p99} us" \
+         "CPU ${peer_cpu} us/req (errors $peer_err), $WORKERS workers each"
+    print_ratio "${name}_wrk_c$conns" "$ours_rps" "$peer_rps"
+    print_cpu_ratio "${name}_cpu_c$conns" "$ours_cpu" "$peer_cpu" "$goal"
+    [ "$ours_err" = 0 ] || status=1
+  done
+  return $status
 }

@@ -152,7 +152,7 @@ void THttpServerLoop::Drive(THttpServerConnection* conn) {
           } else {
             // Between requests: the connection costs a handle and little else.
             TLoopTimerList::Disarm(conn->fPhase);
-            if (conn->fActivity.List != &fKeepAlive) fKeepAlive.Arm(conn->fActivity, fNow);
+            fKeepAlive.Arm(conn->fActivity, fNow);
             conn->ReleaseIdleMemory();
           }
           return;

@@ -393,10 +393,13 @@ TEST_F(HttpServerTest, KeepAlivePipeliningAndHead) {
   ASSERT_TRUE(c.ReadAnswer(head, body));
   EXPECT_EQ(body, "POST|ok|");
   EXPECT_EQ(c.buf, "");
-  // Within the keep-alive time the same connection serves again.
-  std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(c.ReadAnswer(head, body));
+  // Within the keep-alive time the same connection serves again, and each
+  // request starts the wait anew.
+  for (int i = 0; i < 4; i++) {
+    std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.ReadAnswer(head, body)) << i;
+  }
   // After it, the idle connection is closed.
   auto t0 = Clock::now();
   EXPECT_TRUE(c.ClosedByPeer(3000));
