@@ -26,7 +26,7 @@ class TFuzzModel final : public ISQLRestServerModel {
   int GetTableIndex(std::string_view) const override { return -1; }
   int TablesCount() const override { return 0; }
   std::string_view TableName(int) const override { return {}; }
-  const void* TableClass(int) const override { return nullptr; }
+  const TClassInfo* TableClass(int) const override { return nullptr; }
 };
 
 // Serves the fuzz input in slices whose sizes come from the input itself,
