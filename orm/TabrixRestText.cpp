@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/KavCase.h"
 #include "core/KavEncoding.h"
 #include "core/KavJSONReader.h"
 #include "core/KavTextWriter.h"
@@ -12,6 +13,24 @@ uint32_t HashIdentifier(std::string_view Name) {
   uint32_t h = 2166136261u;  // FNV-1a over the bytes without their bit 0x20
   for (char c : Name) h = (h ^ (uint8_t(c) & 0xDFu)) * 16777619u;
   return h;
+}
+
+std::string_view TrimBlanks(std::string_view Text) {
+  while (!Text.empty() && uint8_t(Text.front() - 1) < 32) Text.remove_prefix(1);
+  while (!Text.empty() && uint8_t(Text.back() - 1) < 32) Text.remove_suffix(1);
+  return Text;
+}
+
+size_t FindIgnoreCase(std::string_view Hay, std::string_view Needle, size_t From) {
+  if (Needle.empty()) return From <= Hay.size() ? From : std::string_view::npos;
+  for (size_t i = From; i + Needle.size() <= Hay.size(); i++) {
+    size_t j = 0;
+    while (j < Needle.size() &&
+           UpperAnsi7Table[uint8_t(Hay[i + j])] == UpperAnsi7Table[uint8_t(Needle[j])])
+      j++;
+    if (j == Needle.size()) return i;
+  }
+  return std::string_view::npos;
 }
 
 RawUTF8 PointerText(const void* P) { return PointerToHex(P); }

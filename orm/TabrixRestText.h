@@ -20,6 +20,11 @@ RawUTF8 PointerText(const void* P);
 // Text as a JSON string, quotes included, escaped by TTextWriter: the one
 // escaping rule of every JSON answer (a zero byte ends the text).
 RawUTF8 JSONQuoted(std::string_view Text);
+// Text without its leading and trailing bytes 1 to 32.
+std::string_view TrimBlanks(std::string_view Text);
+// Position of Needle in Hay from From on, ASCII letters of either case
+// matching; npos when absent.
+size_t FindIgnoreCase(std::string_view Hay, std::string_view Needle, size_t From = 0);
 // True when Text is exactly one JSON value (scalar, or one complete object or array).
 bool IsSingleJSONValue(std::string_view Text);
 
