@@ -1,0 +1,827 @@
+// The SQLite-backed REST server: statements, the main-engine operations,
+// indexes and transactions.
+#include "storage/TabrixSQLite3Server.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+
+#include "core/KavCase.h"
+#include "core/KavCrc.h"
+#include "core/KavFormat.h"
+#include "core/KavInlinedParameters.h"
+#include "core/KavJSONWriter.h"
+#include "log/KavLog.h"
+#include "storage/TabrixSQLite3Decoder.h"
+
+namespace kav {
+
+namespace {
+
+TKavLog* Log() { return TSQLLog::Add(); }
+
+thread_local const TSQLClientSQLRights* tClientSQL = nullptr;
+
+bool IsIDAlias(std::string_view Name) {
+  return SameIdentifier(Name, "ID") || SameIdentifier(Name, "RowID");
+}
+
+bool IsPlainIdentifier(std::string_view s) {
+  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
+  return true;
+}
+
+// A name as SQL: as it is when it is a plain identifier, else quoted.
+void AppendName(RawUTF8& SQL, std::string_view Name) {
+  if (IsPlainIdentifier(Name)) {
+    SQL += Name;
+    return;
+  }
+  SQL += '"';
+  for (char c : Name) {
+    if (c == '"') SQL += '"';
+    SQL += c;
+  }
+  SQL += '"';
+}
+
+// The IDs as a JSON array, bound to one parameter and read back by
+// json_each: one cached statement serves every list.
+RawUTF8 IDsAsJSON(const std::vector<TID>& IDs) {
+  RawUTF8 json = "[";
+  for (TID id : IDs) {
+    json += std::to_string(id.Value);
+    json += ',';
+  }
+  if (json.size() > 1) json.pop_back();
+  json += ']';
+  return json;
+}
+
+}  // namespace
+
+// The columns of one table, read from the database.
+struct TSQLRestServerDB::TTableInfo {
+  bool Loaded = false;
+  RawUTF8 Name;
+  std::vector<RawUTF8> Columns;     // without the ID alias
+  std::vector<bool> Blob;           // declared BLOB
+  RawUTF8 SimpleFieldsWithID;       // "ID,a,b" without blob columns
+  // The column of that name (case-insensitive), or nullptr.
+  const RawUTF8* Find(std::string_view aName, bool* aIsBlob = nullptr) const {
+    for (size_t i = 0; i < Columns.size(); i++)
+      if (SameIdentifier(Columns[i], aName)) {
+        if (aIsBlob) *aIsBlob = Blob[i];
+        return &Columns[i];
+      }
+    return nullptr;
+  }
+};
+
+struct TSQLRestServerDB::TWritten {
+  int64_t LastInsertID = 0;
+  int Changes = 0;
+};
+
+TSQLRestServerDB::TClientSQLScope::TClientSQLScope(const TSQLClientSQLRights& aRights)
+    : fPrevious(tClientSQL) {
+  tClientSQL = &aRights;
+}
+
+TSQLRestServerDB::TClientSQLScope::~TClientSQLScope() { tClientSQL = fPrevious; }
+
+TSQLRestServerDB::TSQLRestServerDB(const ISQLRestServerModel* aModel,
+                                   bool aHandleUserAuthentication)
+    : TSQLRestServer(aModel, aHandleUserAuthentication) {
+  Init(new TSQLDatabase(":memory:"), true);
+}
+
+TSQLRestServerDB::TSQLRestServerDB(const ISQLRestServerModel* aModel, const RawUTF8& aDBFileName,
+                                   bool aHandleUserAuthentication, const RawUTF8& aPassword)
+    : TSQLRestServer(aModel, aHandleUserAuthentication) {
+  Init(new TSQLDatabase(aDBFileName, aPassword, 6, 10000), true);
+}
+
+TSQLRestServerDB::TSQLRestServerDB(const ISQLRestServerModel* aModel, TSQLDatabase* aDB,
+                                   bool aHandleUserAuthentication, bool aOwnDB)
+    : TSQLRestServer(aModel, aHandleUserAuthentication) {
+  if (!aDB) throw EORMException("TSQLRestServerDB.Create(nil)");
+  Init(aDB, aOwnDB);
+}
+
+void TSQLRestServerDB::Init(TSQLDatabase* aDB, bool aOwnDB) {
+  if (aOwnDB) fOwnedDB.reset(aDB);
+  fDB = aDB;
+  fStatementCache.Init(fDB->DB());
+  fDB->UseCache(true);
+  if (!fDB->InternalState()) {
+    InternalState = 1;
+    fDB->SetInternalState(&InternalState);
+  }
+  fTables.resize(size_t(Model().TablesCount()));
+  for (int i = 0; i < Model().TablesCount(); i++) fTables[size_t(i)].Name = Model().TableName(i);
+}
+
+TSQLRestServerDB::~TSQLRestServerDB() {
+  Log()->Log(sllInfo, "TSQLRestServerDB.Destroy %", fDB->FileNameWithoutPath());
+  // Calls end before the statements and the connection go.
+  Shutdown();
+  {
+    TSQLDatabaseLock lock(*fDB);
+    fStaticStatement.Close();
+    fStatementCache.ReleaseAllDBStatements();
+  }
+  if (fDB->InternalState() == &InternalState) fDB->SetInternalState(nullptr);
+}
+
+RawUTF8 TSQLRestServerDB::StatementLastException() const {
+  TSQLDatabaseLock lock(*fDB);
+  return fStatementLastException;
+}
+
+size_t TSQLRestServerDB::StatementCacheCount() const {
+  TSQLDatabaseLock lock(*fDB);
+  return fStatementCache.Count();
+}
+
+// -- tables --------------------------------------------------------------------
+
+int TSQLRestServerDB::CheckTableIndex(int TableIndex) const {
+  return TableIndex >= 0 && TableIndex < int(fTables.size()) ? TableIndex : -1;
+}
+
+TSQLRestServerDB::TTableInfo& TSQLRestServerDB::Table(int TableIndex) {
+  TTableInfo& t = fTables[size_t(TableIndex)];
+  if (t.Loaded) return t;
+  t.Columns.clear();
+  t.Blob.clear();
+  t.SimpleFieldsWithID = "ID";
+  TSQLRequest r;
+  r.Prepare(fDB->DB(), "SELECT name, upper(type), pk FROM pragma_table_info(?);");
+  r.BindText(1, t.Name);
+  while (r.Step() == SQLITE_ROW) {
+    RawUTF8 name = r.FieldUTF8(0);
+    // The INTEGER PRIMARY KEY column is the ID itself.
+    if (r.FieldInt(2) == 1 && IsIDAlias(name)) continue;
+    const bool blob = r.FieldUTF8(1) == "BLOB";
+    if (!blob) {
+      t.SimpleFieldsWithID += ',';
+      AppendName(t.SimpleFieldsWithID, name);
+    }
+    t.Columns.push_back(std::move(name));
+    t.Blob.push_back(blob);
+  }
+  t.Loaded = !t.Columns.empty();
+  return t;
+}
+
+void TSQLRestServerDB::InvalidateTables() {
+  for (TTableInfo& t : fTables) t.Loaded = false;
+}
+
+std::vector<RawUTF8> TSQLRestServerDB::TableColumns(int TableIndex) {
+  if (CheckTableIndex(TableIndex) < 0) return {};
+  TSQLDatabaseLock lock(*fDB);
+  return Table(TableIndex).Columns;
+}
+
+// -- statements ------------------------------------------------------------------
+
+TSQLRequest& TSQLRestServerDB::GetAndPrepareStatement(std::string_view SQL,
+                                                      bool ForceCacheStatement) {
+  fStatementSQL = SQL;
+  std::vector<TSQLParamType> types;
+  std::vector<RawUTF8> values;
+  uint64_t nulls = 0;
+  fStatementMaxParam = SplitInlinedParameters(SQL, types, values, fStatementGenericSQL, nulls);
+  fStatementStart = restdetail::MonotonicMicroSec();
+  fStatementTimer = nullptr;
+  if (tClientSQL) {
+    // Client SQL is never shared through the cache: a statement prepared
+    // under broader rights must not serve it.
+    PrepareClientSQL(fStaticStatement, fDB->DB(), fStatementGenericSQL, *tClientSQL);
+    fStatement = &fStaticStatement;
+  } else if (ForceCacheStatement || fStatementMaxParam > 0) {
+    bool wasPrepared = false;
+    fStatement = &fStatementCache.Prepare(fStatementGenericSQL, &wasPrepared, &fStatementTimer);
+    if (wasPrepared)
+      Log()->Log(sllDB, "prepared % % %",
+                 int64_t(restdetail::MonotonicMicroSec() - fStatementStart),
+                 fDB->FileNameWithoutPath(), fStatementGenericSQL);
+    if (!StatLevels().Contains(mlSQLite3)) fStatementTimer = nullptr;
+  } else {
+    fStaticStatement.Prepare(fDB->DB(), fStatementGenericSQL);
+    fStatement = &fStaticStatement;
+  }
+  if (fStatementMaxParam == 0) return *fStatement;
+  if (fStatement->ParamCount() != fStatementMaxParam) {
+    const int expected = fStatement->ParamCount();
+    throw EORMException(
+        FormatUTF8("%.GetAndPrepareStatement(%) recognized % params, and % for SQLite3",
+                   {ClassName(), fStatementGenericSQL, fStatementMaxParam, expected}));
+  }
+  for (int i = 0; i < fStatementMaxParam; i++) {
+    const RawUTF8& v = values[size_t(i)];
+    switch (types[size_t(i)]) {
+      case sptInteger: {
+        int64_t n = 0;
+        std::from_chars(v.data(), v.data() + v.size(), n);
+        fStatement->Bind(i + 1, n);
+        break;
+      }
+      case sptFloat: {
+        double d = 0;
+        std::from_chars(v.data(), v.data() + v.size(), d);
+        fStatement->Bind(i + 1, d);
+        break;
+      }
+      case sptText:
+      case sptDateTime:
+        fStatement->BindText(i + 1, v);
+        break;
+      case sptBlob:
+        fStatement->BindBlob(i + 1, v);
+        break;
+      default:
+        fStatement->BindNull(i + 1);
+    }
+  }
+  return *fStatement;
+}
+
+void TSQLRestServerDB::ReleaseStatement(const std::exception* aError, std::string_view aLogText) {
+  const uint64_t elapsed = restdetail::MonotonicMicroSec() - fStatementStart;
+  if (fStatementTimer) fStatementTimer->FromExternalMicroSeconds(elapsed);
+  // The generic SQL only: the inline values may be secrets (password hashes).
+  if (aError) {
+    Log()->Log(sllError, "% for %", aError->what(), fStatementGenericSQL);
+    fStatementLastException = ExceptionClassName(*aError) + " " + aError->what();
+  } else {
+    Log()->Log(sllSQL, "%us % %", int64_t(elapsed), aLogText, fStatementGenericSQL);
+  }
+  if (fStatement == &fStaticStatement) {
+    fStaticStatement.Close();
+  } else if (fStatement && fStatement->Request()) {
+    fStatement->Reset();
+    fStatement->BindReset();
+  }
+  fStatement = nullptr;
+  fStatementTimer = nullptr;
+  fStatementSQL.clear();
+  fStatementGenericSQL.clear();
+  fStatementMaxParam = 0;
+}
+
+void TSQLRestServerDB::NoteError(const std::exception& E, std::string_view SQL) {
+  Log()->Log(sllError, "% for %", E.what(), SQL);
+  fStatementLastException = ExceptionClassName(E) + " " + E.what();
+}
+
+TSQLRequest& TSQLRestServerDB::Cached(const RawUTF8& SQL) {
+  fStatementSQL = SQL;
+  fStatementGenericSQL = SQL;
+  fStatementMaxParam = 0;
+  fStatementStart = restdetail::MonotonicMicroSec();
+  fStatement = &fStatementCache.Prepare(SQL, nullptr, &fStatementTimer);
+  if (!StatLevels().Contains(mlSQLite3)) fStatementTimer = nullptr;
+  return *fStatement;
+}
+
+bool TSQLRestServerDB::StepWrite(TSQLRequest& Statement, const RawUTF8& SQL, TWritten* Written) {
+  try {
+    Statement.Execute();
+    // Read under the lock, right after the step: another request may write
+    // as soon as it is released.
+    if (Written) {
+      Written->LastInsertID = sqlite3_last_insert_rowid(fDB->DB());
+      Written->Changes = sqlite3_changes(fDB->DB());
+    }
+    ReleaseStatement(nullptr, "");
+    return true;
+  } catch (const std::exception& e) {
+    ReleaseStatement(&e);
+    (void)SQL;
+    return false;
+  }
+}
+
+// -- main engine: SQL ------------------------------------------------------------
+
+RawUTF8 TSQLRestServerDB::MainEngineSelect(std::string_view SQL, bool ForceAJAX,
+                                           int64_t* RowCount) {
+  if (RowCount) *RowCount = 0;
+  if (SQL.empty()) return {};
+  const bool expand = ForceAJAX || !Options().Contains(rsoNoAJAXJSON);
+  int64_t rows = 0;
+  // Client SQL answers from the cache only what its rights let it read:
+  // the cache is bypassed for it.
+  RawUTF8 json = tClientSQL ? (fDB->Lock(), RawUTF8()) : fDB->LockJSON(SQL, &rows, expand ? 'E' : 'N');
+  if (!json.empty()) {
+    if (RowCount) *RowCount = rows;
+    return json;
+  }
+  try {
+    TSQLRequest& r = GetAndPrepareStatement(SQL, false);
+    if (!tClientSQL && (!r.IsReadOnly() || !r.TailIsEmpty()))
+      throw ESQLite3Exception(
+          SQLite3ErrorMessage(nullptr, SQLITE_MISUSE, "a SELECT is one statement reading only"),
+          SQLITE_MISUSE);
+    TJSONWriter w(nullptr, 8192, expand, false);
+    rows = r.ExecuteToJSON(w);
+    w.SetText(json);
+    ReleaseStatement(nullptr, FormatUTF8("returned % row% as % byte%",
+                                         {rows, rows > 1 ? "s" : "", int64_t(json.size()),
+                                          json.size() > 1 ? "s" : ""}));
+  } catch (const ESQLite3Exception& e) {
+    ReleaseStatement(&e);
+    json.clear();
+    rows = 0;
+  } catch (...) {
+    if (fStatement) ReleaseStatement(nullptr, "aborted");
+    if (tClientSQL)
+      fDB->UnLock();
+    else
+      fDB->UnLockJSON({}, 0);
+    throw;
+  }
+  if (tClientSQL)
+    fDB->UnLock();
+  else
+    fDB->UnLockJSON(json, rows);
+  if (RowCount) *RowCount = rows;
+  return json;
+}
+
+bool TSQLRestServerDB::MainEngineExec(std::string_view SQL) {
+  if (SQL.empty()) return false;
+  TSQLDatabaseLock lock(*fDB, SQL);
+  size_t i = 0;
+  while (i < SQL.size() && uint8_t(SQL[i]) <= ' ') i++;
+  const bool vacuum = SQL.size() - i >= 6 && SameIdentifier(SQL.substr(i, 6), "VACUUM");
+  try {
+    if (vacuum) {
+      for (int t = 0; t < Model().TablesCount(); t++)
+        if (GetVirtualStorage(t)) return true;
+      // VACUUM needs no statement pending.
+      fStaticStatement.Close();
+      fStatementCache.ReleaseAllDBStatements();
+    }
+    TSQLRequest& r = GetAndPrepareStatement(SQL, false);
+    if (!tClientSQL && !r.TailIsEmpty())
+      throw ESQLite3Exception(
+          SQLite3ErrorMessage(nullptr, SQLITE_MISUSE, "only one statement is allowed"),
+          SQLITE_MISUSE);
+    r.Execute();
+    ReleaseStatement(nullptr, "");
+  } catch (const std::exception& e) {
+    if (fStatement)
+      ReleaseStatement(&e);
+    else
+      NoteError(e, SQL);
+    return false;
+  }
+  // The schema may have changed.
+  if (!IsSelectSQL(SQL)) InvalidateTables();
+  return true;
+}
+
+TID TSQLRestServerDB::TableMaxID(int TableIndex) {
+  if (CheckTableIndex(TableIndex) < 0) return TID(0);
+  TSQLDatabaseLock lock(*fDB);
+  RawUTF8 sql = "select rowid from ";
+  AppendName(sql, fTables[size_t(TableIndex)].Name);
+  sql += " order by rowid desc limit 1";
+  try {
+    TSQLRequest& r = Cached(sql);
+    TID id(r.Step() == SQLITE_ROW ? r.FieldInt(0) : 0);
+    ReleaseStatement(nullptr, "");
+    return id;
+  } catch (const std::exception& e) {
+    if (fStatement) ReleaseStatement(&e);
+    return TID(0);
+  }
+}
+
+bool TSQLRestServerDB::StoredProcExecute(std::string_view SQL, const TOnSQLStoredProc& StoredProc) {
+  if (SQL.empty() || !StoredProc) return false;
+  fDB->LockAndFlushCache();
+  TSQLRequest r;
+  bool ok = true;
+  try {
+    if (r.Prepare(fDB->DB(), SQL) && r.FieldCount() > 0)
+      while (r.Step() == SQLITE_ROW) StoredProc(r);
+  } catch (const ESQLite3Exception& e) {
+    Log()->Log(sllError, "% for %", e.what(), SQL);
+    ok = false;
+  } catch (...) {
+    r.Close();
+    fDB->UnLock();
+    throw;
+  }
+  r.Close();
+  fDB->UnLock();
+  return ok;
+}
+
+void TSQLRestServerDB::FlushStatementCache() {
+  TSQLDatabaseLock lock(*fDB);
+  fStatementCache.ReleaseAllDBStatements();
+}
+
+void TSQLRestServerDB::FlushInternalDBCache() {
+  TSQLDatabaseLock lock(*fDB);
+  fDB->CacheFlush();
+}
+
+void TSQLRestServerDB::SetNoAJAXJSON(bool aValue) {
+  TSQLRestServerOptions options = Options();
+  if (aValue == options.Contains(rsoNoAJAXJSON)) return;
+  if (aValue)
+    options.Include(rsoNoAJAXJSON);
+  else
+    options.Exclude(rsoNoAJAXJSON);
+  SetOptions(options);
+  FlushInternalDBCache();
+}
+
+// -- main engine: records ----------------------------------------------------------
+
+RawUTF8 TSQLRestServerDB::MainEngineFetch(int TableIndex, TID ID) {
+  if (CheckTableIndex(TableIndex) < 0 || ID.Value <= 0) return {};
+  RawUTF8 sql;
+  {
+    TSQLDatabaseLock lock(*fDB);
+    TTableInfo& t = Table(TableIndex);
+    if (!t.Loaded) return {};
+    sql = "SELECT " + t.SimpleFieldsWithID + " FROM ";
+    AppendName(sql, t.Name);
+  }
+  sql += FormatUTF8(" WHERE RowID=:(%):;", {ID.Value});
+  RawUTF8 json = MainEngineSelect(sql, true, nullptr);
+  // "[{...}]\n" gives the object; no row gives the non-expanded empty
+  // result, hence nothing.
+  size_t start = json.find_first_not_of(" \t\r\n");
+  if (start == RawUTF8::npos || json[start] != '[' || json.size() < start + 3) return {};
+  return json.substr(start + 1, json.size() - start - 3);
+}
+
+TID TSQLRestServerDB::MainEngineAdd(int TableIndex, std::string_view SentData) {
+  if (CheckTableIndex(TableIndex) < 0) return TID(0);
+  RawUTF8 body(SentData);
+  std::vector<TSQLDecodedField> fields;
+  size_t first = body.find_first_not_of(" \t\r\n");
+  const bool empty = first == RawUTF8::npos;
+  if (!empty && !DecodeJSONObjectFields(body, fields)) return TID(0);
+  TSQLDatabaseLock lock(*fDB, "INSERT");
+  TTableInfo& t = Table(TableIndex);
+  if (!t.Loaded) return TID(0);
+  RawUTF8 sql = "INSERT INTO ";
+  AppendName(sql, t.Name);
+  if (fields.empty()) {
+    sql += " DEFAULT VALUES;";
+  } else {
+    // Every member must be the ID or a column of the table: a name is never
+    // taken from the body into the SQL text.
+    RawUTF8 values;
+    sql += " (";
+    for (const TSQLDecodedField& f : fields) {
+      if (IsIDAlias(f.Name)) {
+        sql += "RowID";
+      } else if (const RawUTF8* column = t.Find(f.Name)) {
+        AppendName(sql, *column);
+      } else {
+        Log()->Log(sllError, "%.MainEngineAdd: unknown field % of %", ClassName(), f.Name, t.Name);
+        return TID(0);
+      }
+      sql += ',';
+      values += "?,";
+    }
+    sql.back() = ')';
+    values.pop_back();
+    sql += " VALUES (" + values + ");";
+  }
+  try {
+    TSQLRequest& r = Cached(sql);
+    for (size_t i = 0; i < fields.size(); i++)
+      if (!BindDecodedField(r, int(i) + 1, fields[i])) {
+        ReleaseStatement(nullptr, "refused value");
+        return TID(0);
+      }
+    TWritten written;
+    if (!StepWrite(r, sql, &written)) return TID(0);
+    return TID(written.LastInsertID);
+  } catch (const std::exception& e) {
+    if (fStatement) ReleaseStatement(&e);
+    return TID(0);
+  }
+}
+
+bool TSQLRestServerDB::MainEngineModify(int TableIndex, TID ID, std::string_view SentData) {
+  if (CheckTableIndex(TableIndex) < 0 || ID.Value <= 0) return false;
+  RawUTF8 body(SentData);
+  if (body.find_first_not_of(" \t\r\n") == RawUTF8::npos) return true;
+  std::vector<TSQLDecodedField> fields;
+  if (!DecodeJSONObjectFields(body, fields)) return false;
+  TSQLDatabaseLock lock(*fDB, "UPDATE");
+  TTableInfo& t = Table(TableIndex);
+  if (!t.Loaded) return false;
+  RawUTF8 sql = "UPDATE ";
+  AppendName(sql, t.Name);
+  sql += " SET ";
+  std::vector<const TSQLDecodedField*> bound;
+  for (const TSQLDecodedField& f : fields) {
+    if (IsIDAlias(f.Name)) continue;  // the ID comes from the URI
+    const RawUTF8* column = t.Find(f.Name);
+    if (!column) {
+      Log()->Log(sllError, "%.MainEngineModify: unknown field % of %", ClassName(), f.Name, t.Name);
+      return false;
+    }
+    AppendName(sql, *column);
+    sql += "=?,";
+    bound.push_back(&f);
+  }
+  if (bound.empty()) return true;
+  sql.back() = ' ';
+  sql += "WHERE RowID=?;";
+  try {
+    TSQLRequest& r = Cached(sql);
+    for (size_t i = 0; i < bound.size(); i++)
+      if (!BindDecodedField(r, int(i) + 1, *bound[i])) {
+        ReleaseStatement(nullptr, "refused value");
+        return false;
+      }
+    r.Bind(int(bound.size()) + 1, ID.Value);
+    TWritten written;
+    // An update of a row that does not exist is a failure, not a success.
+    return StepWrite(r, sql, &written) && written.Changes == 1;
+  } catch (const std::exception& e) {
+    if (fStatement) ReleaseStatement(&e);
+    return false;
+  }
+}
+
+bool TSQLRestServerDB::MainEngineDelete(int TableIndex, TID ID) {
+  if (CheckTableIndex(TableIndex) < 0 || ID.Value <= 0) return false;
+  TSQLDatabaseLock lock(*fDB, "DELETE");
+  RawUTF8 sql = "DELETE FROM ";
+  AppendName(sql, fTables[size_t(TableIndex)].Name);
+  sql += " WHERE RowID=?;";
+  try {
+    TSQLRequest& r = Cached(sql);
+    r.Bind(1, ID.Value);
+    TWritten written;
+    return StepWrite(r, sql, &written) && written.Changes == 1;
+  } catch (const std::exception& e) {
+    if (fStatement) ReleaseStatement(&e);
+    return false;
+  }
+}
+
+bool TSQLRestServerDB::MainEngineDeleteMany(int TableIndex, std::string_view SQLWhere,
+                                            const std::vector<TID>& IDs) {
+  if (CheckTableIndex(TableIndex) < 0 || SQLWhere.empty() || IDs.empty()) return false;
+  // The rows deleted are exactly the IDs collected for the events: the
+  // client's condition is not evaluated a second time.
+  TSQLDatabaseLock lock(*fDB, "DELETE");
+  RawUTF8 sql = "DELETE FROM ";
+  AppendName(sql, fTables[size_t(TableIndex)].Name);
+  sql += " WHERE RowID IN (SELECT value FROM json_each(?));";
+  try {
+    TSQLRequest& r = Cached(sql);
+    r.BindText(1, IDsAsJSON(IDs));
+    return StepWrite(r, sql);
+  } catch (const std::exception& e) {
+    if (fStatement) ReleaseStatement(&e);
+    return false;
+  }
+}
+
+bool TSQLRestServerDB::MainEngineFetchBlob(int TableIndex, TID ID, std::string_view BlobField,
+                                           RawByteString& BlobData) {
+  BlobData.clear();
+  if (CheckTableIndex(TableIndex) < 0 || ID.Value <= 0) return false;
+  TSQLDatabaseLock lock(*fDB);
+  TTableInfo& t = Table(TableIndex);
+  bool isBlob = false;
+  const RawUTF8* column = t.Find(BlobField, &isBlob);
+  if (!column || !isBlob) return false;
+  RawUTF8 sql = "SELECT ";
+  AppendName(sql, *column);
+  sql += " FROM ";
+  AppendName(sql, t.Name);
+  sql += " WHERE RowID=?";
+  try {
+    TSQLRequest& r = Cached(sql);
+    r.Bind(1, ID.Value);
+    bool found = r.FieldCount() == 1 && r.Step() == SQLITE_ROW;
+    if (found) BlobData = r.FieldBlob(0);
+    ReleaseStatement(nullptr, FormatUTF8("returned % bytes", {int64_t(BlobData.size())}));
+    return found;
+  } catch (const std::exception& e) {
+    if (fStatement) ReleaseStatement(&e);
+    return false;
+  }
+}
+
+bool TSQLRestServerDB::MainEngineStoreBlob(int TableIndex, TID ID, std::string_view BlobField,
+                                           std::string_view BlobData) {
+  if (CheckTableIndex(TableIndex) < 0 || ID.Value <= 0) return false;
+  TSQLDatabaseLock lock(*fDB, "UPDATE");
+  TTableInfo& t = Table(TableIndex);
+  bool isBlob = false;
+  const RawUTF8* column = t.Find(BlobField, &isBlob);
+  if (!column || !isBlob) return false;
+  RawUTF8 sql = "UPDATE ";
+  AppendName(sql, t.Name);
+  sql += " SET ";
+  AppendName(sql, *column);
+  sql += "=? WHERE RowID=?;";
+  try {
+    TSQLRequest& r = Cached(sql);
+    if (BlobData.empty())
+      r.BindNull(1);
+    else
+      r.BindBlob(1, BlobData);
+    r.Bind(2, ID.Value);
+    TWritten written;
+    return StepWrite(r, sql, &written) && written.Changes == 1;
+  } catch (const std::exception& e) {
+    if (fStatement) ReleaseStatement(&e);
+    return false;
+  }
+}
+
+bool TSQLRestServerDB::MainEngineUpdateField(int TableIndex, std::string_view SetFieldName,
+                                             std::string_view SetValue,
+                                             std::string_view WhereFieldName,
+                                             std::string_view WhereValue) {
+  if (CheckTableIndex(TableIndex) < 0) return false;
+  // Each value is exactly one scalar, bound: nothing of it reaches the SQL.
+  RawUTF8 setText, whereText;
+  TSQLDecodedField setField, whereField;
+  if (!DecodeSQLScalar(SetValue, setText, setField) ||
+      !DecodeSQLScalar(WhereValue, whereText, whereField))
+    return false;
+  TSQLDatabaseLock lock(*fDB, "UPDATE");
+  TTableInfo& t = Table(TableIndex);
+  const RawUTF8* setColumn = t.Find(SetFieldName);
+  if (!setColumn) return false;
+  RawUTF8 sql = "UPDATE ";
+  AppendName(sql, t.Name);
+  sql += " SET ";
+  AppendName(sql, *setColumn);
+  sql += "=? WHERE ";
+  int64_t whereID = 0;
+  if (IsIDAlias(WhereFieldName)) {
+    auto r = std::from_chars(whereField.Value.data(),
+                             whereField.Value.data() + whereField.Value.size(), whereID);
+    if (r.ec != std::errc() || r.ptr != whereField.Value.data() + whereField.Value.size() ||
+        whereID <= 0)
+      return false;
+    sql += "RowID=?";
+  } else {
+    const RawUTF8* whereColumn = t.Find(WhereFieldName);
+    if (!whereColumn) return false;
+    AppendName(sql, *whereColumn);
+    sql += "=?";
+  }
+  try {
+    TSQLRequest& r = Cached(sql);
+    if (!BindDecodedField(r, 1, setField)) {
+      ReleaseStatement(nullptr, "refused value");
+      return false;
+    }
+    if (whereID > 0)
+      r.Bind(2, whereID);
+    else if (!BindDecodedField(r, 2, whereField)) {
+      ReleaseStatement(nullptr, "refused value");
+      return false;
+    }
+    TWritten written;
+    if (!StepWrite(r, sql, &written)) return false;
+    return whereID == 0 || written.Changes == 1;
+  } catch (const std::exception& e) {
+    if (fStatement) ReleaseStatement(&e);
+    return false;
+  }
+}
+
+bool TSQLRestServerDB::MainEngineUpdateFieldIncrement(int TableIndex, TID ID,
+                                                      std::string_view FieldName,
+                                                      int64_t Increment) {
+  if (CheckTableIndex(TableIndex) < 0 || ID.Value <= 0 || FieldName.empty()) return false;
+  TSQLDatabaseLock lock(*fDB, "UPDATE");
+  TTableInfo& t = Table(TableIndex);
+  const RawUTF8* column = t.Find(FieldName);
+  if (!column) return false;
+  RawUTF8 sql = "UPDATE ";
+  AppendName(sql, t.Name);
+  sql += " SET ";
+  AppendName(sql, *column);
+  sql += '=';
+  AppendName(sql, *column);
+  sql += "+? WHERE RowID=?";
+  try {
+    TSQLRequest& r = Cached(sql);
+    r.Bind(1, Increment);
+    r.Bind(2, ID.Value);
+    TWritten written;
+    return StepWrite(r, sql, &written) && written.Changes == 1;
+  } catch (const std::exception& e) {
+    if (fStatement) ReleaseStatement(&e);
+    return false;
+  }
+}
+
+// -- indexes -------------------------------------------------------------------
+
+bool TSQLRestServerDB::CreateSQLMultiIndex(int TableIndex, const std::vector<RawUTF8>& FieldNames,
+                                           bool Unique, std::string_view IndexName) {
+  if (CheckTableIndex(TableIndex) < 0)
+    throw EModelException(FormatUTF8("%.CreateSQLMultiIndex(%): no such table", {ClassName(), TableIndex}));
+  if (FieldNames.empty()) return false;
+  if (GetStaticStorage(TableIndex) || GetVirtualStorage(TableIndex)) return false;
+  if (FieldNames.size() == 1 && IsIDAlias(FieldNames[0])) return true;  // the primary key
+  RawUTF8 table, names, columns;
+  {
+    TSQLDatabaseLock lock(*fDB);
+    TTableInfo& t = Table(TableIndex);
+    table = t.Name;
+    for (const RawUTF8& name : FieldNames) {
+      const RawUTF8* column = IsIDAlias(name) ? nullptr : t.Find(name);
+      if (!column && !IsIDAlias(name)) return false;
+      const RawUTF8 used = column ? *column : RawUTF8("RowID");
+      if (!IsPlainIdentifier(used)) return false;
+      names += used;
+      if (!columns.empty()) columns += ',';
+      columns += used;
+    }
+  }
+  RawUTF8 index;
+  if (!IndexName.empty()) {
+    if (!IsPlainIdentifier(IndexName)) return false;
+    index = IndexName;
+  } else if (names.size() + table.size() > 64) {
+    // A long name becomes the CRCs of the table name and of the field names.
+    char hex[17];
+    snprintf(hex, sizeof hex, "%08X%08X", Crc32c(0, table), Crc32c(0, names));
+    index = hex;
+  } else {
+    index = table + names;
+  }
+  return EngineExec(FormatUTF8("CREATE %INDEX IF NOT EXISTS Index% ON %(%);",
+                               {Unique ? "UNIQUE " : "", index, table, columns}));
+}
+
+bool TSQLRestServerDB::CreateSQLIndex(int TableIndex, std::string_view FieldName, bool Unique,
+                                      std::string_view IndexName) {
+  return CreateSQLMultiIndex(TableIndex, {RawUTF8(FieldName)}, Unique, IndexName);
+}
+
+// -- transactions -------------------------------------------------------------
+
+bool TSQLRestServerDB::TransactionBegin(int TableIndex, uint32_t SessionID) {
+  (void)TableIndex;
+  if (SessionID == 0) SessionID = 1;
+  TSQLDatabaseLock lock(*fDB);
+  // One transaction at a time, owned by its session.
+  if (TransactionActiveSession() != 0) return false;
+  try {
+    fDB->TransactionBegin(tbDeferred);
+  } catch (const ESQLite3Exception& e) {
+    NoteError(e, "BEGIN");
+    return false;
+  }
+  SetTransactionActiveSession(SessionID);
+  return true;
+}
+
+void TSQLRestServerDB::Commit(uint32_t SessionID, bool RaiseException) {
+  if (SessionID == 0) SessionID = 1;
+  TSQLDatabaseLock lock(*fDB);
+  if (TransactionActiveSession() != SessionID) return;
+  SetTransactionActiveSession(0);
+  try {
+    fDB->Commit();
+  } catch (const ESQLite3Exception& e) {
+    NoteError(e, "COMMIT");
+    if (RaiseException) throw;
+  }
+}
+
+void TSQLRestServerDB::RollBack(uint32_t SessionID) {
+  if (SessionID == 0) SessionID = 1;
+  TSQLDatabaseLock lock(*fDB);
+  if (TransactionActiveSession() != SessionID) return;
+  SetTransactionActiveSession(0);
+  try {
+    fDB->RollBack();
+  } catch (const ESQLite3Exception& e) {
+    NoteError(e, "ROLLBACK");
+  }
+}
+
+}  // namespace kav

@@ -1,0 +1,151 @@
+// TSQLRestServerDB: the REST server whose main engine is one SQLite
+// database. Every ORM operation on a table without a storage of its own
+// becomes SQL on that database: values are always bound (never pasted into
+// the SQL text), names always come from the table itself, prepared
+// statements are kept by their generic SQL, SELECT results are answered from
+// the connection's JSON cache until the next write, and every flush of that
+// cache increments the server's InternalState.
+//
+// Threads: the operations may be called from many request threads at once;
+// each runs under the connection's lock (TSQLDatabase), so one statement is
+// in flight per server at a time.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "orm/TabrixRestServer.h"
+#include "storage/KavSQLite3ClientSQL.h"
+#include "storage/KavSQLite3Database.h"
+#include "storage/KavSQLite3StatementCache.h"
+
+namespace kav {
+
+// Called on each row of StoredProcExecute.
+using TOnSQLStoredProc = std::function<void(TSQLRequest& Statement)>;
+
+class TSQLRestServerDB : public TSQLRestServer {
+  KAV_CLASS(TSQLRestServerDB, TSQLRestServer, "Tabrix")
+
+ public:
+  // A database in memory.
+  explicit TSQLRestServerDB(const ISQLRestServerModel* aModel,
+                            bool aHandleUserAuthentication = false);
+  // Opens (creating it when missing) the database file, owned by the server.
+  // A password raises (see TSQLDatabase).
+  TSQLRestServerDB(const ISQLRestServerModel* aModel, const RawUTF8& aDBFileName,
+                   bool aHandleUserAuthentication = false, const RawUTF8& aPassword = {});
+  // Uses an open connection, freed with the server when aOwnDB.
+  TSQLRestServerDB(const ISQLRestServerModel* aModel, TSQLDatabase* aDB,
+                   bool aHandleUserAuthentication, bool aOwnDB);
+  ~TSQLRestServerDB() override;
+
+  TSQLDatabase& DB() const { return *fDB; }
+  // The class name and JSON of the last statement error.
+  RawUTF8 StatementLastException() const;
+
+  // -- statements
+  // The largest ID of the table, 0 when empty or on error.
+  TID TableMaxID(int TableIndex);
+  // Runs SQL (one use, under the lock, flushing the cache) and calls
+  // StoredProc on each row; false on error.
+  bool StoredProcExecute(std::string_view SQL, const TOnSQLStoredProc& StoredProc);
+  // Releases every cached statement / empties the JSON result cache.
+  void FlushStatementCache();
+  void FlushInternalDBCache();
+  size_t StatementCacheCount() const;
+
+  // -- indexes: named "Index" + table + field names (or a CRC-based name
+  // when that gets long); one on the ID alone creates nothing.
+  bool CreateSQLMultiIndex(int TableIndex, const std::vector<RawUTF8>& FieldNames, bool Unique,
+                           std::string_view IndexName = {});
+  bool CreateSQLIndex(int TableIndex, std::string_view FieldName, bool Unique,
+                      std::string_view IndexName = {});
+
+  // -- transactions owned by one session
+  bool TransactionBegin(int TableIndex, uint32_t SessionID);
+  void Commit(uint32_t SessionID, bool RaiseException = false);
+  void RollBack(uint32_t SessionID);
+
+  // Sets rsoNoAJAXJSON (before Start) and empties the JSON cache, whose
+  // results were written in the other layout.
+  void SetNoAJAXJSON(bool aValue);
+
+  // While alive on a thread, SQL text reaching the engine on that thread is
+  // client SQL: prepared under the client rule (one statement, writes only
+  // with AllowWrite, reads only the tables the rights allow) and never taken
+  // from or put in the statement cache.
+  class TClientSQLScope {
+   public:
+    explicit TClientSQLScope(const TSQLClientSQLRights& aRights);
+    ~TClientSQLScope();
+    TClientSQLScope(const TClientSQLScope&) = delete;
+    TClientSQLScope& operator=(const TClientSQLScope&) = delete;
+
+   private:
+    const TSQLClientSQLRights* fPrevious;
+  };
+
+  // The table's columns as the database has them (refreshed after schema
+  // changes), used to check every name a client sends.
+  std::vector<RawUTF8> TableColumns(int TableIndex);
+
+ protected:
+  RawUTF8 MainEngineSelect(std::string_view SQL, bool ForceAJAX, int64_t* RowCount) override;
+  bool MainEngineExec(std::string_view SQL) override;
+  RawUTF8 MainEngineFetch(int TableIndex, TID ID) override;
+  TID MainEngineAdd(int TableIndex, std::string_view SentData) override;
+  bool MainEngineModify(int TableIndex, TID ID, std::string_view SentData) override;
+  bool MainEngineDelete(int TableIndex, TID ID) override;
+  bool MainEngineDeleteMany(int TableIndex, std::string_view SQLWhere,
+                            const std::vector<TID>& IDs) override;
+  bool MainEngineFetchBlob(int TableIndex, TID ID, std::string_view BlobField,
+                           RawByteString& BlobData) override;
+  bool MainEngineStoreBlob(int TableIndex, TID ID, std::string_view BlobField,
+                           std::string_view BlobData) override;
+  bool MainEngineUpdateField(int TableIndex, std::string_view SetFieldName,
+                             std::string_view SetValue, std::string_view WhereFieldName,
+                             std::string_view WhereValue) override;
+  bool MainEngineUpdateFieldIncrement(int TableIndex, TID ID, std::string_view FieldName,
+                                      int64_t Increment) override;
+
+  // The statement for SQL, bound: the cached one of its generic text when
+  // forced or when it has inline values, else one prepared for this use.
+  // Raises EORMException when the inline values do not match the
+  // statement's parameters. Called under the lock.
+  TSQLRequest& GetAndPrepareStatement(std::string_view SQL, bool ForceCacheStatement);
+  // Ends the statement: logged, reset (a cached statement never keeps a read
+  // transaction open), bindings cleared, the one-use statement closed.
+  void ReleaseStatement(const std::exception* aError = nullptr, std::string_view aLogText = {});
+
+ private:
+  struct TTableInfo;
+  struct TWritten;
+  void Init(TSQLDatabase* aDB, bool aOwnDB);
+  int CheckTableIndex(int TableIndex) const;
+  TTableInfo& Table(int TableIndex);
+  void InvalidateTables();
+  // Prepares a generated statement from the cache (the lock is held).
+  TSQLRequest& Cached(const RawUTF8& SQL);
+  // Steps a generated, bound statement to its end under the lock; false on
+  // error (logged, kept as the last exception).
+  bool StepWrite(TSQLRequest& Statement, const RawUTF8& SQL, TWritten* Written = nullptr);
+  void NoteError(const std::exception& E, std::string_view SQL);
+
+  std::unique_ptr<TSQLDatabase> fOwnedDB;
+  TSQLDatabase* fDB = nullptr;
+  TSQLStatementCached fStatementCache;
+  TSQLRequest fStaticStatement;
+  TSQLRequest* fStatement = nullptr;
+  TKavMonitor* fStatementTimer = nullptr;
+  uint64_t fStatementStart = 0;
+  RawUTF8 fStatementSQL;
+  RawUTF8 fStatementGenericSQL;
+  int fStatementMaxParam = 0;
+  RawUTF8 fStatementLastException;
+  std::vector<TTableInfo> fTables;
+};
+
+}  // namespace kav
