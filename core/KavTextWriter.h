@@ -262,6 +262,12 @@ class TTextWriter {
   void AddCRAndIndent();
   void AddHtmlEscape(std::string_view text, TTextWriterHTMLFormat fmt = hfAnyWhere);
   void AddXmlEscape(std::string_view text);
+  // JSON as XML elements: an object member becomes <name>value</name> (an
+  // array value one such element per item), an array outside a member one
+  // element per item named by its index, strings their escaped text (without
+  // the Base64 blob marker), null "null". Returns false, having written
+  // what came before, when the JSON is malformed (or nested too deep).
+  bool AddJSONToXML(std::string_view json);
   // Base64; with magic an empty value is null, else a JSON string holding
   // Base64BlobMarker and the Base64 text.
   void WrBase64(const void* data, size_t len, bool withMagic);
