@@ -2,5 +2,9 @@
 #pragma once
 #include "core/KavCommons.h"
 #include "log/KavLog.h"
+#include "orm/TabrixMonitorText.h"
 #include "orm/TabrixRestInputs.h"
+#include "orm/TabrixRestMonitor.h"
 #include "orm/TabrixRestServer.h"
+#include "orm/TabrixRestStat.h"
+#include "orm/TabrixRestSystemInfo.h"

@@ -315,7 +315,7 @@ void TSQLRestServerURIContext::ExecuteMethodService() {
       if (entry.Stats.compare_exchange_strong(stats, created.get(), std::memory_order_acq_rel))
         stats = created.release();
     }
-    stats->ProcessStart();
+    stats->TaskBegin();
   }
   if (Server->LogEnabled(rllServiceCall))
     Server->LogLine(rllServiceCall,
@@ -333,7 +333,7 @@ void TSQLRestServerURIContext::ExecuteMethodService() {
                        c.OutHead.size() + c.OutBody.size() + 16);
         if (!StatusCodeIsSuccess(c.OutStatus)) Stats->ProcessErrorNumber(c.OutStatus);
         const uint64_t end = restdetail::MonotonicMicroSec();
-        Stats->ProcessEnd(end - Start, end);
+        Stats->TaskEnd(end - Start, end);
         if (ISQLRestStatUsage* usage = Ctxt.Server->StatUsage()) usage->Modified(*Stats);
       }
       Ctxt.Server->Stats().NotifyServiceMethod();

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,7 @@ namespace kav {
 struct TClassInfo;
 class TSQLRestServerURIContext;
 class TServiceFactoryServer;
+class TKavMonitorInputOutput;
 struct TSQLModelRecordProperties;
 
 // What routing needs from a data model. Read-only once the server runs.
@@ -91,6 +93,26 @@ class ISQLRestServiceContainer {
   virtual void ExecuteMethod(TSQLRestServerURIContext& Ctxt) = 0;
   // A worker thread ends: per-thread service instances of it are released.
   virtual void EndThread() {}
+  // Statistics: Visit is called for each interface method that has a
+  // monitor, in service then method order, with "Interface.Method".
+  virtual void ForEachMethodStats(
+      const std::function<void(std::string_view Name, const TKavMonitorInputOutput& Stats)>& Visit)
+      const {
+    (void)Visit;
+  }
+  // The monitor of one interface method, nullptr when none.
+  virtual const TKavMonitorInputOutput* MethodStats(std::string_view Interface,
+                                                    std::string_view Method) const {
+    (void)Interface;
+    (void)Method;
+    return nullptr;
+  }
+  // Releases the client callbacks named in the body of "CacheFlush/_callback_".
+  virtual void ReleaseCallbacks(TSQLRestServerURIContext& Ctxt) { (void)Ctxt; }
+  // The published interface names as a JSON array, and all service
+  // contracts as JSON (administration).
+  virtual RawUTF8 InterfaceNamesJSON() const { return "[]"; }
+  virtual RawUTF8 ContractsJSON() const { return "[]"; }
 };
 
 }  // namespace kav

@@ -79,6 +79,12 @@ TSQLRestServer::TSQLRestServer(const ISQLRestServerModel* aModel, bool aHandleUs
   fHandleAuthentication = aHandleUserAuthentication;
   fTableStorages.resize(size_t(aModel->TablesCount()));
   fStats = std::make_unique<TSQLRestServerMonitor>(std::string(aModel->Root()));
+  // The built-in services come first, in this order, under their own names
+  // (not as published methods: a derived server that registers its own
+  // published methods and its ancestors' must not register these twice).
+  ServiceMethodRegister("Stat", [this](TSQLRestServerURIContext& c) { Stat(c); });
+  ServiceMethodRegister("TimeStamp", [this](TSQLRestServerURIContext& c) { TimeStamp(c); });
+  ServiceMethodRegister("CacheFlush", [this](TSQLRestServerURIContext& c) { CacheFlush(c); });
   ServiceMethodRegisterPublishedMethods("", this);
   // The session opening and the clock are reachable without a session (the
   // names are ignored while no such method is published).
@@ -126,6 +132,10 @@ TSQLRestServerAuthentication* TSQLRestServer::AuthenticationRegister(
 
 void TSQLRestServer::SetServices(std::unique_ptr<ISQLRestServiceContainer> aServices) {
   Configure("Services", fServices, std::move(aServices));
+}
+
+void TSQLRestServer::SetRecordCache(std::unique_ptr<ISQLRestRecordCache> aCache) {
+  Configure("RecordCache", fRecordCache, std::move(aCache));
 }
 
 void TSQLRestServer::SetLogSink(ISQLRestLogSink* aSink) { Configure("LogSink", fLogSink, aSink); }

@@ -25,6 +25,7 @@
 #include "orm/TabrixRestLog.h"
 #include "orm/TabrixRestMonitor.h"
 #include "orm/TabrixRestSeams.h"
+#include "orm/TabrixRestStat.h"
 
 namespace kav {
 
@@ -158,6 +159,25 @@ class TSQLRestServer : public TSQLRest {
                        TSQLRestServerKind aKind = sStaticDataTable);
   TSQLRest* GetStaticStorage(int TableIndex) const;
   TSQLRest* GetVirtualStorage(int TableIndex) const;
+  // Built-in method-based services, registered first by every server
+  // (TabrixRestServerStat.cpp): statistics, the clock, the record cache.
+  void Stat(TSQLRestServerURIContext& Ctxt);
+  void TimeStamp(TSQLRestServerURIContext& Ctxt);
+  void CacheFlush(TSQLRestServerURIContext& Ctxt);
+  // The server time stamp (local time).
+  TTimeLog ServerTimeStamp() const;
+  // The "Stat?withall" answer, as JSON and as a document variant.
+  RawUTF8 FullStatsAsJson();
+  Variant FullStatsAsDocVariant();
+  // Runs an administration command ("#help", "#stats", "#get url"...) with
+  // full rights; Content holds the answer (and may hold a JSON object on entry).
+  virtual void AdministrationExecute(std::string_view DatabaseName, std::string_view SQL,
+                                     RawUTF8& Content);
+  TServicesPublishedInterfacesList& AssociatedServices() { return fAssociatedServices; }
+  // The record cache (owned; none by default), set before Start().
+  void SetRecordCache(std::unique_ptr<ISQLRestRecordCache> aCache);
+  ISQLRestRecordCache* RecordCache() const { return fRecordCache.get(); }
+
   // Saves the sessions at shut-down (sessions unit).
   virtual void SessionsSaveToFile(std::string_view aFileName) { (void)aFileName; }
   // The session that owns the open transaction, 0 when none (the ORM write
@@ -273,6 +293,16 @@ class TSQLRestServer : public TSQLRest {
   // would break its header line.
   void CheckConfiguration() const override;
 
+ protected:
+  // Writes ,"sessions":[...] into the "Stat" answer (sessions unit); only
+  // administrators see every session.
+  virtual void StatSessionsTo(TTextWriter& W, TSQLRestServerURIContext& Ctxt) {
+    (void)W;
+    (void)Ctxt;
+  }
+  // The "#sessions" administration answer (sessions unit).
+  virtual RawUTF8 AdministrationSessionsJSON() { return RawUTF8(); }
+
  private:
   void RebuildMethodHash();
   void FinishCall(TSQLRestServerURIContext& Ctxt, uint64_t StartMicroSec);
@@ -291,6 +321,8 @@ class TSQLRestServer : public TSQLRest {
   };
   std::vector<TTableStorage> fTableStorages;
   ISQLRestLogSink* fLogSink = nullptr;
+  std::unique_ptr<ISQLRestRecordCache> fRecordCache;
+  TServicesPublishedInterfacesList fAssociatedServices;
   std::recursive_mutex fSessionLock;
   std::vector<std::unique_ptr<TSQLRestServerAuthentication>> fSessionAuthentication;
   std::vector<std::unique_ptr<TSQLRestServerMethod>> fPublishedMethod;

@@ -524,6 +524,11 @@ class TDerivedServer : public TTestServer {
 
 TEST_F(TabrixRestServer, Registration) {
   TSQLRestServer server(&model);
+  // Every server starts with its built-in services.
+  const int builtIn = server.PublishedMethodCount();
+  EXPECT_EQ(server.PublishedMethod(0).Name, "Stat");
+  EXPECT_EQ(server.PublishedMethod(1).Name, "TimeStamp");
+  EXPECT_EQ(server.PublishedMethod(2).Name, "CacheFlush");
   auto noop = [](TSQLRestServerURIContext&) {};
   auto message = [&](auto&& action) -> std::string {
     try {
@@ -539,7 +544,7 @@ TEST_F(TabrixRestServer, Registration) {
       message([&] { server.ServiceMethodRegister("sampleRecord", noop); }),
       "Published method name TSQLRestServer.sampleRecord conflicts with a Table in the Model!");
   server.ServiceMethodRegister(" Sum ", noop);
-  EXPECT_EQ(server.PublishedMethodIndex("SUM"), 0);
+  EXPECT_EQ(server.PublishedMethodIndex("SUM"), builtIn);
   EXPECT_EQ(message([&] { server.ServiceMethodRegister("sum", noop); }),
             "Duplicated published method name TSQLRestServer.sum");
   EXPECT_EQ(message([&] { server.ServiceMethodRegisterPublishedMethods("a/", &server); }),
@@ -555,17 +560,17 @@ TEST_F(TabrixRestServer, Registration) {
   // Own methods first, then the ancestors', each under the prefix.
   TDerivedServer derived(&model);  // registers its methods unprefixed
   server.ServiceMethodRegisterPublishedMethods("Api", &derived);
-  EXPECT_EQ(server.PublishedMethod(1).Name, "ApiExtra");
-  EXPECT_EQ(server.PublishedMethod(2).Name, "ApiSum");
-  EXPECT_EQ(server.PublishedMethodIndex("apimoved"), 10);
+  EXPECT_EQ(server.PublishedMethod(builtIn + 1).Name, "ApiExtra");
+  EXPECT_EQ(server.PublishedMethod(builtIn + 2).Name, "ApiSum");
+  EXPECT_EQ(server.PublishedMethodIndex("apimoved"), builtIn + 10);
   // A base constructor sees its own class only: the derived server's own
   // registration holds the methods of TTestServer.
-  EXPECT_EQ(derived.PublishedMethod(0).Name, "Sum");
+  EXPECT_EQ(derived.PublishedMethod(builtIn).Name, "Sum");
   // By-pass flags.
-  EXPECT_FALSE(server.PublishedMethod(0).ByPassAuthentication);
+  EXPECT_FALSE(server.PublishedMethod(builtIn).ByPassAuthentication);
   server.ServiceMethodByPassAuthentication("unknown");
   server.ServiceMethodByPassAuthentication("");
-  EXPECT_TRUE(server.PublishedMethod(5).ByPassAuthentication);
+  EXPECT_TRUE(server.PublishedMethod(builtIn + 5).ByPassAuthentication);
 
   // Registered methods answer on the other server, bound to their instance.
   EXPECT_EQ(Call(server, {"GET", "root/ApiSum?a=3", "", ""}).OutBody, "{\"sum\":3}");
