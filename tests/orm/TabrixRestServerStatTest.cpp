@@ -41,7 +41,6 @@ class TRecordingCache : public ISQLRestRecordCache {
   std::string Log;
 };
 
-
 TSQLRestURIParams Call(TSQLRestServer& server, std::string_view method, std::string_view url,
                        std::string_view head = {}, std::string_view body = {}) {
   TSQLRestURIParams call;
@@ -72,12 +71,15 @@ TEST_F(TabrixRestServerStat, StatIsValidJSONWithWhatWasAskedFor) {
   EXPECT_EQ(doc.GetValueIndex("cachedMemoryBytes"), -1);
   EXPECT_GE(doc.GetValueIndex("TaskCount"), 0);
 
+  // A server with a record cache (set before it serves) adds its size.
+  TSQLRestServer cached(&model);
+  cached.SetRecordCache(std::make_unique<TRecordingCache>());
+  EXPECT_GE(Parsed(Call(cached, "GET", "root/Stat").OutBody).GetValueIndex("cachedMemoryBytes"), 0);
   Call(server, "GET", "root/People/1");
   Call(server, "POST", "root/People", "", "{}");
-  server.SetRecordCache(std::make_unique<TRecordingCache>());
   TSQLRestURIParams all = Call(server, "GET", "root/Stat?withall");
   TDocVariantData full = Parsed(all.OutBody);
-  for (const char* member : {"cachedMemoryBytes", "tables", "methods", "interfaces"})
+  for (const char* member : {"tables", "methods", "interfaces"})
     EXPECT_GE(full.GetValueIndex(member), 0) << member << all.OutBody;
   EXPECT_NE(all.OutBody.find("\"tables\":[{\"SampleRecord\":[]},{\"People\":[{\"read\":{"),
             std::string::npos)
