@@ -2,6 +2,7 @@
 #pragma once
 #include "core/KavCommons.h"
 #include "log/KavLog.h"
+#include "orm/TabrixInterfaceFactory.h"
 #include "orm/TabrixMonitorText.h"
 #include "orm/TabrixRestInputs.h"
 #include "orm/TabrixRestMonitor.h"
