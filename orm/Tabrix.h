@@ -9,3 +9,5 @@
 #include "orm/TabrixRestServer.h"
 #include "orm/TabrixRestStat.h"
 #include "orm/TabrixRestSystemInfo.h"
+#include "orm/TabrixServiceExecution.h"
+#include "orm/TabrixServiceFactory.h"

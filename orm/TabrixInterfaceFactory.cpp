@@ -8,21 +8,13 @@
 #include "core/KavFormat.h"
 #include "core/KavHash.h"
 #include "core/KavTextWriter.h"
+#include "orm/TabrixRestText.h"
 
 namespace kav {
 
 namespace {
 
 [[noreturn]] void Refuse(std::string message) { throw EInterfaceFactoryException(std::move(message)); }
-
-uint32_t FoldedHash(std::string_view name) {
-  uint32_t h = 2166136261u;
-  for (char c : name) {
-    h ^= UpperAnsi7Table[uint8_t(c)];
-    h *= 16777619u;
-  }
-  return h;
-}
 
 bool IsReservedMethodName(std::string_view name) {
   for (std::string_view p : SERVICE_PSEUDO_METHOD)
@@ -523,7 +515,7 @@ void TInterfaceFactory::FinishMethods() {
     while (size < fMethods.size() * 2) size *= 2;
     fMethodHash.assign(size, 0);
     for (size_t i = 0; i < fMethods.size(); i++) {
-      size_t slot = FoldedHash(fMethods[i].URI) & (size - 1);
+      size_t slot = restdetail::HashIdentifier(fMethods[i].URI) & (size - 1);
       while (fMethodHash[slot]) slot = (slot + 1) & (size - 1);
       fMethodHash[slot] = int(i + 1);
     }
@@ -536,7 +528,7 @@ void TInterfaceFactory::FinishMethods() {
 int TInterfaceFactory::HashFind(std::string_view aName) const {
   if (!fMethodHash.empty()) {
     const size_t mask = fMethodHash.size() - 1;
-    for (size_t slot = FoldedHash(aName) & mask; fMethodHash[slot]; slot = (slot + 1) & mask) {
+    for (size_t slot = restdetail::HashIdentifier(aName) & mask; fMethodHash[slot]; slot = (slot + 1) & mask) {
       const int i = fMethodHash[slot] - 1;
       if (SameIdentifier(fMethods[size_t(i)].URI, aName)) return i;
     }
