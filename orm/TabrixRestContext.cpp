@@ -645,7 +645,7 @@ void TSQLRestRoutingREST::ExecuteSOAByInterface() {
               // A value written as is must be one JSON value: "1,2" would
               // otherwise smuggle an extra argument into the array.
               if (!restdetail::IsSingleJSONValue(value)) {
-                Error(FormatUTF8("Invalid value for parameter %", {arg.Name}), 400);
+                Error(FormatUTF8("Invalid value for parameter %", {arg.Name}), 406);
                 return;
               }
               built += value;

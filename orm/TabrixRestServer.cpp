@@ -138,6 +138,54 @@ void TSQLRestServer::SetRecordCache(std::unique_ptr<ISQLRestRecordCache> aCache)
   Configure("RecordCache", fRecordCache, std::move(aCache));
 }
 
+TServiceContainerServer& TSQLRestServer::ServiceContainer() {
+  if (fServiceContainer) return *fServiceContainer;
+  if (fServices)
+    throw EServiceException(FormatUTF8("%.ServiceContainer: other services are set", {ClassName()}));
+  auto container = std::make_unique<TServiceContainerServer>(*this);
+  TServiceContainerServer* raw = container.get();
+  SetServices(std::move(container));
+  fServiceContainer = raw;
+  return *raw;
+}
+
+TServiceFactoryServer* TSQLRestServer::ServiceRegister(
+    const TClassInfo* aImplementationClass, std::initializer_list<const TTypeInfo*> aInterfaces,
+    TServiceInstanceImplementation aInstanceCreation, std::string_view aContractExpected) {
+  if (!aImplementationClass || aInterfaces.size() == 0) return nullptr;
+  return ServiceContainer().AddImplementation(aImplementationClass, aInterfaces,
+                                              aContractExpected, nullptr, aInstanceCreation);
+}
+
+TServiceFactoryServer* TSQLRestServer::ServiceRegister(
+    IPtr<IInterface> aSharedImplementation, std::initializer_list<const TTypeInfo*> aInterfaces,
+    std::string_view aContractExpected) {
+  if (!aSharedImplementation || aInterfaces.size() == 0) return nullptr;
+  return ServiceContainer().AddImplementation(nullptr, aInterfaces, aContractExpected,
+                                              std::move(aSharedImplementation), sicShared);
+}
+
+TServiceFactoryServer* TSQLRestServer::ServiceDefine(const TClassInfo* aImplementationClass,
+                                                     std::initializer_list<TGUID> aInterfaces,
+                                                     TServiceInstanceImplementation aInstanceCreation,
+                                                     std::string_view aContractExpected) {
+  const std::vector<const TTypeInfo*> types =
+      TInterfaceFactory::GUID2TypeInfo(std::span(aInterfaces.begin(), aInterfaces.size()));
+  if (!aImplementationClass || types.empty()) return nullptr;
+  return ServiceContainer().AddImplementation(aImplementationClass, types, aContractExpected,
+                                              nullptr, aInstanceCreation);
+}
+
+TServiceFactoryServer* TSQLRestServer::ServiceDefine(IPtr<IInterface> aSharedImplementation,
+                                                     std::initializer_list<TGUID> aInterfaces,
+                                                     std::string_view aContractExpected) {
+  const std::vector<const TTypeInfo*> types =
+      TInterfaceFactory::GUID2TypeInfo(std::span(aInterfaces.begin(), aInterfaces.size()));
+  if (!aSharedImplementation || types.empty()) return nullptr;
+  return ServiceContainer().AddImplementation(nullptr, types, aContractExpected,
+                                              std::move(aSharedImplementation), sicShared);
+}
+
 void TSQLRestServer::SetLogSink(ISQLRestLogSink* aSink) { Configure("LogSink", fLogSink, aSink); }
 
 void TSQLRestServer::SetOptions(TSQLRestServerOptions aOptions) {

@@ -26,6 +26,7 @@
 #include "orm/TabrixRestMonitor.h"
 #include "orm/TabrixRestSeams.h"
 #include "orm/TabrixRestStat.h"
+#include "orm/TabrixServiceFactory.h"
 
 namespace kav {
 
@@ -138,6 +139,28 @@ class TSQLRestServer : public TSQLRest {
   // Start(); the server owns what it is given.
   void SetServices(std::unique_ptr<ISQLRestServiceContainer> aServices);
   ISQLRestServiceContainer* Services() const { return fServices.get(); }
+  // The interface-based service container, created (and owned) on first use,
+  // before Start(); raises EServiceException when other services were set.
+  TServiceContainerServer& ServiceContainer();
+  // Registers an implementation class for interfaces (the first factory, or
+  // null when given nothing), or a shared object as a sicShared service.
+  // Registration errors raise EServiceException.
+  TServiceFactoryServer* ServiceRegister(const TClassInfo* aImplementationClass,
+                                         std::initializer_list<const TTypeInfo*> aInterfaces,
+                                         TServiceInstanceImplementation aInstanceCreation = sicSingle,
+                                         std::string_view aContractExpected = {});
+  TServiceFactoryServer* ServiceRegister(IPtr<IInterface> aSharedImplementation,
+                                         std::initializer_list<const TTypeInfo*> aInterfaces,
+                                         std::string_view aContractExpected = {});
+  // The same with interfaces given by GUID (registered with
+  // TInterfaceFactory::RegisterInterfaces, else EServiceException).
+  TServiceFactoryServer* ServiceDefine(const TClassInfo* aImplementationClass,
+                                       std::initializer_list<TGUID> aInterfaces,
+                                       TServiceInstanceImplementation aInstanceCreation = sicSingle,
+                                       std::string_view aContractExpected = {});
+  TServiceFactoryServer* ServiceDefine(IPtr<IInterface> aSharedImplementation,
+                                       std::initializer_list<TGUID> aInterfaces,
+                                       std::string_view aContractExpected = {});
   // The log sink is shared (not owned) and must outlive the server.
   void SetLogSink(ISQLRestLogSink* aSink);
   ISQLRestLogSink* LogSink() const { return fLogSink; }
@@ -314,6 +337,7 @@ class TSQLRestServer : public TSQLRest {
   std::unique_ptr<TSQLRestServerMonitor> fStats;
   std::unique_ptr<ISQLRestStatUsage> fStatUsage;
   std::unique_ptr<ISQLRestServiceContainer> fServices;
+  TServiceContainerServer* fServiceContainer = nullptr;  // fServices, when created by ServiceContainer()
   // Table storages by table index, with their kind.
   struct TTableStorage {
     std::unique_ptr<TSQLRest> Storage;

@@ -235,7 +235,7 @@ constexpr std::string_view JSON_HEADER = "Content-Type: application/json; charse
 
 void TServiceFactoryServer::ExecuteMethod(TSQLRestServerURIContext& Ctxt) {
   TSQLRestURIParams& call = *Ctxt.Call;
-  const int serviceIndex = Ctxt.ServiceMethodIndex;
+  const int serviceIndex = Ctxt.Service.MethodIndex;
   const int methodsCount = fInterface->MethodsCount();
   const bool realMethod = serviceIndex >= SERVICE_PSEUDO_METHOD_COUNT;
   const int methodIndex = realMethod ? serviceIndex - SERVICE_PSEUDO_METHOD_COUNT : -1;
@@ -248,22 +248,22 @@ void TServiceFactoryServer::ExecuteMethod(TSQLRestServerURIContext& Ctxt) {
       fServer->LogLine(rllServiceCall, method->InterfaceDotMethodName + "{optNoLogInput}");
     else
       fServer->LogLine(rllServiceCall,
-                       fInterface->GetFullMethodName(serviceIndex) + RawUTF8(Ctxt.ServiceParameters));
+                       fInterface->GetFullMethodName(serviceIndex) + RawUTF8(Ctxt.Service.Parameters));
   }
   if (method && OnMethodExecute && !OnMethodExecute(Ctxt, *method)) return;
 
   if (ResultAsXMLObjectIfAcceptOnlyXML) {
     const RawUTF8 accept = Ctxt.GetInHeader("Accept");
-    if (accept == "application/xml" || accept == "text/xml") Ctxt.ForceServiceResultAsXMLObject = true;
+    if (accept == "application/xml" || accept == "text/xml") Ctxt.Answer.ForceServiceResultAsXMLObject = true;
   }
-  if (ResultAsXMLObject) Ctxt.ForceServiceResultAsXMLObject = true;
-  if (ResultAsJSONObject || ResultAsJSONObjectWithoutResult || Ctxt.ForceServiceResultAsXMLObject)
-    Ctxt.ForceServiceResultAsJSONObject = true;
-  if (Ctxt.ForceServiceResultAsJSONObject && ResultAsJSONObjectWithoutResult &&
+  if (ResultAsXMLObject) Ctxt.Answer.ForceServiceResultAsXMLObject = true;
+  if (ResultAsJSONObject || ResultAsJSONObjectWithoutResult || Ctxt.Answer.ForceServiceResultAsXMLObject)
+    Ctxt.Answer.ForceServiceResultAsJSONObject = true;
+  if (Ctxt.Answer.ForceServiceResultAsJSONObject && ResultAsJSONObjectWithoutResult &&
       (fInstanceCreation == sicSingle || fInstanceCreation == sicShared))
-    Ctxt.ForceServiceResultAsJSONObjectWithoutResult = true;
-  if (Ctxt.ForceServiceResultAsXMLObjectNameSpace.empty())
-    Ctxt.ForceServiceResultAsXMLObjectNameSpace = ResultAsXMLObjectNameSpace;
+    Ctxt.Answer.ForceServiceResultAsJSONObjectWithoutResult = true;
+  if (Ctxt.Answer.ForceServiceResultAsXMLObjectNameSpace.empty())
+    Ctxt.Answer.ForceServiceResultAsXMLObjectNameSpace = ResultAsXMLObjectNameSpace;
   fServer->Stats().NotifyServiceInterface();
 
   // Member names are quoted for browsers and other clients sending headers,
@@ -298,7 +298,7 @@ void TServiceFactoryServer::ExecuteMethod(TSQLRestServerURIContext& Ctxt) {
       }
       std::unique_ptr<TTextWriter> w = newWriter();
       Ctxt.ServiceResultOpen(*w);
-      if (Ctxt.ForceServiceResultAsJSONObject)
+      if (Ctxt.Answer.ForceServiceResultAsJSONObject)
         w->AddPropName(serviceIndex == 1 ? "contract" : "signature");
       if (serviceIndex == 1)
         w->AddString(fContractExpected);
@@ -318,22 +318,22 @@ void TServiceFactoryServer::ExecuteMethod(TSQLRestServerURIContext& Ctxt) {
                    400);
         return;
       }
-      Ctxt.ServiceExecution = nullptr;
+      Ctxt.Service.Execution = nullptr;
       break;
     default:
       if (!method) {
         Ctxt.Error("Invalid ServiceMethodIndex", 400);
         return;
       }
-      Ctxt.ServiceExecution = &fExecution[size_t(methodIndex)];
+      Ctxt.Service.Execution = &fExecution[size_t(methodIndex)];
       break;
   }
 
   // Group rights apply to authenticated sessions. A group the rights cannot
   // name (outside 1..256) is denied as soon as any group is denied.
-  if (Ctxt.Session > 1 && Ctxt.ServiceExecution) {
-    const auto& denied = Ctxt.ServiceExecution->Denied;
-    const int g = Ctxt.SessionGroup;
+  if (Ctxt.Session.ID > 1 && Ctxt.Service.Execution) {
+    const auto& denied = Ctxt.Service.Execution->Denied;
+    const int g = Ctxt.Session.Group;
     if (g >= 1 && g <= SERVICE_MAX_GROUP_ID ? denied.test(size_t(g - 1)) : denied.any()) {
       Ctxt.Error("Unauthorized method", 405);
       return;
@@ -341,7 +341,7 @@ void TServiceFactoryServer::ExecuteMethod(TSQLRestServerURIContext& Ctxt) {
   }
 
   // --- execution on the factory
-  const bool stats = fServer->StatLevels.Contains(mlInterfaces);
+  const bool stats = fServer->StatLevels().Contains(mlInterfaces);
   const uint64_t start = stats ? restdetail::MonotonicMicroSec() : 0;
   TKavMonitorInputOutput* monitor = nullptr;
   IPtr<IInterface> instance;
@@ -380,8 +380,8 @@ void TServiceFactoryServer::ExecuteMethod(TSQLRestServerURIContext& Ctxt) {
     default: {
       switch (fInstanceCreation) {
         case sicClientDriven:
-          id = uint32_t(Ctxt.ServiceInstanceID);
-          if (Ctxt.ServiceInstanceID > UINT32_MAX) {
+          id = uint32_t(Ctxt.Service.InstanceID);
+          if (Ctxt.Service.InstanceID > UINT32_MAX) {
             fail("instance not found or deprecated", 400);
             return;
           }
@@ -390,18 +390,18 @@ void TServiceFactoryServer::ExecuteMethod(TSQLRestServerURIContext& Ctxt) {
           id = uint32_t(CurrentThreadID());
           break;
         default:
-          if (Ctxt.Session <= 1) {
+          if (Ctxt.Session.ID <= 1) {
             fail("mode expects an authenticated session", 401);
             return;
           }
-          id = fInstanceCreation == sicPerSession ? Ctxt.Session
-               : fInstanceCreation == sicPerUser  ? uint32_t(int64_t(Ctxt.SessionUser))
-                                                  : uint32_t(Ctxt.SessionGroup);
+          id = fInstanceCreation == sicPerSession ? Ctxt.Session.ID
+               : fInstanceCreation == sicPerUser  ? uint32_t(int64_t(Ctxt.Session.User))
+                                                  : uint32_t(Ctxt.Session.Group);
           break;
       }
       bool released = false;
-      instance = InternalInstanceRetrieve(id, methodIndex, Ctxt.Session,
-                                          int64_t(Ctxt.SessionUser), released);
+      instance = InternalInstanceRetrieve(id, methodIndex, Ctxt.Session.ID,
+                                          int64_t(Ctxt.Session.User), released);
       if (released) {
         call.OutStatus = 200;
         call.OutBody.clear();
@@ -414,8 +414,8 @@ void TServiceFactoryServer::ExecuteMethod(TSQLRestServerURIContext& Ctxt) {
     fail("instance not found or deprecated", 400);
     return;
   }
-  Ctxt.ServiceInstanceID = id;
-  if (!Ctxt.ServiceExecution || !method) {
+  Ctxt.Service.InstanceID = id;
+  if (!Ctxt.Service.Execution || !method) {
     fail("ServiceExecution=nil", 500);
     return;
   }
@@ -423,7 +423,7 @@ void TServiceFactoryServer::ExecuteMethod(TSQLRestServerURIContext& Ctxt) {
     monitor = &Stat(methodIndex);
     monitor->ProcessStart();
   }
-  const TServiceFactoryExecution& exec = *Ctxt.ServiceExecution;
+  const TServiceFactoryExecution& exec = *Ctxt.Service.Execution;
   TKavBackgroundThreadMethod* thread =
       exec.Options.Contains(optExecInPerInterfaceThread) ? BackgroundThread(true) : nullptr;
 
@@ -445,8 +445,8 @@ void TServiceFactoryServer::ExecuteMethod(TSQLRestServerURIContext& Ctxt) {
   {
     std::unique_lock<std::recursive_mutex> locked(fInstanceLock, std::defer_lock);
     if (exec.Options.Contains(optExecLockedPerInterface)) locked.lock();
-    ok = execute.ExecuteJson(objects, fInterface->InterfaceInfo(), Ctxt.ServiceParameters, w.get(),
-                             Ctxt.ForceServiceResultAsJSONObject);
+    ok = execute.ExecuteJson(objects, fInterface->InterfaceInfo(), Ctxt.Service.Parameters, w.get(),
+                             Ctxt.Answer.ForceServiceResultAsJSONObject);
   }
   if (!ok) {
     fail("execution failed (probably due to bad input parameters)", 406);

@@ -583,18 +583,15 @@ TKavMonitorInputOutput& TServiceFactoryServer::Stat(int aMethodIndex) {
 // ---------------------------------------------------------------------------
 // TServiceContainerServer
 
-TServiceContainerServer::TServiceContainerServer(TSQLRestServer& aServer) : fServer(&aServer) {
-  aServer.SetServices(this);
-}
+TServiceContainerServer::TServiceContainerServer(TSQLRestServer& aServer) : fServer(&aServer) {}
 
 TServiceContainerServer::~TServiceContainerServer() {
-  if (fServer->Services() == this) fServer->SetServices(nullptr);
   // Factories go last registered first: later ones may use earlier ones.
   while (!fServices.empty()) fServices.pop_back();
 }
 
 TServiceFactoryServer* TServiceContainerServer::AddImplementation(
-    const TClassInfo* aClass, std::initializer_list<const TTypeInfo*> aInterfaces,
+    const TClassInfo* aClass, std::span<const TTypeInfo* const> aInterfaces,
     std::string_view aContractExpected, IPtr<IInterface> aSharedInstance,
     TServiceInstanceImplementation aInstanceCreation) {
   if ((!aClass && !aSharedInstance) || aInterfaces.size() == 0) return nullptr;
@@ -831,9 +828,9 @@ bool TServiceContainerServer::NoLogOutput(TServiceFactoryServer* Service,
 }
 
 void TServiceContainerServer::ExecuteMethod(TSQLRestServerURIContext& Ctxt) {
-  if (!Ctxt.Service)
+  if (!Ctxt.Service.Factory)
     Raise(FormatUTF8("%.ExecuteSOAByInterface invalid call", {Ctxt.ClassName()}));
-  Ctxt.Service->ExecuteMethod(Ctxt);
+  Ctxt.Service.Factory->ExecuteMethod(Ctxt);
 }
 
 }  // namespace kav

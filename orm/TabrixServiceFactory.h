@@ -310,7 +310,7 @@ class TServiceContainerServer : public TObject,
                                 public IServiceResolver {
   KAV_CLASS(TServiceContainerServer, TObject, "TabrixServiceFactory")
  public:
-  // Serves aServer's interface calls from now on (the server must outlive it).
+  // The container of aServer, which owns it (TSQLRestServer::ServiceContainer).
   explicit TServiceContainerServer(TSQLRestServer& aServer);
   ~TServiceContainerServer() override;
   TServiceContainerServer(const TServiceContainerServer&) = delete;
@@ -320,10 +320,18 @@ class TServiceContainerServer : public TObject,
   // the first factory, or null when nothing is given. Factories created
   // before a failing interface stay registered.
   TServiceFactoryServer* AddImplementation(const TClassInfo* aClass,
-                                           std::initializer_list<const TTypeInfo*> aInterfaces,
+                                           std::span<const TTypeInfo* const> aInterfaces,
                                            std::string_view aContractExpected,
                                            IPtr<IInterface> aSharedInstance,
                                            TServiceInstanceImplementation aInstanceCreation);
+  TServiceFactoryServer* AddImplementation(const TClassInfo* aClass,
+                                           std::initializer_list<const TTypeInfo*> aInterfaces,
+                                           std::string_view aContractExpected,
+                                           IPtr<IInterface> aSharedInstance,
+                                           TServiceInstanceImplementation aInstanceCreation) {
+    return AddImplementation(aClass, std::span(aInterfaces.begin(), aInterfaces.size()),
+                             aContractExpected, std::move(aSharedInstance), aInstanceCreation);
+  }
 
   int Count() const { return int(fServices.size()); }
   TServiceFactoryServer* Index(int aIndex) const { return fServices[size_t(aIndex)].get(); }

@@ -323,10 +323,10 @@ TEST_F(TabrixRestServer, RoutingAndAnswers) {
        "{\"args\":[\"x\\\"y\",\"\"],\"method\":4,\"instance\":0}"},
       // A verbatim value must be one JSON value: "1,2" would add an argument.
       {{"GET", "root/Calculator.Add?n1=1,2&n2=3", "", ""},
-       400,
+       406,
        nullptr,
        "Invalid value for parameter n1"},
-      {{"GET", "root/Calculator.Add?n1=1%5D,%5B2", "", ""}, 400, nullptr, "n1"},
+      {{"GET", "root/Calculator.Add?n1=1%5D,%5B2", "", ""}, 406, nullptr, "n1"},
       {{"GET", "root/Calculator.Add?n1=-1.5e3&n2=null", "", ""},
        200,
        "{\"args\":[-1.5e3,null],\"method\":3,\"instance\":0}"},

@@ -13,7 +13,7 @@ class TabrixServiceExecution : public ::testing::Test {
  protected:
   TModel model;
   TSQLRestServer server{&model};
-  TServiceContainerServer services{server};
+  TServiceContainerServer& services{server.ServiceContainer()};
   TServiceFactoryServer* calc = nullptr;
   TServiceFactoryServer* counter = nullptr;
   void SetUp() override {

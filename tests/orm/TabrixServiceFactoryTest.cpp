@@ -16,7 +16,7 @@ class TabrixServiceFactory : public ::testing::Test {
  protected:
   TModel model;
   TSQLRestServer server{&model};
-  TServiceContainerServer services{server};
+  TServiceContainerServer& services{server.ServiceContainer()};
   void SetUp() override {
     server.AuthenticationRegister(std::make_unique<TFieldsAuth>());
     gLiveCounters = 0;
@@ -104,7 +104,7 @@ TEST_F(TabrixServiceFactory, SharedSingleAndMangledNames) {
 
   TModel other;
   TSQLRestServer second(&other);
-  TServiceContainerServer singles(second);
+  TServiceContainerServer& singles = second.ServiceContainer();
   singles.AddImplementation(&TCounter::StaticClassInfo(), {TypeInfo<ICounter>()}, "", nullptr,
                             sicSingle);
   for (int i = 0; i < 3; i++)
@@ -177,7 +177,7 @@ TEST_F(TabrixServiceFactory, PerSessionUserGroupAndThread) {
     TModel m;
     TSQLRestServer s(&m);
     s.AuthenticationRegister(std::make_unique<TFieldsAuth>());
-    TServiceContainerServer container(s);
+    TServiceContainerServer& container = s.ServiceContainer();
     container.AddImplementation(&TCounter::StaticClassInfo(), {TypeInfo<ICounter>()}, "", nullptr,
                                 c.life);
     auto next = [&](const char* session) {
@@ -192,7 +192,7 @@ TEST_F(TabrixServiceFactory, PerSessionUserGroupAndThread) {
 
   TModel m;
   TSQLRestServer s(&m);
-  TServiceContainerServer container(s);
+  TServiceContainerServer& container = s.ServiceContainer();
   TServiceFactoryServer* perThread = container.AddImplementation(
       &TCounter::StaticClassInfo(), {TypeInfo<ICounter>()}, "", nullptr, sicPerThread);
   EXPECT_THROW(perThread->SetOptions({}, {optExecLockedPerInterface}), EServiceException);

@@ -19,7 +19,7 @@ class TModel final : public ISQLRestServerModel {
   }
   int TablesCount() const override { return 1; }
   std::string_view TableName(int) const override { return "People"; }
-  const void* TableClass(int) const override { return this; }
+  const TClassInfo* TableClass(int) const override { return &TObject::StaticClassInfo(); }
 };
 
 class TCalculator : public TInterfacedObject, public ICalculator {
@@ -79,8 +79,8 @@ class TFieldsAuth : public TSQLRestServerAuthentication {
   KAV_CLASS(TFieldsAuth, TSQLRestServerAuthentication, "ServiceTest")
  public:
   bool RetrieveSession(TSQLRestServerURIContext& Ctxt) override {
-    if (Ctxt.URISessionSignaturePos == 0) return false;
-    std::string sig(std::string_view(Ctxt.Call->Url).substr(Ctxt.URISessionSignaturePos));
+    if (Ctxt.In.URISessionSignaturePos == 0) return false;
+    std::string sig(std::string_view(Ctxt.Call->Url).substr(Ctxt.In.URISessionSignaturePos));
     sig = sig.substr(sig.find('=') + 1);
     unsigned session = 0, group = 0;
     long long user = 0;
