@@ -11,6 +11,7 @@
 #include "core/KavUnicode.h"
 #include "core/KavCase.h"
 #include "orm/TabrixInterfaceFactory.h"
+#include "orm/TabrixRestText.h"
 
 namespace kav {
 
@@ -40,15 +41,6 @@ bool OnlyBlanksLeft(const char* p) { return !p || *SkipBlanks(p) == 0; }
 bool IsStructuredKind(TServiceMethodValueType k) {
   return k == smvRecord || k == smvVariant || k == smvObject || k == smvRawJSON ||
          k == smvDynArray;
-}
-
-// Checks a text holding exactly one JSON value (blanks around allowed).
-bool IsOneJSONValue(std::string_view text) {
-  RawUTF8 copy(text);
-  const char* start = SkipBlanks(copy.c_str());
-  if (*start == 0) return false;
-  const char* end = SkipJSONValue(start);
-  return end && *SkipBlanks(end) == 0;
 }
 
 bool IsJSONLiteral(std::string_view t) { return t == "true" || t == "false" || t == "null"; }
@@ -169,7 +161,7 @@ bool TServiceMethodArgument::AddValueJSON(TTextWriter& W, std::string_view text)
   // would otherwise become two array items and shift the next arguments.
   const std::string_view t = Trimmed(text);
   if (IsStructuredKind(ValueType)) {
-    if (!IsOneJSONValue(t)) return false;
+    if (!restdetail::IsSingleJSONValue(t)) return false;
   } else if (!IsJSONNumber(t) && !IsJSONLiteral(t)) {
     return false;
   }
