@@ -364,7 +364,7 @@ void TServiceFactoryServer::ExecuteMethod(TSQLRestServerURIContext& Ctxt) {
       const uint64_t end = restdetail::MonotonicMicroSec();
       // Each call has its own timer: concurrent calls of a method never
       // collide on the monitor.
-      Monitor->ProcessEnd(end - Start, end);
+      Monitor->TaskEnd(end - Start, end);
       if (ISQLRestStatUsage* usage = F.fServer->StatUsage()) usage->Modified(*Monitor);
     }
   } end{*this, Ctxt, monitor, start, context, previousFactory};
@@ -421,7 +421,7 @@ void TServiceFactoryServer::ExecuteMethod(TSQLRestServerURIContext& Ctxt) {
   }
   if (stats) {
     monitor = &Stat(methodIndex);
-    monitor->ProcessStart();
+    monitor->TaskBegin();
   }
   const TServiceFactoryExecution& exec = *Ctxt.Service.Execution;
   TKavBackgroundThreadMethod* thread =
