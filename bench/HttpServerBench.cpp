@@ -8,6 +8,13 @@
 //     kept-alive connections, then reports the server's thread count, the
 //     resident memory each idle connection costs (summed over the pids) and
 //     how long a new client waits for its answer.
+//   TABRIX_HTTP_ATTACK=<port>:<server pid>:<kind>:<count>:<seconds>  runs
+//     <count> hostile clients of one kind (chunked: chunked bodies growing
+//     by one byte a second; announced: 8 MB bodies announced, one byte a
+//     second sent; stalled: 1 MB bodies that stop after a few bytes; deaf:
+//     clients asking for a 4 MB file and never reading it) while a normal
+//     client asks for the 20-byte answer every 10 ms on a new connection,
+//     and reports its latencies, the server's threads and resident memory.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +49,15 @@ constexpr const char* kRequest = "GET /plaintext HTTP/1.1\r\nHost: bench\r\n\r\n
 std::unique_ptr<THttpServer> MakeServer(int workers, uint32_t keepAliveMS) {
   auto server = std::make_unique<THttpServer>("127.0.0.1:0", nullptr, nullptr, "bench", workers);
   server->SetServerKeepAliveTimeOut(keepAliveMS);
+  // A large file for the clients that never read their answer.
+  static const char* file = getenv("TABRIX_HTTP_STATIC");
   server->SetOnRequest([](THttpServerRequest& r) {
+    if (file && r.URL() == "/file") {
+      r.SetOutContent(file);
+      r.SetOutContentType(STATICFILE_CONTENT_TYPE);
+      r.SetOutCustomHeaders("Content-Type: application/octet-stream");
+      return 200u;
+    }
     r.SetOutContent(kBody);
     r.SetOutContentType("text/plain");
     return 200u;
@@ -113,6 +129,24 @@ int ThreadsOf(pid_t pid) {
   _exit(0);
 }
 
+// Median time a new client takes to connect and get its answer, in ms
+// (-1 when one is not served).
+constexpr int NEW_CLIENTS = 21;
+double NewClientMedianMS(int port) {
+  std::vector<double> ms;
+  for (int i = 0; i < NEW_CLIENTS; i++) {
+    auto t0 = Clock::now();
+    int fd = Connect(port);
+    bool served = fd >= 0 && RoundTrip(fd);
+    if (fd >= 0) close(fd);
+    if (!served) return -1;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    usleep(5000);
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
 // Resident bytes of the processes.
 long ResidentOf(const std::vector<pid_t>& pids) {
   long total = 0;
@@ -140,6 +174,7 @@ long ResidentOf(const std::vector<pid_t>& pids) {
   pid_t pid = pids[0];
   int before = ThreadsOf(pid);
   long residentBefore = ResidentOf(pids);
+  double msBefore = NewClientMedianMS(port);
   std::vector<int> fds;
   int failed = 0;
   for (int i = 0; i < count; i++) {
@@ -155,10 +190,8 @@ long ResidentOf(const std::vector<pid_t>& pids) {
   // Give the server a moment to park them all.
   usleep(200000);
   long residentDuring = ResidentOf(pids);
-  auto t0 = Clock::now();
-  int fresh = Connect(port);
-  bool served = fresh >= 0 && RoundTrip(fresh);
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  double ms = NewClientMedianMS(port);
+  bool served = ms >= 0;
   // The idle ones are still alive.
   int alive = 0;
   for (size_t i = 0; i < fds.size(); i += 100) alive += RoundTrip(fds[i]) ? 1 : 0;
@@ -167,9 +200,10 @@ long ResidentOf(const std::vector<pid_t>& pids) {
       "them open\n",
       fds.size(), failed, before, during);
   printf(
-      "new client while they are open: %s in %.2f ms; sampled idle connections answering: "
-      "%d/%zu\n",
-      served ? "served" : "NOT SERVED", ms, alive, (fds.size() + 99) / 100);
+      "new client while they are open: %s in %.2f ms (median of %d; %.2f ms before they were "
+      "opened); sampled idle connections answering: %d/%zu\n",
+      served ? "served" : "NOT SERVED", ms, NEW_CLIENTS, msBefore, alive,
+      (fds.size() + 99) / 100);
   printf("memory per idle connection: %.2f KB (resident %ld KB before, %ld KB with them open)\n",
          fds.empty() ? 0.0 : double(residentDuring - residentBefore) / 1024.0 / double(fds.size()),
          residentBefore / 1024, residentDuring / 1024);
@@ -177,10 +211,95 @@ long ResidentOf(const std::vector<pid_t>& pids) {
   _exit(served && failed == 0 && during <= before ? 0 : 1);
 }
 
+// One hostile client of the attack mode.
+struct TAttacker {
+  int Fd = -1;
+  std::string Head;
+  const char* Step = nullptr;  // sent again every second
+};
+
+[[noreturn]] void Attack(const char* setting) {
+  int port = 0, pid = 0, count = 0, seconds = 10;
+  char kind[32] = {};
+  if (sscanf(setting, "%d:%d:%31[a-z]:%d:%d", &port, &pid, kind, &count, &seconds) < 4) _exit(2);
+  std::string k = kind;
+  std::vector<TAttacker> attackers(static_cast<size_t>(count));
+  int threadsBefore = ThreadsOf(pid);
+  long residentBefore = ResidentOf({pid_t(pid)});
+  int connected = 0;
+  for (auto& a : attackers) {
+    if (k == "chunked") {
+      a.Head = "POST /x HTTP/1.1\r\nHost: b\r\nTransfer-Encoding: chunked\r\n\r\n";
+      a.Step = "1\r\nx\r\n";
+    } else if (k == "announced") {
+      a.Head = "POST /x HTTP/1.1\r\nHost: b\r\nContent-Length: 8000000\r\n\r\n";
+      a.Step = "b";
+    } else if (k == "stalled") {
+      a.Head = "POST /x HTTP/1.1\r\nHost: b\r\nContent-Length: 1000000\r\n\r\n0123456789";
+    } else if (k == "deaf") {
+      a.Head = "GET /file HTTP/1.1\r\nHost: b\r\n\r\n";
+    } else {
+      _exit(2);
+    }
+    a.Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (k == "deaf") {
+      int small = 4096;  // before connecting, so that the window stays small
+      setsockopt(a.Fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(a.Fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      close(a.Fd);
+      a.Fd = -1;
+      continue;
+    }
+    connected++;
+    (void)!send(a.Fd, a.Head.data(), a.Head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  std::vector<double> ms;
+  int failed = 0, threadsMax = 0;
+  long residentMax = 0;
+  auto start = Clock::now(), nextStep = start + std::chrono::seconds(1);
+  while (Clock::now() - start < std::chrono::seconds(seconds)) {
+    auto t0 = Clock::now();
+    int fd = Connect(port);
+    if (fd >= 0 && RoundTrip(fd))
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    else
+      failed++;
+    if (fd >= 0) close(fd);
+    threadsMax = std::max(threadsMax, ThreadsOf(pid));
+    residentMax = std::max(residentMax, ResidentOf({pid_t(pid)}));
+    if (Clock::now() >= nextStep) {
+      nextStep += std::chrono::seconds(1);
+      for (auto& a : attackers)
+        if (a.Fd >= 0 && a.Step) (void)!send(a.Fd, a.Step, strlen(a.Step), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    usleep(10000);
+  }
+  for (auto& a : attackers)
+    if (a.Fd >= 0) close(a.Fd);
+  std::sort(ms.begin(), ms.end());
+  double median = ms.empty() ? -1 : ms[ms.size() / 2], worst = ms.empty() ? -1 : ms.back();
+  bool ok = failed == 0 && median >= 0 && median < 2 && worst < 100 && threadsMax <= threadsBefore &&
+            residentMax - residentBefore < (100l << 20);
+  printf(
+      "attack %s x%d (%d connected, %ds): normal GET median %.2f ms, max %.2f ms, %d failed; "
+      "server threads %d (%d before); resident +%ld MB at most (%s: median < 2 ms, max < 100 "
+      "ms, threads stay, < 100 MB more)\n",
+      kind, count, connected, seconds, median, worst, failed, threadsMax, threadsBefore,
+      (residentMax - residentBefore) >> 20, ok ? "goal met" : "GOAL MISSED");
+  fflush(stdout);
+  _exit(ok ? 0 : 1);
+}
+
 // Runs before the benchmark main: the script modes never reach it.
 const bool kScriptMode = [] {
   if (const char* s = getenv("TABRIX_HTTP_SERVE")) Serve(s);
   if (const char* s = getenv("TABRIX_HTTP_IDLE")) Idle(s);
+  if (const char* s = getenv("TABRIX_HTTP_ATTACK")) Attack(s);
   return false;
 }();
 

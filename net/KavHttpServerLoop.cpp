@@ -48,7 +48,7 @@ void TLoopTimerList::Disarm(TLoopTimer& timer) noexcept {
 
 THttpServerConnection::THttpServerConnection(THttpServer* server, const THttpServerLimits* limits)
     : THttpServerSocket(server, limits) {
-  fActivity.Owner = fPhase.Owner = this;
+  fActivity.Owner = fPhase.Owner = fPost.Owner = this;
 }
 
 THttpServerLoop::THttpServerLoop(THttpServer* server, TKavThreadPoolSubThread* worker)
@@ -115,14 +115,7 @@ void THttpServerLoop::Drive(THttpServerConnection* conn) {
     switch (conn->fState) {
       case TState::Send:
       case TState::Refuse: {
-        bool sent;
-        try {
-          sent = conn->SockSendPending();
-        } catch (...) {
-          Close(conn);
-          return;
-        }
-        if (!sent) return;  // the next writable edge goes on
+        if (SendShare(conn) != TShare::Sent) return;
         if (conn->fState == TState::Refuse) {
           conn->ShutdownWrite();
           conn->fState = TState::Linger;
@@ -185,22 +178,38 @@ void THttpServerLoop::Drive(THttpServerConnection* conn) {
         conn->fCloseAfterSend = !conn->KeepAliveClient || fServer->Terminated();
         conn->fState = TState::Send;
         // Most answers leave at once; the clock is read only for those that wait.
-        try {
-          if (conn->SockSendPending()) break;
-        } catch (...) {
-          Close(conn);
+        TShare share = SendShare(conn);
+        if (share == TShare::Closed) return;
+        if (share == TShare::Waiting) {
+          fNow = TSockClock::now();
+          fSend.Arm(conn->fPhase, fNow);
+          fInactive.Arm(conn->fActivity, fNow);
           return;
         }
-        fNow = TSockClock::now();
-        fSend.Arm(conn->fPhase, fNow);
-        fInactive.Arm(conn->fActivity, fNow);
-        return;
+        break;
       }
       case TState::Linger:
         Drain(conn);
         return;
     }
   }
+}
+
+THttpServerLoop::TShare THttpServerLoop::SendShare(THttpServerConnection* conn) {
+  TCrtSocket::TSockSendResult r;
+  try {
+    r = conn->SockSendSome(SEND_SHARE);
+  } catch (...) {
+    Close(conn);
+    return TShare::Closed;
+  }
+  if (r == TCrtSocket::TSockSendResult::Sent) return TShare::Sent;
+  // Out of its share: it goes on after the other connections' events.
+  if (r == TCrtSocket::TSockSendResult::Budget) {
+    fPosted.Arm(conn->fPost, fNow);
+    if (conn->fActivity.List == &fInactive) fInactive.Arm(conn->fActivity, fNow);
+  }
+  return TShare::Waiting;
 }
 
 void THttpServerLoop::Refuse(THttpServerConnection* conn, uint32_t status) {
@@ -240,6 +249,7 @@ void THttpServerLoop::Drain(THttpServerConnection* conn) {
 void THttpServerLoop::Close(THttpServerConnection* conn) noexcept {
   TLoopTimerList::Disarm(conn->fActivity);
   TLoopTimerList::Disarm(conn->fPhase);
+  TLoopTimerList::Disarm(conn->fPost);
   if (conn->fPrev)
     conn->fPrev->fNext = conn->fNext;
   else
@@ -266,6 +276,7 @@ void THttpServerLoop::TimedOut(THttpServerConnection* conn) {
 }
 
 int THttpServerLoop::NextTimeOutMS() {
+  if (fPosted.First) return 0;
   TSockClock::time_point next = TSockClock::time_point::max();
   for (TLoopTimerList* list : {&fKeepAlive, &fInactive, &fHead, &fBody, &fSend, &fRefuse, &fLinger})
     if (list->First && list->First->Deadline < next) next = list->First->Deadline;
@@ -277,6 +288,18 @@ int THttpServerLoop::NextTimeOutMS() {
 
 void THttpServerLoop::Expire() {
   fNow = TSockClock::now();
+  // One more share for each connection posted before this turn; those that
+  // post themselves again wait for the next turn.
+  TLoopTimerList turn;
+  while (TLoopTimer* t = fPosted.First) {
+    TLoopTimerList::Disarm(*t);
+    turn.Arm(*t, fNow);
+  }
+  while (turn.First) {
+    THttpServerConnection* conn = turn.First->Owner;
+    TLoopTimerList::Disarm(conn->fPost);
+    Drive(conn);
+  }
   for (TLoopTimerList* list : {&fKeepAlive, &fInactive})
     while (list->First && list->First->Deadline <= fNow) {
       THttpServerConnection* conn = list->First->Owner;

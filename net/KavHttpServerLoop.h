@@ -10,7 +10,9 @@
 // has a fixed duration, so each list of time-outs stays in deadline order
 // and every timer operation is O(1). A refused request gets its short
 // answer, its sending side shut down, and the rest of its upload read and
-// dropped for a moment, so that the answer is not lost to a reset.
+// dropped for a moment, so that the answer is not lost to a reset. A large
+// answer is sent in shares of SEND_SHARE bytes per turn of the loop, so
+// that the other connections of the worker are served in between.
 //
 // Everything here runs on the worker's thread.
 #pragma once
@@ -57,6 +59,8 @@ class THttpServerConnection : public THttpServerSocket {
   size_t fDrained = 0;
   TLoopTimer fActivity;
   TLoopTimer fPhase;
+  // In the loop's list of connections to move on after the current events.
+  TLoopTimer fPost;
   // Links of the loop's list of connections.
   THttpServerConnection* fPrev = nullptr;
   THttpServerConnection* fNext = nullptr;
@@ -64,6 +68,8 @@ class THttpServerConnection : public THttpServerSocket {
 
 class THttpServerLoop final : public TKavPoolLoop {
  public:
+  static constexpr size_t SEND_SHARE = 64 * 1024;
+
   THttpServerLoop(THttpServer* server, TKavThreadPoolSubThread* worker);
   ~THttpServerLoop() override;
 
@@ -81,6 +87,9 @@ class THttpServerLoop final : public TKavPoolLoop {
   // Reads and drops what a refused client still sends.
   void Drain(THttpServerConnection* conn);
   void Close(THttpServerConnection* conn) noexcept;
+  // Sends a share of the queued answer.
+  enum class TShare { Sent, Waiting, Closed };
+  TShare SendShare(THttpServerConnection* conn);
   void TimedOut(THttpServerConnection* conn);
 
   THttpServer* fServer;
@@ -92,6 +101,8 @@ class THttpServerLoop final : public TKavPoolLoop {
   TLoopTimerList fKeepAlive, fInactive;
   // Phases.
   TLoopTimerList fHead, fBody, fSend, fRefuse, fLinger;
+  // Connections that used their share of a turn and go on at the next one.
+  TLoopTimerList fPosted;
 };
 
 }  // namespace kav

@@ -211,6 +211,9 @@ THttpHeadResult THttpServerSocket::TryReadBody() {
     fBodyDeadline = TSockClock::now() + std::chrono::milliseconds(fLimits->BodyTimeOutMS);
     Content.clear();
     fBody.Start(Chunked, Chunked || ContentLength < 0 ? 0 : uint64_t(ContentLength), *fLimits);
+    // A sized body is read straight into Content: the input buffer is not
+    // needed meanwhile unless it holds bytes already.
+    if (fBody.Sized()) SockInRelease();
     if (fHead.Expect100 && fHead.Http11 && !fBody.Done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       iovec iov{const_cast<char*>(kContinue.data()), kContinue.size()};

@@ -357,12 +357,17 @@ ssize_t TCrtSocket::SockInFill() {
 
 ssize_t TCrtSocket::RecvAppend(std::string& dest, size_t maxLen) {
   size_t old = dest.size();
-  if (dest.capacity() < old + maxLen) {
-    // Grows with what arrives, never with what was announced.
-    size_t want = std::max(dest.capacity() * 2, size_t(READ_CHUNK * 4));
-    dest.reserve(std::min(old + maxLen, want));
+  size_t spare = dest.capacity() - old;
+  if (spare < std::min(maxLen, READ_CHUNK * 4)) {
+    // Little room: the bytes go through the stack, and the body grows by
+    // what arrived, never by what was announced.
+    char scratch[READ_CHUNK * 4];
+    ssize_t n = RecvSome(scratch, std::min(maxLen, sizeof(scratch)));
+    if (n > 0) dest.append(scratch, size_t(n));
+    return n;
   }
-  size_t room = std::min(maxLen, dest.capacity() - old);
+  // The room is zero-filled before the read: a few pages at a time.
+  size_t room = std::min({maxLen, spare, READ_CHUNK * 16});
   dest.resize(old + room);
   ssize_t n;
   try {
@@ -541,20 +546,23 @@ void TCrtSocket::SockSendDiscard() noexcept {
   fFileLeft = 0;
 }
 
-bool TCrtSocket::SockSendPending() {
+TCrtSocket::TSockSendResult TCrtSocket::SockSendSome(size_t budget) {
+  size_t done = 0;
   while (fSndBufSent < fSndBufLen || fBodySent < fBody.size()) {
+    if (done >= budget) return TSockSendResult::Budget;
     iovec iov[2];
     int count = 0;
     if (fSndBufSent < fSndBufLen)
       iov[count++] = {fSndBuf.get() + fSndBufSent, fSndBufLen - fSndBufSent};
     if (fBodySent < fBody.size())
-      iov[count++] = {fBody.data() + fBodySent, fBody.size() - fBodySent};
+      iov[count++] = {fBody.data() + fBodySent, std::min(fBody.size() - fBodySent, budget)};
     ssize_t n = SendSome(iov, count);
-    if (n < 0) return false;
+    if (n < 0) return TSockSendResult::WouldBlock;
     size_t sent = size_t(n);
     size_t head = std::min(sent, fSndBufLen - fSndBufSent);
     fSndBufSent += head;
     fBodySent += sent - head;
+    done += sent;
   }
   fSndBufLen = fSndBufSent = 0;
   if (!fBody.empty()) {
@@ -566,10 +574,12 @@ bool TCrtSocket::SockSendPending() {
     fBodySent = 0;
   }
   while (fFileLeft > 0) {
-    ssize_t n = sendfile(fSock, fFile, &fFileOffset, std::min(fFileLeft, SENDFILE_STEP));
+    if (done >= budget) return TSockSendResult::Budget;
+    ssize_t n = sendfile(fSock, fFile, &fFileOffset, std::min({fFileLeft, budget, SENDFILE_STEP}));
     if (n > 0) {
       fBytesOut.fetch_add(n, std::memory_order_relaxed);
       fFileLeft -= size_t(n);
+      done += size_t(n);
       continue;
     }
     if (n == 0) {
@@ -577,7 +587,7 @@ bool TCrtSocket::SockSendPending() {
       throw ECrtSocket("SndLow file shorter than announced");
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return TSockSendResult::WouldBlock;
     int err = errno;
     SockSendDiscard();
     throw SocketError("SndLow", SocketErrorFromErrno(err));
@@ -586,7 +596,7 @@ bool TCrtSocket::SockSendPending() {
     close(fFile);
     fFile = -1;
   }
-  return true;
+  return TSockSendResult::Sent;
 }
 
 void TCrtSocket::SockSendPendingWait() {

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -161,7 +162,11 @@ class TCrtSocket {
   void SockSendQueueFile(int fileFd, size_t len);
   // Sends what is queued without waiting: true once all of it is out.
   // Raises "SndLow" on error.
-  bool SockSendPending();
+  bool SockSendPending() { return SockSendSome(SIZE_MAX) == TSockSendResult::Sent; }
+  // The same, stopping once about `budget` bytes went out, so that one
+  // large answer does not hold an event loop for long.
+  enum class TSockSendResult { Sent, WouldBlock, Budget };
+  TSockSendResult SockSendSome(size_t budget);
   // Sends what is queued, waiting within the time-out and deadline.
   void SockSendPendingWait();
   bool HasPendingOutput() const noexcept {

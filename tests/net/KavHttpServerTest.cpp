@@ -786,7 +786,7 @@ TEST_F(HttpServerAttackTest, LargeAnnouncedBodiesTrickling) {
   int before = ThreadCount();
   size_t resident = ResidentBytes();
   std::vector<std::unique_ptr<Client>> slow;
-  for (int i = 0; i < 12; i++) {
+  for (int i = 0; i < 40; i++) {
     slow.push_back(std::make_unique<Client>(port));
     slow.back()->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8000000\r\n\r\n");
   }
@@ -794,8 +794,8 @@ TEST_F(HttpServerAttackTest, LargeAnnouncedBodiesTrickling) {
     for (auto& c : slow) c->Send("b");
   }));
   EXPECT_EQ(ThreadCount(), before);
-  // 12 x 8 MB announced; a few bytes each arrived.
-  EXPECT_LT(ResidentBytes(), resident + (16u << 20));
+  // 40 x 8 MB announced; a dozen bytes each arrived, in a dozen reads.
+  EXPECT_LT(ResidentBytes(), resident + (4u << 20));
 }
 
 TEST_F(HttpServerAttackTest, StalledSizedBodiesTimeOutWhenSilent) {
