@@ -8,7 +8,14 @@
 
 namespace kav::example {
 
+int32_t TExampleCalculator::Add(int32_t n1, int32_t n2) {
+  // 32-bit wrap-around, as the contract's integers do (no signed overflow).
+  return int32_t(uint32_t(n1) + uint32_t(n2));
+}
+
 void RegisterExampleServices(TSQLRestServer& server) {
+  server.ServiceRegister(&TExampleCalculator::StaticClassInfo(), {TypeInfo<ICalculator>()},
+                         sicShared);
   server.ServiceMethodRegister("Hello", [](TSQLRestServerURIContext& Ctxt) {
     std::unique_ptr<TTextWriter> W = TTextWriter::CreateOwnedStream();
     W->AddShort(R"({"message":"Hello from Tabrix","time":")");

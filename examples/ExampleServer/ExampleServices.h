@@ -1,10 +1,13 @@
-// The example REST server: a model with the root "root" and no tables, and
-// two method-based services, "Hello" (a small JSON object) and "Echo" (the
-// call's verb, parameters and body sent back as JSON).
+// The example REST server: a model with the root "root" and no tables, two
+// method-based services, "Hello" (a small JSON object) and "Echo" (the call's
+// verb, parameters and body sent back as JSON), and the calculator contract
+// of the console server (apps/CalcServer/CalcInterface.h) as a shared
+// interface service: "Calculator.Add" and "Calculator/Add".
 #pragma once
 
 #include <memory>
 
+#include "apps/CalcServer/CalcInterface.h"
 #include "orm/Tabrix.h"
 #include "orm/TabrixRestServer.h"
 
@@ -24,7 +27,15 @@ class TExampleModel final : public ISQLRestServerModel {
   std::string fRoot;
 };
 
-// Registers "Hello" and "Echo" on server.
+// The calculator: one object serves every call, from any thread (it has no state).
+class TExampleCalculator : public TInterfacedObject, public ICalculator {
+  KAV_CLASS(TExampleCalculator, TInterfacedObject, "ExampleServices")
+ public:
+  static void Publish(TClassPublisher<TExampleCalculator>& p) { p.Implements<ICalculator>(); }
+  int32_t Add(int32_t n1, int32_t n2) override;
+};
+
+// Registers "Hello", "Echo" and the Calculator service on server.
 void RegisterExampleServices(TSQLRestServer& server);
 
 }  // namespace kav::example

@@ -1,5 +1,5 @@
-// ExampleServer: publishes a REST server with two method-based services over
-// HTTP. Usage: ExampleServer [--port N] [--bind ADDRESS] [--threads N] [--quiet]
+// ExampleServer: publishes a REST server with two method-based services and
+// the Calculator interface service over HTTP. Usage: ExampleServer [--port N] [--bind ADDRESS] [--threads N] [--quiet]
 // It logs to the console and stops on Enter, SIGINT or SIGTERM; with its
 // input closed it runs until a signal.
 #include <signal.h>
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   }
   http->SetAccessControlAllowOrigin("*");
   std::printf(
-      "ExampleServer listening on http://%s:%s/root (services: Hello, Echo)\n"
+      "ExampleServer listening on http://%s:%s/root (services: Hello, Echo, Calculator)\n"
       "Press [Enter] to stop.\n",
       bind == "0.0.0.0" ? "127.0.0.1" : bind.c_str(), http->BoundPort().c_str());
   std::fflush(stdout);

@@ -120,6 +120,35 @@ TEST_F(ExampleServerProcess, AnswersCurl) {
   EXPECT_NE(preflight.find("Access-Control-Allow-Headers: content-type"), std::string::npos);
 }
 
+TEST_F(ExampleServerProcess, CalculatorAnswersCurl) {
+  struct Case {
+    const char* path;
+    const char* body;  // nullptr: a GET
+    const char* answer;
+  } cases[] = {
+      {"/root/Calculator.Add", "[1,2]", "{\"result\":[3]}"},
+      {"/root/Calculator/Add", "[1,2]", "{\"result\":[3]}"},
+      {"/root/Calculator.Add?n1=1&n2=2", nullptr, "{\"result\":[3]}"},
+      {"/root/Calculator/Add?n1=1&n2=2", nullptr, "{\"result\":[3]}"},
+      {"/root/Calculator.Add", "[2147483647,1]", "{\"result\":[-2147483648]}"},
+  };
+  for (const Case& c : cases) {
+    std::string cmd = "curl -s --max-time 10 -H 'Content-Type: application/json' ";
+    if (c.body) cmd += "-d '" + std::string(c.body) + "' ";
+    std::string answer = RunShell(cmd + "'" + Url(c.path) + "'");
+    EXPECT_EQ(answer, c.answer) << c.path;
+  }
+  // The contract pseudo-method answers the contract hash: 16 hexadecimal digits.
+  std::string contract =
+      RunShell("curl -s --max-time 10 -X POST '" + Url("/root/Calculator._contract_") + "'");
+  ASSERT_EQ(contract.size(), 31u) << contract;
+  EXPECT_EQ(contract.substr(0, 12), "{\"result\":[\"");
+  EXPECT_EQ(contract.find_first_not_of("0123456789ABCDEF", 12), 28u) << contract;
+  std::string bad = RunShell("curl -s --max-time 10 -o /dev/null -w '%{http_code}' -d '[1]' '" +
+                             Url("/root/Calculator.Add") + "'");
+  EXPECT_EQ(bad, "406");
+}
+
 TEST_F(ExampleServerProcess, ServesABrowserPageFromAnotherOrigin) {
   std::string chromium =
       RunShell("command -v chromium chromium-browser google-chrome 2>/dev/null | head -n 1");
