@@ -90,6 +90,47 @@ TEST_F(TabrixServiceFactory, RegistrationNamesAndContract) {
             nullptr);
 }
 
+// A name a table of the model already uses.
+struct IPeople : IInvokable {
+  virtual int32_t Count() = 0;
+};
+KAV_INTERFACE(IPeople, IInvokable, "{5B1C4A62-33E5-4C0B-9D67-1E7B9F2A0C14}", "ServiceTest",
+              KAV_METHOD(Count));
+class TPeople : public TInterfacedObject, public IPeople {
+  KAV_CLASS(TPeople, TInterfacedObject, "ServiceTest")
+ public:
+  static void Publish(TClassPublisher<TPeople>& p) { p.Implements<IPeople>(); }
+  int32_t Count() override { return 0; }
+};
+
+TEST_F(TabrixServiceFactory, NamesTakenByTablesOrMethods) {
+  try {
+    server.ServiceRegister(&TPeople::StaticClassInfo(), {TypeInfo<IPeople>()});
+    FAIL();
+  } catch (const EServiceException& e) {
+    EXPECT_STREQ(e.what(), "TServiceFactoryServer.Create: \"People\" interface name is already "
+                           "used by a SQL table name");
+  }
+  server.ServiceMethodRegister("Counter", [](TSQLRestServerURIContext&) {});
+  try {
+    server.ServiceRegister(&TCounter::StaticClassInfo(), {TypeInfo<ICounter>(), TypeInfo<IPages>()});
+    FAIL();
+  } catch (const EServiceException& e) {
+    EXPECT_STREQ(e.what(), "TServiceFactoryServer.Create: ICounter already exposed as "
+                           "TSQLRestServer published method");
+  }
+  // By GUID, once the interface is registered.
+  TInterfaceFactory::RegisterInterfaces({TypeInfo<IPages>()});
+  TServiceFactoryServer* pages = server.ServiceDefine(&TCounter::StaticClassInfo(),
+                                                      {TInterfaceFactory::Get<IPages>()->InterfaceIID()});
+  ASSERT_NE(pages, nullptr);
+  EXPECT_EQ(pages->InterfaceURI(), "Pages");
+  EXPECT_THROW(server.ServiceDefine(&TCounter::StaticClassInfo(),
+                                    {KavGUID("{00000000-0000-0000-0000-0000000000AA}")}),
+               EServiceException);
+  EXPECT_EQ(server.ServiceRegister(static_cast<const TClassInfo*>(nullptr), {TypeInfo<IPages>()}), nullptr);
+}
+
 TEST_F(TabrixServiceFactory, SharedSingleAndMangledNames) {
   TServiceFactoryServer* f = Register(sicShared);
   EXPECT_EQ(gLiveCounters, 1);  // created at registration
