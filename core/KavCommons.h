@@ -3,6 +3,7 @@
 // document variants, binary buffers, threads and the main-thread queue.
 #pragma once
 #include "core/KavAtomicFile.h"
+#include "core/KavCrypto.h"
 #include "core/KavCase.h"
 #include "core/KavClock.h"
 #include "core/KavCodePage.h"
