@@ -2,6 +2,8 @@
 #pragma once
 #include "core/KavCommons.h"
 #include "log/KavLog.h"
+#include "orm/TabrixAuthSchemes.h"
+#include "orm/TabrixAuthUser.h"
 #include "orm/TabrixInterfaceFactory.h"
 #include "orm/TabrixMonitorText.h"
 #include "orm/TabrixRestInputs.h"
@@ -11,3 +13,4 @@
 #include "orm/TabrixRestSystemInfo.h"
 #include "orm/TabrixServiceExecution.h"
 #include "orm/TabrixServiceFactory.h"
+#include "orm/TabrixSession.h"

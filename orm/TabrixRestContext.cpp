@@ -335,6 +335,12 @@ void TSQLRestServerURIContext::ExecuteMethodService() {
         const uint64_t end = restdetail::MonotonicMicroSec();
         Stats->TaskEnd(end - Start, end);
         if (ISQLRestStatUsage* usage = Ctxt.Server->StatUsage()) usage->Modified(*Stats);
+        // Per-session statistics: the session is looked up again, since the
+        // call may have closed it (a logout).
+        if (Ctxt.Server->StatLevels().Contains(mlSessions) && Ctxt.Session.ID > 1)
+          Ctxt.Server->NotifySessionMethod(Ctxt.Session.ID, Ctxt.MethodIndex, end - Start,
+                                           c.Url.size() + c.InHead.size() + c.InBody.size(),
+                                           c.OutHead.size() + c.OutBody.size());
       }
       Ctxt.Server->Stats().NotifyServiceMethod();
     }

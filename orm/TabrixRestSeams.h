@@ -58,6 +58,12 @@ class TSQLRestServerAuthentication : public TObject {
   // When the request belongs to a session of this scheme: calls
   // Ctxt.SetFoundSession(...) and returns true.
   virtual bool RetrieveSession(TSQLRestServerURIContext& Ctxt) = 0;
+  // The "Auth" service: true when this scheme handled the call (opened or
+  // closed a session, answered a challenge or refused).
+  virtual bool Auth(TSQLRestServerURIContext& Ctxt) {
+    (void)Ctxt;
+    return false;
+  }
 };
 
 // One input argument of an interface method, as the URL-parameter form of a
@@ -107,6 +113,8 @@ class ISQLRestServiceContainer {
     (void)Method;
     return nullptr;
   }
+  // A session ended: its per-session service instances are released.
+  virtual void SessionClosed(uint32_t SessionID) { (void)SessionID; }
   // Releases the client callbacks named in the body of "CacheFlush/_callback_".
   virtual void ReleaseCallbacks(TSQLRestServerURIContext& Ctxt) { (void)Ctxt; }
   // The published interface names as a JSON array, and all service

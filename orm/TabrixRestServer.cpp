@@ -7,7 +7,9 @@
 
 #include "core/KavCase.h"
 #include "core/KavFormat.h"
+#include "orm/TabrixAuthSchemes.h"
 #include "orm/TabrixRestText.h"
+#include "orm/TabrixSession.h"
 
 namespace kav {
 
@@ -79,12 +81,14 @@ TSQLRestServer::TSQLRestServer(const ISQLRestServerModel* aModel, bool aHandleUs
   fHandleAuthentication = aHandleUserAuthentication;
   fTableStorages.resize(size_t(aModel->TablesCount()));
   fStats = std::make_unique<TSQLRestServerMonitor>(std::string(aModel->Root()));
+  fSessions = std::make_unique<TSQLRestServerSessions>(*this);
   // The built-in services come first, in this order, under their own names
   // (not as published methods: a derived server that registers its own
   // published methods and its ancestors' must not register these twice).
   ServiceMethodRegister("Stat", [this](TSQLRestServerURIContext& c) { Stat(c); });
   ServiceMethodRegister("TimeStamp", [this](TSQLRestServerURIContext& c) { TimeStamp(c); });
   ServiceMethodRegister("CacheFlush", [this](TSQLRestServerURIContext& c) { CacheFlush(c); });
+  ServiceMethodRegister("Auth", [this](TSQLRestServerURIContext& c) { Auth(c); });
   ServiceMethodRegisterPublishedMethods("", this);
   // The session opening and the clock are reachable without a session (the
   // names are ignored while no such method is published).
@@ -122,6 +126,13 @@ TSQLRestServerAuthentication* TSQLRestServer::AuthenticationRegister(
   std::lock_guard lock(fSessionLock);
   for (auto& s : fSessionAuthentication)
     if (&s->ClassInfo() == &aScheme->ClassInfo()) return s.get();
+  if (auto* scheme = aScheme->As<TSQLRestServerAuthenticationBase>()) {
+    if (!scheme->Server()) scheme->SetServer(this);
+    if (scheme->Is<TSQLRestServerAuthenticationNone>())
+      LogLine(rllUserAuth, FormatUTF8("%.AuthenticationRegister(%): any user name signs in without "
+                                      "a password",
+                                      {ClassName(), scheme->ClassName()}));
+  }
   fSessionAuthentication.push_back(std::move(aScheme));
   fHandleAuthentication = true;
   return fSessionAuthentication.back().get();

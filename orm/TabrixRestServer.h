@@ -30,6 +30,9 @@
 
 namespace kav {
 
+class TSQLRestServerSessions;
+class ISQLRestAuthUsers;
+
 // Errors of the transports and of the thread announcements.
 KAV_EXCEPTION_CLASS(ECommunicationException, EKavException);
 
@@ -201,6 +204,22 @@ class TSQLRestServer : public TSQLRest {
   void SetRecordCache(std::unique_ptr<ISQLRestRecordCache> aCache);
   ISQLRestRecordCache* RecordCache() const { return fRecordCache.get(); }
 
+  // Sessions (TabrixSession.h): the list, under SessionLock().
+  TSQLRestServerSessions& Sessions() { return *fSessions; }
+  // The user and group tables the schemes look users up in (owned), set
+  // before Start().
+  void SetAuthUsers(std::unique_ptr<ISQLRestAuthUsers> aUsers);
+  // The built-in "Auth" service: each scheme in registration order, under
+  // the session lock, until one handles the call.
+  void Auth(TSQLRestServerURIContext& Ctxt);
+  TSQLRestServerAuthentication* AuthenticationScheme(int Index) const {
+    return fSessionAuthentication[size_t(Index)].get();
+  }
+  // "[{session},...]", empty when there is none.
+  RawUTF8 SessionsAsJson();
+  // Counts one call of a method-based service in the session's statistics.
+  void NotifySessionMethod(uint32_t SessionID, int MethodIndex, uint64_t MicroSeconds,
+                           uint64_t Incoming, uint64_t Outgoing);
   // Saves the sessions at shut-down (sessions unit).
   virtual void SessionsSaveToFile(std::string_view aFileName) { (void)aFileName; }
   // The session that owns the open transaction, 0 when none (the ORM write
@@ -319,12 +338,9 @@ class TSQLRestServer : public TSQLRest {
  protected:
   // Writes ,"sessions":[...] into the "Stat" answer (sessions unit); only
   // administrators see every session.
-  virtual void StatSessionsTo(TTextWriter& W, TSQLRestServerURIContext& Ctxt) {
-    (void)W;
-    (void)Ctxt;
-  }
-  // The "#sessions" administration answer (sessions unit).
-  virtual RawUTF8 AdministrationSessionsJSON() { return RawUTF8(); }
+  virtual void StatSessionsTo(TTextWriter& W, TSQLRestServerURIContext& Ctxt);
+  // The "#sessions" administration answer.
+  virtual RawUTF8 AdministrationSessionsJSON() { return SessionsAsJson(); }
 
  private:
   void RebuildMethodHash();
@@ -348,6 +364,8 @@ class TSQLRestServer : public TSQLRest {
   std::unique_ptr<ISQLRestRecordCache> fRecordCache;
   TServicesPublishedInterfacesList fAssociatedServices;
   std::recursive_mutex fSessionLock;
+  std::unique_ptr<ISQLRestAuthUsers> fAuthUsers;
+  std::unique_ptr<TSQLRestServerSessions> fSessions;
   std::vector<std::unique_ptr<TSQLRestServerAuthentication>> fSessionAuthentication;
   std::vector<std::unique_ptr<TSQLRestServerMethod>> fPublishedMethod;
   // Open-addressing hash of fPublishedMethod by case-folded name: index + 1, 0 free.

@@ -1008,15 +1008,27 @@ class TCaptureSink : public ISQLRestLogSink {
   std::vector<std::pair<TSQLRestLogLevel, std::string>> Lines;
 };
 
+class TSecretKeyAuth : public TSQLRestServerAuthentication {
+  KAV_CLASS(TSecretKeyAuth, TSQLRestServerAuthentication, "Tests")
+ public:
+  bool RetrieveSession(TSQLRestServerURIContext& Ctxt) override {
+    Ctxt.SetFoundSession(nullptr, 12, 1, 1, "", "", FULL_ACCESS_RIGHTS);
+    return true;
+  }
+  bool Auth(TSQLRestServerURIContext& c) override {
+    c.Call->OutHead = "Content-Type: application/json";
+    c.Call->OutBody = "{\"result\":\"12+secretkey\"}";
+    c.Success();
+    return true;
+  }
+};
+
 TEST_F(TabrixRestServer, LogLinesCarryNoSecrets) {
   TCaptureSink sink;  // outlives the server, which logs its shut-down
   TTestServer server(&model);
   server.SetLogSink(&sink);
-  server.ServiceMethodRegister("Auth", [](TSQLRestServerURIContext& c) {
-    c.Call->OutHead = "Content-Type: application/json";
-    c.Call->OutBody = "{\"result\":\"12+secretkey\"}";
-    c.Success();
-  });
+  // A scheme that answers "Auth" with a session key and lets every call in.
+  server.AuthenticationRegister(std::make_unique<TSecretKeyAuth>());
   server.ServiceMethodRegister("Json", [](TSQLRestServerURIContext& c) {
     c.Call->OutHead = "Content-Type: application/json";
     c.Call->OutBody = "{\"visible\":1}";

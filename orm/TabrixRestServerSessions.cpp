@@ -1,0 +1,45 @@
+// The session side of TSQLRestServer: the "Auth" service, the user and
+// group tables, and what "Stat" and the administration show of sessions.
+#include <mutex>
+
+#include "orm/TabrixAuthSchemes.h"
+#include "orm/TabrixRestServer.h"
+#include "orm/TabrixSession.h"
+
+namespace kav {
+
+void TSQLRestServer::SetAuthUsers(std::unique_ptr<ISQLRestAuthUsers> aUsers) {
+  CheckNotServing("AuthUsers");
+  std::lock_guard lock(fSessionLock);
+  fAuthUsers = std::move(aUsers);
+  fSessions->SetAuthUsers(fAuthUsers.get());
+}
+
+void TSQLRestServer::Auth(TSQLRestServerURIContext& Ctxt) {
+  std::lock_guard lock(fSessionLock);
+  for (auto& scheme : fSessionAuthentication)
+    if (scheme->Auth(Ctxt)) return;
+}
+
+RawUTF8 TSQLRestServer::SessionsAsJson() {
+  std::lock_guard lock(fSessionLock);
+  return fSessions->AsJson();
+}
+
+void TSQLRestServer::NotifySessionMethod(uint32_t SessionID, int MethodIndex, uint64_t MicroSeconds,
+                                         uint64_t Incoming, uint64_t Outgoing) {
+  if (MethodIndex < 0 || MethodIndex >= PublishedMethodCount()) return;
+  std::lock_guard lock(fSessionLock);
+  if (TAuthSession* s = fSessions->Get(SessionID)) {
+    TKavMonitorInputOutput& m = s->MethodStatsFor(MethodIndex, PublishedMethod(MethodIndex).Name);
+    m.FromExternalMicroSeconds(MicroSeconds);
+    m.AddSize(Incoming, Outgoing);
+  }
+}
+
+void TSQLRestServer::StatSessionsTo(TTextWriter& W, TSQLRestServerURIContext& Ctxt) {
+  std::lock_guard lock(fSessionLock);
+  fSessions->StatTo(W, Ctxt);
+}
+
+}  // namespace kav
