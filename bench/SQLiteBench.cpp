@@ -1,6 +1,8 @@
-// The SQLite wrapper against the raw sqlite3 C API on the same schema in the
-// same run: 100 000 inserts in one transaction, 100 000 reads by ID written
-// as JSON, a whole-table export to JSON, and ORDER BY under the framework's
+// The SQLite wrapper and the SQLite-backed REST server's engine against the
+// raw sqlite3 C API on the same schema in the same run: 100 000 inserts in
+// one transaction (statements of the wrapper, then JSON bodies through the
+// server), 100 000 reads by ID written as JSON (wrapper, then the server's
+// fetch), a whole-table export to JSON, and ORDER BY under the framework's
 // SYSTEMNOCASE collation against the built-in NOCASE.
 //
 // Both sides use an in-memory database with the library's default pragmas,
@@ -13,6 +15,7 @@
 #include "core/KavFormat.h"
 #include "core/KavJSONWriter.h"
 #include "storage/KavSQLite3.h"
+#include "storage/TabrixSQLite3Server.h"
 
 namespace {
 
@@ -194,6 +197,54 @@ void OrderBy(benchmark::State& state, const char* sql) {
     kav::bench::Keep(names.size());
   }
 }
+// The server's engine, as the REST dispatch reaches it.
+class BenchModel : public ISQLRestServerModel {
+ public:
+  std::string_view Root() const override { return "root"; }
+  int GetTableIndex(std::string_view Name) const override {
+    return SameIdentifier(Name, "SampleRecord") ? 0 : -1;
+  }
+  int TablesCount() const override { return 1; }
+  std::string_view TableName(int) const override { return "SampleRecord"; }
+  const TClassInfo* TableClass(int) const override { return nullptr; }
+};
+
+void BM_ServerInsert(benchmark::State& state) {
+  BenchModel model;
+  // The bodies a client would send, made before the clock runs.
+  std::vector<RawUTF8> bodies;
+  bodies.reserve(Rows);
+  for (int i = 0; i < Rows; i++)
+    bodies.push_back("{\"Time\":" + std::to_string(i) + ",\"Name\":\"" + NameOf(i) +
+                     "\",\"Question\":\"What is the question?\"}");
+  for (auto _ : state) {
+    TSQLRestServerDB server(&model);
+    server.DB().Execute(Schema);
+    server.TransactionBegin(0, 1);
+    for (const RawUTF8& body : bodies) server.EngineAdd(0, body);
+    server.Commit(1);
+  }
+  state.SetItemsProcessed(state.iterations() * Rows);
+}
+BENCHMARK(BM_ServerInsert)->Name("orm_insert_100k_one_transaction/tabrix")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertRaw)->Name("orm_insert_100k_one_transaction/sqlite3")->Unit(benchmark::kMillisecond);
+
+void BM_ServerFetch(benchmark::State& state) {
+  BenchModel model;
+  TSQLRestServerDB server(&model);
+  FillRaw(server.DB().DB());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    // Each read once per round: the JSON cache answers nothing twice.
+    server.FlushInternalDBCache();
+    for (int i = 1; i <= Rows; i++) bytes += server.EngineFetch(0, TID(i)).size();
+  }
+  kav::bench::Keep(bytes);
+  state.SetItemsProcessed(state.iterations() * Rows);
+}
+BENCHMARK(BM_ServerFetch)->Name("orm_read_by_id_100k/tabrix")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadByIDRaw)->Name("orm_read_by_id_100k/sqlite3")->Unit(benchmark::kMillisecond);
+
 void BM_OrderSystemNoCase(benchmark::State& state) {
   OrderBy(state, "SELECT Name FROM SampleRecord ORDER BY Name COLLATE SYSTEMNOCASE");
 }

@@ -19,8 +19,13 @@ bool IsPlainIdentifier(std::string_view s) {
 // The JSON string of a column name, optionally followed by a colon.
 RawUTF8 QuotedName(std::string_view name, bool unquoted, bool colon) {
   RawUTF8 result;
-  if (unquoted && IsPlainIdentifier(name)) {
-    result = name;
+  if (IsPlainIdentifier(name)) {
+    // Nothing to escape: no writer needed (prefixes are made for every
+    // statement that writes JSON).
+    result.reserve(name.size() + 3);
+    if (!unquoted) result += '"';
+    result += name;
+    if (!unquoted) result += '"';
   } else {
     auto w = TTextWriter::CreateOwnedStream(256);
     w->Add('"');

@@ -31,14 +31,12 @@ RawUTF8 WithoutPath(const RawUTF8& aFileName) {
   return slash == RawUTF8::npos ? aFileName : aFileName.substr(slash + 1);
 }
 
-// The cache key: the SQL text and the layout its result was written in.
-RawUTF8 CacheKey(std::string_view SQL, char aLayout) {
-  RawUTF8 key;
-  key.reserve(SQL.size() + 2);
-  key.append(SQL);
+// The cache key: the SQL text and the layout its result was written in
+// (built in the caller's buffer, which keeps its capacity).
+void CacheKey(RawUTF8& key, std::string_view SQL, char aLayout) {
+  key.assign(SQL.data(), SQL.size());
   key.push_back('\0');
   key.push_back(aLayout);
-  return key;
 }
 
 }  // namespace
@@ -73,7 +71,9 @@ int TSQLDatabase::DBOpen() {
   Log()->Log(sllDB, "DBOpen %", fFileName);
   if (fDB) throw ESQLite3Exception("DBOpen called twice", SQLITE_MISUSE);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(fFileName.c_str(), &db, fOpenV2Flags, nullptr);
+  // Every use of the connection is serialised by fLock (the backup thread
+  // takes it for each step): the library's own per-call mutex is not needed.
+  int rc = sqlite3_open_v2(fFileName.c_str(), &db, fOpenV2Flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Log()->Log(sllError, "sqlite3_open (\"%\") failed with error % (%): %", fFileName,
                SQLite3ErrorName(rc), rc, db ? sqlite3_errmsg(db) : "");
@@ -385,7 +385,7 @@ RawUTF8 TSQLDatabase::LockJSON(std::string_view SQL, int64_t* RowCount, char Lay
     CacheFlush();
     return {};
   }
-  fCacheLastSQL = CacheKey(SQL, Layout);
+  CacheKey(fCacheLastSQL, SQL, Layout);
   RawUTF8 json;
   int64_t rows = 0;
   if (fCache->Find(fCacheLastSQL, json, rows)) {

@@ -16,7 +16,7 @@ namespace kav {
 
 class TSQLDatabaseJSONCache {
  public:
-  explicit TSQLDatabaseJSONCache(size_t aBudget) : fBudget(aBudget) {}
+  explicit TSQLDatabaseJSONCache(size_t aBudget) : fBudget(aBudget) { fIndex.reserve(4096); }
   // The result stored under the key, made the most recently used.
   bool Find(std::string_view aKey, RawUTF8& aJSON, int64_t& aRowCount);
   // Stores a result (replacing one of the same key); a result larger than

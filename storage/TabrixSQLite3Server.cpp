@@ -21,6 +21,10 @@ namespace {
 TKavLog* Log() { return TSQLLog::Add(); }
 
 thread_local const TSQLClientSQLRights* tClientSQL = nullptr;
+// A body being decoded and its members (each call is done with them before
+// it returns).
+thread_local RawUTF8 tBody;
+thread_local std::vector<TSQLDecodedField> tFields;
 
 bool IsIDAlias(std::string_view Name) {
   return SameIdentifier(Name, "ID") || SameIdentifier(Name, "RowID");
@@ -70,6 +74,8 @@ struct TSQLRestServerDB::TTableInfo {
   std::vector<RawUTF8> Columns;     // without the ID alias
   std::vector<bool> Blob;           // declared BLOB
   RawUTF8 SimpleFieldsWithID;       // "ID,a,b" without blob columns
+  RawUTF8 FetchPrefix;              // "SELECT ID,a,b FROM T WHERE RowID=:("
+  RawUTF8 FetchGeneric;             // the same statement with "?"
   // The column of that name (case-insensitive), or nullptr.
   const RawUTF8* Find(std::string_view aName, bool* aIsBlob = nullptr) const {
     for (size_t i = 0; i < Columns.size(); i++)
@@ -175,6 +181,11 @@ TSQLRestServerDB::TTableInfo& TSQLRestServerDB::Table(int TableIndex) {
     t.Blob.push_back(blob);
   }
   t.Loaded = !t.Columns.empty();
+  t.FetchPrefix = "SELECT " + t.SimpleFieldsWithID + " FROM ";
+  AppendName(t.FetchPrefix, t.Name);
+  t.FetchPrefix += " WHERE RowID=";
+  t.FetchGeneric = t.FetchPrefix + "?;";
+  t.FetchPrefix += ":(";
   return t;
 }
 
@@ -281,8 +292,7 @@ void TSQLRestServerDB::NoteError(const std::exception& E, std::string_view SQL) 
 }
 
 TSQLRequest& TSQLRestServerDB::Cached(const RawUTF8& SQL) {
-  fStatementSQL = SQL;
-  fStatementGenericSQL = SQL;
+  fStatementGenericSQL.assign(SQL);
   fStatementMaxParam = 0;
   fStatementStart = restdetail::MonotonicMicroSec();
   fStatement = &fStatementCache.Prepare(SQL, nullptr, &fStatementTimer);
@@ -332,9 +342,11 @@ RawUTF8 TSQLRestServerDB::MainEngineSelect(std::string_view SQL, bool ForceAJAX,
     TJSONWriter w(nullptr, 8192, expand, false);
     rows = r.ExecuteToJSON(w);
     w.SetText(json);
-    ReleaseStatement(nullptr, FormatUTF8("returned % row% as % byte%",
-                                         {rows, rows > 1 ? "s" : "", int64_t(json.size()),
-                                          json.size() > 1 ? "s" : ""}));
+    ReleaseStatement(nullptr, Log()->IsLevel(sllSQL)
+                                  ? FormatUTF8("returned % row% as % byte%",
+                                               {rows, rows > 1 ? "s" : "", int64_t(json.size()),
+                                                json.size() > 1 ? "s" : ""})
+                                  : RawUTF8());
   } catch (const ESQLite3Exception& e) {
     ReleaseStatement(&e);
     json.clear();
@@ -451,42 +463,72 @@ void TSQLRestServerDB::SetNoAJAXJSON(bool aValue) {
 
 RawUTF8 TSQLRestServerDB::MainEngineFetch(int TableIndex, TID ID) {
   if (CheckTableIndex(TableIndex) < 0 || ID.Value <= 0) return {};
-  RawUTF8 sql;
+  RawUTF8 json;
+  int64_t rows = 0;
   {
+    // The text "SELECT ... WHERE RowID=:(ID):;" keys the JSON cache, as any
+    // SELECT of it would; on a miss its cached generic statement is bound
+    // with the ID directly (the text round trip would give the same).
     TSQLDatabaseLock lock(*fDB);
     TTableInfo& t = Table(TableIndex);
     if (!t.Loaded) return {};
-    sql = "SELECT " + t.SimpleFieldsWithID + " FROM ";
-    AppendName(sql, t.Name);
+    fFetchKey.assign(t.FetchPrefix);
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, ID.Value);
+    fFetchKey.append(digits, size_t(r.ptr - digits));
+    fFetchKey.append("):;");
+    json = fDB->LockJSON(fFetchKey, &rows, 'E');
+    if (json.empty()) {
+      try {
+        TSQLRequest& statement = Cached(t.FetchGeneric);
+        statement.Bind(1, ID.Value);
+        TJSONWriter w(nullptr, 1024, true, false);
+        rows = statement.ExecuteToJSON(w);
+        w.SetText(json);
+        ReleaseStatement(nullptr, "fetch");
+      } catch (const ESQLite3Exception& e) {
+        if (fStatement) ReleaseStatement(&e);
+        json.clear();
+      } catch (...) {
+        if (fStatement) ReleaseStatement(nullptr, "aborted");
+        fDB->UnLockJSON({}, 0);
+        throw;
+      }
+      fDB->UnLockJSON(json, rows);
+    }
   }
-  sql += FormatUTF8(" WHERE RowID=:(%):;", {ID.Value});
-  RawUTF8 json = MainEngineSelect(sql, true, nullptr);
   // "[{...}]\n" gives the object; no row gives the non-expanded empty
   // result, hence nothing.
-  size_t start = json.find_first_not_of(" \t\r\n");
-  if (start == RawUTF8::npos || json[start] != '[' || json.size() < start + 3) return {};
-  return json.substr(start + 1, json.size() - start - 3);
+  if (json.size() < 4 || json[0] != '[') return {};
+  json.pop_back();
+  json.pop_back();
+  json.erase(0, 1);
+  return json;
 }
 
 TID TSQLRestServerDB::MainEngineAdd(int TableIndex, std::string_view SentData) {
   if (CheckTableIndex(TableIndex) < 0) return TID(0);
-  RawUTF8 body(SentData);
-  std::vector<TSQLDecodedField> fields;
+  // The body is decoded outside the lock, in buffers of the thread.
+  RawUTF8& body = tBody;
+  body.assign(SentData.data(), SentData.size());
+  std::vector<TSQLDecodedField>& fields = tFields;
+  fields.clear();
   size_t first = body.find_first_not_of(" \t\r\n");
   const bool empty = first == RawUTF8::npos;
   if (!empty && !DecodeJSONObjectFields(body, fields)) return TID(0);
   TSQLDatabaseLock lock(*fDB, "INSERT");
   TTableInfo& t = Table(TableIndex);
   if (!t.Loaded) return TID(0);
-  RawUTF8 sql = "INSERT INTO ";
+  RawUTF8& sql = fSQL;
+  sql.assign("INSERT INTO ");
   AppendName(sql, t.Name);
   if (fields.empty()) {
     sql += " DEFAULT VALUES;";
   } else {
     // Every member must be the ID or a column of the table: a name is never
     // taken from the body into the SQL text.
-    RawUTF8 values;
     sql += " (";
+    size_t valueCount = 0;
     for (const TSQLDecodedField& f : fields) {
       if (IsIDAlias(f.Name)) {
         sql += "RowID";
@@ -497,11 +539,12 @@ TID TSQLRestServerDB::MainEngineAdd(int TableIndex, std::string_view SentData) {
         return TID(0);
       }
       sql += ',';
-      values += "?,";
+      valueCount++;
     }
     sql.back() = ')';
-    values.pop_back();
-    sql += " VALUES (" + values + ");";
+    sql += " VALUES (";
+    for (size_t i = 0; i < valueCount; i++) sql += i ? ",?" : "?";
+    sql += ");";
   }
   try {
     TSQLRequest& r = Cached(sql);
@@ -521,14 +564,16 @@ TID TSQLRestServerDB::MainEngineAdd(int TableIndex, std::string_view SentData) {
 
 bool TSQLRestServerDB::MainEngineModify(int TableIndex, TID ID, std::string_view SentData) {
   if (CheckTableIndex(TableIndex) < 0 || ID.Value <= 0) return false;
-  RawUTF8 body(SentData);
+  RawUTF8& body = tBody;
+  body.assign(SentData.data(), SentData.size());
   if (body.find_first_not_of(" \t\r\n") == RawUTF8::npos) return true;
-  std::vector<TSQLDecodedField> fields;
+  std::vector<TSQLDecodedField>& fields = tFields;
   if (!DecodeJSONObjectFields(body, fields)) return false;
   TSQLDatabaseLock lock(*fDB, "UPDATE");
   TTableInfo& t = Table(TableIndex);
   if (!t.Loaded) return false;
-  RawUTF8 sql = "UPDATE ";
+  RawUTF8& sql = fSQL;
+  sql.assign("UPDATE ");
   AppendName(sql, t.Name);
   sql += " SET ";
   std::vector<const TSQLDecodedField*> bound;
@@ -618,7 +663,9 @@ bool TSQLRestServerDB::MainEngineFetchBlob(int TableIndex, TID ID, std::string_v
     r.Bind(1, ID.Value);
     bool found = r.FieldCount() == 1 && r.Step() == SQLITE_ROW;
     if (found) BlobData = r.FieldBlob(0);
-    ReleaseStatement(nullptr, FormatUTF8("returned % bytes", {int64_t(BlobData.size())}));
+    ReleaseStatement(nullptr, Log()->IsLevel(sllSQL)
+                                  ? FormatUTF8("returned % bytes", {int64_t(BlobData.size())})
+                                  : RawUTF8());
     return found;
   } catch (const std::exception& e) {
     if (fStatement) ReleaseStatement(&e);

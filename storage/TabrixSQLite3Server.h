@@ -145,6 +145,8 @@ class TSQLRestServerDB : public TSQLRestServer {
   RawUTF8 fStatementGenericSQL;
   int fStatementMaxParam = 0;
   RawUTF8 fStatementLastException;
+  RawUTF8 fFetchKey;  // reused under the lock
+  RawUTF8 fSQL;       // generated SQL, reused under the lock
   std::vector<TTableInfo> fTables;
 };
 
