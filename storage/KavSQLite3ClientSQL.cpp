@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "core/KavException.h"
+#include "orm/TabrixRestMonitor.h"
 #include "storage/KavSQLite3Error.h"
 
 namespace kav {
@@ -76,6 +77,24 @@ class TAuthorizerScope {
 };
 
 }  // namespace
+
+namespace {
+// Asked every 1000 virtual machine steps: non-zero interrupts the statement.
+int PastDeadline(void* deadline) {
+  return restdetail::MonotonicMicroSec() > *static_cast<uint64_t*>(deadline) ? 1 : 0;
+}
+}  // namespace
+
+TSQLClientSQLDeadline::TSQLClientSQLDeadline(sqlite3* DB, const TSQLClientSQLRights& Rights)
+    : fDB(DB) {
+  if (Rights.TimeOutMS == 0) return;
+  fDeadlineMicroSec = restdetail::MonotonicMicroSec() + uint64_t(Rights.TimeOutMS) * 1000;
+  sqlite3_progress_handler(fDB, 1000, &PastDeadline, &fDeadlineMicroSec);
+}
+
+TSQLClientSQLDeadline::~TSQLClientSQLDeadline() {
+  if (fDeadlineMicroSec) sqlite3_progress_handler(fDB, 0, nullptr, nullptr);
+}
 
 void PrepareClientSQL(TSQLRequest& Request, sqlite3* DB, std::string_view SQL,
                       const TSQLClientSQLRights& Rights) {

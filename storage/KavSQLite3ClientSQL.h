@@ -10,6 +10,7 @@
 // (fts3_tokenizer, load_extension). Called under the connection's lock.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -25,6 +26,23 @@ struct TSQLClientSQLRights {
   // Whether a table may be read (compared as the statement names it); a
   // null function allows no table at all.
   std::function<bool(std::string_view TableName)> CanReadTable;
+  // The longest a client statement may run (0: no limit): one expensive
+  // statement holds the connection's lock, which every request waits for.
+  uint32_t TimeOutMS = 10000;
+};
+
+// While alive, a statement run on the connection is interrupted (SQLITE_INTERRUPT)
+// once the rights' time-out has passed. Held under the connection's lock.
+class TSQLClientSQLDeadline {
+ public:
+  TSQLClientSQLDeadline(sqlite3* DB, const TSQLClientSQLRights& Rights);
+  ~TSQLClientSQLDeadline();
+  TSQLClientSQLDeadline(const TSQLClientSQLDeadline&) = delete;
+  TSQLClientSQLDeadline& operator=(const TSQLClientSQLDeadline&) = delete;
+
+ private:
+  sqlite3* fDB;
+  uint64_t fDeadlineMicroSec = 0;
 };
 
 // Prepares SQL into Request under those rights; raises ESQLite3Exception

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <optional>
 
 #include "core/KavCase.h"
 #include "core/KavCrc.h"
@@ -334,6 +335,8 @@ RawUTF8 TSQLRestServerDB::MainEngineSelect(std::string_view SQL, bool ForceAJAX,
     return json;
   }
   try {
+    std::optional<TSQLClientSQLDeadline> deadline;
+    if (tClientSQL) deadline.emplace(fDB->DB(), *tClientSQL);
     TSQLRequest& r = GetAndPrepareStatement(SQL, false);
     if (!tClientSQL && (!r.IsReadOnly() || !r.TailIsEmpty()))
       throw ESQLite3Exception(
@@ -381,6 +384,8 @@ bool TSQLRestServerDB::MainEngineExec(std::string_view SQL) {
       fStaticStatement.Close();
       fStatementCache.ReleaseAllDBStatements();
     }
+    std::optional<TSQLClientSQLDeadline> deadline;
+    if (tClientSQL) deadline.emplace(fDB->DB(), *tClientSQL);
     TSQLRequest& r = GetAndPrepareStatement(SQL, false);
     if (!tClientSQL && !r.TailIsEmpty())
       throw ESQLite3Exception(

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+
 #include "TempFolder.h"
 #include "core/KavCrc.h"
 #include "storage/TabrixSQLite3.h"
@@ -193,6 +195,19 @@ TEST_F(SQLiteServer, ClientSQLReadsOnlyWhatItMay) {
   }
   EXPECT_EQ(Count("SELECT count(*) FROM AuthUser"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM SampleRecord WHERE Question='q'"), 1);
+  // A statement past its time is interrupted and the connection stays usable.
+  rights.TimeOutMS = 100;
+  const char* endless =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) "
+      "SELECT max(x) FROM c, SampleRecord";
+  {
+    TSQLRestServerDB::TClientSQLScope scope(rights);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(S().EngineSelect(endless, true), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  EXPECT_EQ(S().EngineFetch(0, TID(1)),
+            "{\"ID\":1,\"TimeD\":null,\"Name\":\"a\",\"Question\":\"q\"}");
 }
 
 TEST_F(SQLiteServer, DeleteManyDeletesTheCollectedIDs) {
