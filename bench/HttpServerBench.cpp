@@ -202,8 +202,7 @@ long ResidentOf(const std::vector<pid_t>& pids) {
   printf(
       "new client while they are open: %s in %.2f ms (median of %d; %.2f ms before they were "
       "opened); sampled idle connections answering: %d/%zu\n",
-      served ? "served" : "NOT SERVED", ms, NEW_CLIENTS, msBefore, alive,
-      (fds.size() + 99) / 100);
+      served ? "served" : "NOT SERVED", ms, NEW_CLIENTS, msBefore, alive, (fds.size() + 99) / 100);
   printf("memory per idle connection: %.2f KB (resident %ld KB before, %ld KB with them open)\n",
          fds.empty() ? 0.0 : double(residentDuring - residentBefore) / 1024.0 / double(fds.size()),
          residentBefore / 1024, residentDuring / 1024);
@@ -275,7 +274,8 @@ struct TAttacker {
     if (Clock::now() >= nextStep) {
       nextStep += std::chrono::seconds(1);
       for (auto& a : attackers)
-        if (a.Fd >= 0 && a.Step) (void)!send(a.Fd, a.Step, strlen(a.Step), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (a.Fd >= 0 && a.Step)
+          (void)!send(a.Fd, a.Step, strlen(a.Step), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     usleep(10000);
   }
@@ -283,8 +283,8 @@ struct TAttacker {
     if (a.Fd >= 0) close(a.Fd);
   std::sort(ms.begin(), ms.end());
   double median = ms.empty() ? -1 : ms[ms.size() / 2], worst = ms.empty() ? -1 : ms.back();
-  bool ok = failed == 0 && median >= 0 && median < 2 && worst < 100 && threadsMax <= threadsBefore &&
-            residentMax - residentBefore < (100l << 20);
+  bool ok = failed == 0 && median >= 0 && median < 2 && worst < 100 &&
+            threadsMax <= threadsBefore && residentMax - residentBefore < (100l << 20);
   printf(
       "attack %s x%d (%d connected, %ds): normal GET median %.2f ms, max %.2f ms, %d failed; "
       "server threads %d (%d before); resident +%ld MB at most (%s: median < 2 ms, max < 100 "

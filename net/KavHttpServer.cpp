@@ -42,7 +42,6 @@ const char* TransportReason(uint32_t status) {
   }
 }
 
-
 // Removes the first "Content-Type:" line from headers and returns its value.
 SockString ExtractContentType(SockString& headers) {
   size_t p = 0;

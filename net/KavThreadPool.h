@@ -16,9 +16,9 @@
 #include <memory>
 #include <vector>
 
+#include "core/KavThread.h"
 #include "net/KavBlockingQueue.h"
 #include "net/KavSocket.h"
-#include "core/KavThread.h"
 
 namespace kav {
 

@@ -103,10 +103,10 @@ TEST(HttpBodyReader, MalformedChunksAreRefused) {
     std::string wire;
     uint32_t status;
   } cases[] = {
-      {"xyz\r\n", 400},                     // no digits
-      {";ext\r\n", 400},                    // extension without a size
-      {"3\r\nabcX\r\n", 400},               // data longer than announced
-      {"3\r\nabc\rX", 400},                 // CR not followed by LF
+      {"xyz\r\n", 400},        // no digits
+      {";ext\r\n", 400},       // extension without a size
+      {"3\r\nabcX\r\n", 400},  // data longer than announced
+      {"3\r\nabc\rX", 400},    // CR not followed by LF
       {"-1\r\n", 400},
   };
   for (const auto& c : cases) {

@@ -45,13 +45,16 @@ TEST(HttpRequestHead, ReadsTheFields) {
   EXPECT_FALSE(h2.Http11);
   EXPECT_TRUE(h2.Headers.empty());
   EXPECT_EQ(h2.ContentLength, -1);
-  ASSERT_EQ(Parse("GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:Chunked\r\nConnection: Close\r\n\r\n", h2),
-            THttpHeadResult::Complete);
+  ASSERT_EQ(
+      Parse("GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:Chunked\r\nConnection: Close\r\n\r\n",
+            h2),
+      THttpHeadResult::Complete);
   EXPECT_TRUE(h2.Chunked);
   EXPECT_TRUE(h2.ConnectionClose);
   // The content type is cut to 128 characters.
-  ASSERT_EQ(Parse("GET / HTTP/1.1\r\nHost: x\r\nContent-Type: " + std::string(300, 't') + "\r\n\r\n", h2),
-            THttpHeadResult::Complete);
+  ASSERT_EQ(
+      Parse("GET / HTTP/1.1\r\nHost: x\r\nContent-Type: " + std::string(300, 't') + "\r\n\r\n", h2),
+      THttpHeadResult::Complete);
   EXPECT_EQ(h2.ContentType.size(), 128u);
 }
 
@@ -84,7 +87,8 @@ TEST(HttpRequestHead, RefusesBadHeads) {
       {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", 413},
       {many + "\r\n", 431},
       {"GET / HTTP/1.1\r\nHost: x\r\nA: " + std::string(3000, 'a') + "\r\n\r\n", 431},
-      {"GET / HTTP/1.1\r\nHost: x\r\nA: " + std::string(3000, 'a'), 431},  // incomplete yet too large
+      {"GET / HTTP/1.1\r\nHost: x\r\nA: " + std::string(3000, 'a'),
+       431},  // incomplete yet too large
   };
   for (const auto& c : cases) {
     THttpRequestHead h;
@@ -93,10 +97,12 @@ TEST(HttpRequestHead, RefusesBadHeads) {
   }
   THttpRequestHead h;
   // Equal duplicate lengths are fine.
-  EXPECT_EQ(Parse("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", h, limits),
+  EXPECT_EQ(Parse("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", h,
+                  limits),
             THttpHeadResult::Complete);
   EXPECT_EQ(Parse("GET / HTTP/1.1\r\nHost: x\r\n", h, limits), THttpHeadResult::NeedMore);
-  EXPECT_EQ(Parse("PFX\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", h, limits, "PFX"), THttpHeadResult::Complete);
+  EXPECT_EQ(Parse("PFX\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", h, limits, "PFX"),
+            THttpHeadResult::Complete);
   EXPECT_EQ(Parse("GET / HTTP/1.1\r\nHost: x\r\n\r\n", h, limits, "PFX"), THttpHeadResult::Error);
 }
 

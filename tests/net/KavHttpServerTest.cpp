@@ -261,7 +261,8 @@ TEST_F(HttpServerTest, AnswersByteForByte) {
     EXPECT_EQ(a.head, c.head) << c.request;
     EXPECT_EQ(a.body, c.body.substr(0, a.body.size() ? c.body.size() : 0)) << c.request;
   }
-  EXPECT_EQ(Ask(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc").body, "POST|abc|");
+  EXPECT_EQ(Ask(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc").body,
+            "POST|abc|");
   // A request with neither a length nor chunks has an empty body.
   EXPECT_EQ(Ask(port, "POST /echo HTTP/1.1\r\nHost: x\r\n\r\n").body, "POST||");
   EXPECT_GE(server->ServerConnectionCount(), 10u);
@@ -320,7 +321,9 @@ TEST_F(HttpServerTest, CompressionAndEncodedRequests) {
   a = Ask(port, "GET /json/2000 HTTP/1.1\r\nHost: x\r\nAccept-Encoding: REV\r\n\r\n");
   EXPECT_EQ(a.head.find("Content-Encoding"), std::string::npos);
   // A request body in a registered encoding reaches the handler decoded.
-  a = Ask(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Encoding: rev\r\nContent-Length: 4\r\n\r\nRcba");
+  a = Ask(
+      port,
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Encoding: rev\r\nContent-Length: 4\r\n\r\nRcba");
   EXPECT_EQ(a.body, "POST|abc|");
   // An undecodable body is dropped: no answer, the connection closes.
   Client c(port);
@@ -340,8 +343,8 @@ TEST_F(HttpServerTest, RegisteredCodecsOnTheWire) {
     THttpSocketCompress codec;
   } cases[] = {{"gzip", "gzip", GZipHttpCodec}, {"gzip, kavlz", "kavlz", KavLZHttpCodec}};
   for (const auto& c : cases) {
-    Answer a = Ask(
-        port, std::string("GET /json/65536 HTTP/1.1\r\nHost: x\r\nAccept-Encoding: ") + c.accept + "\r\n\r\n");
+    Answer a = Ask(port, std::string("GET /json/65536 HTTP/1.1\r\nHost: x\r\nAccept-Encoding: ") +
+                             c.accept + "\r\n\r\n");
     EXPECT_NE(a.head.find(std::string("Content-Encoding: ") + c.encoding + "\r\n"),
               std::string::npos);
     EXPECT_NE(a.head.find("Accept-Encoding: kavlz,gzip\r\n"), std::string::npos);
@@ -350,8 +353,9 @@ TEST_F(HttpServerTest, RegisteredCodecsOnTheWire) {
   }
   std::string gz = "posted body";
   GZipHttpCodec(gz, true);
-  Answer a = Ask(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                           std::to_string(gz.size()) + "\r\n\r\n" + gz);
+  Answer a =
+      Ask(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                    std::to_string(gz.size()) + "\r\n\r\n" + gz);
   EXPECT_EQ(a.body, "POST|posted body|");
   // A damaged member never reaches the handler as an empty body.
   gz[gz.size() / 2] ^= 0x55;
@@ -430,9 +434,11 @@ TEST_F(HttpServerTest, HostileClients) {
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"oversized body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9999999\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large\r\n"},
-      {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n",
+      {"bad chunk size",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"chunk too large", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n",
+      {"chunk too large",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n",
        "HTTP/1.1 413 Payload Too Large\r\n"},
       {"bare CR", "GET / HTTP/1.1\r\nHost: x\r\nX: a\rb\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"garbage", "\x16\x03\x01 hello\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
@@ -669,7 +675,8 @@ TEST_F(HttpServerTest, ShutdownUnderLoad) {
       while (!stop) {
         Client c(port, false);
         if (c.fd < 0) break;
-        c.Send(t % 2 ? "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n" : "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello");
+        c.Send(t % 2 ? "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"
+                     : "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello");
         std::string h, b;
         c.ReadAnswer(h, b, false, 500);
       }
@@ -736,7 +743,8 @@ class HttpServerAttackTest : public HttpServerTest {
   // Runs `step` every 100 ms for `ms` while a normal client probes.
   std::vector<long> ProbeWhile(int ms, const std::function<void()>& step) {
     std::vector<long> latencies;
-    std::thread probe([&] { latencies = ProbeLatencies(port, 10, std::chrono::milliseconds(ms / 12)); });
+    std::thread probe(
+        [&] { latencies = ProbeLatencies(port, 10, std::chrono::milliseconds(ms / 12)); });
     for (auto until = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < until;) {
       step();
       std::this_thread::sleep_for(100ms);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -73,13 +74,14 @@ TEST(HttpFraming, BodiesAndPipelinedRequests) {
        "POST / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nContent-Length: 2"
        "\r\n\r\nhi",
        true, "hi"},
-      {"not hex", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, "400"},
+      {"not hex", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false,
+       "400"},
       {"no CRLF after data",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n"
        "0\r\n\r\n",
        false, "400"},
-      {"chunk too large", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n", false,
-       "413"},
+      {"chunk too large", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n",
+       false, "413"},
       {"size overflow",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
        "ffffffffffffffffffffffff\r\n",
@@ -261,6 +263,52 @@ TEST(CrtSocket, LinesPendingAndLargeWrites) {
   EXPECT_EQ(b.SockReceivePending(1000), cspDataAvailable);  // the end shows as readable
   EXPECT_THROW(b.SockRecvLn(), ECrtSocket);
   EXPECT_FALSE(b.TrySockRecv(rest, 1));
+}
+
+// Flips every byte both ways: what a peer that does not flip reads is not
+// what the socket was given, so only the transport can have carried it.
+class TFlipTransport final : public TSockTransport {
+ public:
+  ssize_t Recv(int fd, void* buf, size_t len) override {
+    ssize_t n = read(fd, buf, len);
+    if (n < 0) return errno == EAGAIN ? -1 : throw SocketError("SockRecv", errno);
+    for (ssize_t i = 0; i < n; i++) static_cast<char*>(buf)[i] ^= 0x5A;
+    return n;
+  }
+  ssize_t Send(int fd, const iovec* iov, int count) override {
+    std::string out;
+    for (int i = 0; i < count; i++) out.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);
+    for (char& c : out) c ^= 0x5A;
+    ssize_t n = write(fd, out.data(), out.size());
+    return n < 0 && errno == EAGAIN ? -1 : n;
+  }
+};
+
+std::string Flip(std::string s) {
+  for (char& c : s) c ^= 0x5A;
+  return s;
+}
+
+TEST(CrtSocket, EveryByteGoesThroughTheTransport) {
+  Pair p;
+  p.server.SetTransport(std::make_unique<TFlipTransport>());
+  p.Send(
+      Flip("POST /t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "3\r\nabc\r\n0\r\n\r\n"));
+  ASSERT_TRUE(p.server.GetRequest(true));
+  EXPECT_EQ(p.server.URL, "/t");
+  EXPECT_EQ(p.server.Content, "abc");
+  // A queued answer, head and file, through the transport too (a file is
+  // then read, since the kernel cannot send bytes a transport changes).
+  char path[] = "/tmp/kav_transport_XXXXXX";
+  int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  ASSERT_EQ(write(file, "file bytes", 10), 10);
+  p.server.SockSendRaw("head|");
+  p.server.SockSendQueueFile(file, 10);
+  p.server.SockSendPendingWait();
+  EXPECT_EQ(Flip(p.ReadPeer()), "head|file bytes");
 }
 
 TEST(BlockingQueue, BoundedPushPopAndClose) {
