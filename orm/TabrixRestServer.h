@@ -148,10 +148,10 @@ class TSQLRestServer : public TSQLRest {
   // Registers an implementation class for interfaces (the first factory, or
   // null when given nothing), or a shared object as a sicShared service.
   // Registration errors raise EServiceException.
-  TServiceFactoryServer* ServiceRegister(const TClassInfo* aImplementationClass,
-                                         std::initializer_list<const TTypeInfo*> aInterfaces,
-                                         TServiceInstanceImplementation aInstanceCreation = sicSingle,
-                                         std::string_view aContractExpected = {});
+  TServiceFactoryServer* ServiceRegister(
+      const TClassInfo* aImplementationClass, std::initializer_list<const TTypeInfo*> aInterfaces,
+      TServiceInstanceImplementation aInstanceCreation = sicSingle,
+      std::string_view aContractExpected = {});
   TServiceFactoryServer* ServiceRegister(IPtr<IInterface> aSharedImplementation,
                                          std::initializer_list<const TTypeInfo*> aInterfaces,
                                          std::string_view aContractExpected = {});
@@ -220,8 +220,12 @@ class TSQLRestServer : public TSQLRest {
   // Counts one call of a method-based service in the session's statistics.
   void NotifySessionMethod(uint32_t SessionID, int MethodIndex, uint64_t MicroSeconds,
                            uint64_t Incoming, uint64_t Outgoing);
-  // Saves the sessions at shut-down (sessions unit).
-  virtual void SessionsSaveToFile(std::string_view aFileName) { (void)aFileName; }
+  // The sessions state file (TabrixSessionFile.cpp): written at shut-down
+  // when Shutdown is given a name, read back at start. Loading replaces the
+  // current sessions and raises EKavException "%.SessionsLoadFromFile(\"%\")"
+  // for a file that does not load.
+  virtual void SessionsSaveToFile(std::string_view aFileName);
+  void SessionsLoadFromFile(std::string_view aFileName, bool aDeleteAfterRead);
   // The session that owns the open transaction, 0 when none (the ORM write
   // lock waits while another session owns it).
   uint32_t TransactionActiveSession() const {
@@ -353,7 +357,8 @@ class TSQLRestServer : public TSQLRest {
   std::unique_ptr<TSQLRestServerMonitor> fStats;
   std::unique_ptr<ISQLRestStatUsage> fStatUsage;
   std::unique_ptr<ISQLRestServiceContainer> fServices;
-  TServiceContainerServer* fServiceContainer = nullptr;  // fServices, when created by ServiceContainer()
+  TServiceContainerServer* fServiceContainer =
+      nullptr;  // fServices, when created by ServiceContainer()
   // Table storages by table index, with their kind.
   struct TTableStorage {
     std::unique_ptr<TSQLRest> Storage;

@@ -37,6 +37,19 @@ void TSQLRestServer::NotifySessionMethod(uint32_t SessionID, int MethodIndex, ui
   }
 }
 
+void TSQLRestServer::SessionsSaveToFile(std::string_view aFileName) {
+  if (aFileName.empty()) return;
+  std::lock_guard lock(fSessionLock);
+  fSessions->SaveToFile(std::string(aFileName), InternalState.load(std::memory_order_relaxed));
+}
+
+void TSQLRestServer::SessionsLoadFromFile(std::string_view aFileName, bool aDeleteAfterRead) {
+  std::lock_guard lock(fSessionLock);
+  uint32_t state = 0;
+  fSessions->LoadFromFile(std::string(aFileName), aDeleteAfterRead, state);
+  InternalState.store(state, std::memory_order_relaxed);
+}
+
 void TSQLRestServer::StatSessionsTo(TTextWriter& W, TSQLRestServerURIContext& Ctxt) {
   std::lock_guard lock(fSessionLock);
   fSessions->StatTo(W, Ctxt);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -122,6 +123,14 @@ class TSQLRestServerSessions {
   void StatTo(TTextWriter& W, TSQLRestServerURIContext& Ctxt) const;
   // Closes every session.
   void Clear();
+  // The state file (TabrixSessionFile.cpp); see TSQLRestServer.
+  void SaveToFile(const std::string& FileName, uint32_t InternalState);
+  void LoadFromFile(const std::string& FileName, bool DeleteAfterRead, uint32_t& InternalState);
+  // The state as it is before compression (content, then the end marker of
+  // StateContentMarker): the sessions it holds replace the current ones.
+  // Raises EKavException, changing nothing, when it does not read whole.
+  void LoadFromContent(std::string_view Content, uint32_t& InternalState);
+  static uint32_t StateContentMarker(std::string_view Content);
 
   // The clock of sessions and nonces, in milliseconds (monotonic by
   // default; tests may replace it).

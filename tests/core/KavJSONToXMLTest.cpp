@@ -32,7 +32,9 @@ TEST(KavJSONToXML, ConvertsMembersArraysAndScalars) {
     auto W = TTextWriter::CreateOwnedStream();
     EXPECT_EQ(W->AddJSONToXML(std::string_view(buffer.data(), buffer.size() - 3)), c.Valid)
         << c.JSON;
-    if (c.Valid) EXPECT_EQ(W->Text(), c.XML) << c.JSON;
+    if (c.Valid) {
+      EXPECT_EQ(W->Text(), c.XML) << c.JSON;
+    }
   }
   // Nesting beyond the readers' depth is refused, not followed.
   std::string deep(600, '[');

@@ -5,13 +5,18 @@
 // sees which sessions in "Stat".
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "core/KavCase.h"
 #include "core/KavCrypto.h"
 #include "core/KavDocVariant.h"
 #include "core/KavEncoding.h"
+#include "core/KavException.h"
+#include "core/KavStream.h"
 #include "orm/TabrixAuthSchemes.h"
 #include "orm/TabrixRestServer.h"
 #include "tests/support/FakeAuthUsers.h"
@@ -378,6 +383,60 @@ TEST_F(TabrixSession, DefaultAndHttpBasicRegisteredTogether) {
   // The session keeps no credential among its headers.
   for (size_t i = 0; i < server.Sessions().Count(); ++i)
     EXPECT_EQ(server.Sessions().At(i).SentHeaders().find("Authorization"), std::string::npos);
+}
+
+TEST_F(TabrixSession, StateFileRoundTrip) {
+  UseDefault();
+  char folder[] = "/tmp/tabrix-sessions-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/state";
+  TClient user = Login("User");
+  TClient admin = Login("Admin");
+  ASSERT_EQ(Call(server, "GET", user.Signed("root/Hello")).OutStatus, 200u);
+  server.SessionsSaveToFile(path);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const RawByteString bytes = StringFromFile(path);
+  EXPECT_EQ(bytes.find(ComputeHashedPassword("secret")), std::string::npos);
+  EXPECT_EQ(bytes.find("User"), std::string::npos);
+
+  // Another server with the same tables takes the sessions over; a user gone
+  // from the table loses the session.
+  TSQLRestServer next(&model);
+  auto owned = std::make_unique<TFakeAuthUsers>();
+  owned->Users.erase(1);  // Admin
+  next.SetAuthUsers(std::move(owned));
+  next.AuthenticationRegister(std::make_unique<TSQLRestServerAuthenticationDefault>());
+  next.ServiceMethodRegister("Hello", [](TSQLRestServerURIContext& c) { c.Returns("{}"); });
+  next.SessionsLoadFromFile(path, true);
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);  // deleted after reading
+  EXPECT_EQ(next.Sessions().Count(), 1u);
+  user.Stamp += 10;
+  EXPECT_EQ(Call(next, "GET", user.Signed("root/Hello")).OutStatus, 200u);
+  EXPECT_EQ(Call(next, "GET", admin.Signed("root/Hello")).OutStatus, 403u);
+  EXPECT_EQ(next.Stats().ClientsCurrent(), 1u);
+
+  // A damaged, cut or foreign file is refused and the sessions stay.
+  server.SessionsSaveToFile(path);
+  RawByteString good = StringFromFile(path);
+  const std::string message = "TSQLRestServer.SessionsLoadFromFile(\"" + path + "\")";
+  for (int damage = 0; damage < 4; ++damage) {
+    RawByteString bad = good;
+    if (damage == 0) bad[bad.size() / 2] ^= 0x40;
+    if (damage == 1) bad.resize(bad.size() - 1);
+    if (damage == 2) bad = "not a state file";
+    if (damage == 3) bad.clear();
+    ASSERT_TRUE(FileFromString(bad, path));
+    try {
+      next.SessionsLoadFromFile(path, false);
+      ADD_FAILURE() << "damage " << damage << " was loaded";
+    } catch (const EKavException& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+    EXPECT_EQ(next.Sessions().Count(), 1u) << damage;
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
