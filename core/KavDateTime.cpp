@@ -196,6 +196,12 @@ double TimeFraction(int hour, int minute, int second) {
   return double(hour * 3600000 + minute * 60000 + second * 1000) / double(MsPerDay);
 }
 
+// A date (whole days) and a time of day as one date-time. The integer part is
+// the date and the fraction, whatever the sign, the time of day: before
+// 1899-12-30 the time is subtracted (-1.25 is 1899-12-29 06:00), as
+// SplitDateTime reads it back.
+double CombineDateAndTime(double date, double time) { return date < 0 ? date - time : date + time; }
+
 }  // namespace
 
 bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -327,7 +333,7 @@ TDateTime TTimeLogBits::ToTime() const {
   return HasTime() ? TimeFraction(Hour(), Minute(), Second()) : 0.0;
 }
 
-TDateTime TTimeLogBits::ToDateTime() const { return ToDate() + ToTime(); }
+TDateTime TTimeLogBits::ToDateTime() const { return CombineDateAndTime(ToDate(), ToTime()); }
 
 int64_t TTimeLogBits::ToUnixTime() const {
   // Exact integer form of (ToDateTime - 25569) * 86400, rounded.
@@ -401,16 +407,21 @@ RawUTF8 WriteIso8601DateTime(TDateTime dateTime, bool Expanded, char FirstTimeCh
   return RawUTF8(buf, WriteIso8601DateTime(buf, dateTime, Expanded, FirstTimeChar));
 }
 
-RawUTF8 DateTimeToIsoText(TDateTime dateTime) {
+size_t DateTimeToIso8601(char* dest, TDateTime dateTime, char FirstTimeChar) {
   int64_t days, ms;
-  if (dateTime.Value == 0 || !SplitDateTime(dateTime, days, ms)) return RawUTF8();
+  if (dateTime.Value == 0 || !SplitDateTime(dateTime, days, ms)) return 0;
   TSystemTime st;
   DecodeDateTime(dateTime, st);
-  char buf[MaxIso8601Chars];
+  if (st.Year < 1) return 0;  // beyond the years 1-9999 the text forms can hold
   size_t n = 0;
-  if (days != 0) n = WriteDate(buf, st.Year, st.Month, st.Day, true);
-  if (ms != 0 || days == 0) n += WriteTime(buf + n, st.Hour, st.Minute, st.Second, true, 'T');
-  return RawUTF8(buf, n);
+  if (days != 0) n = WriteDate(dest, st.Year, st.Month, st.Day, true);
+  if (ms != 0 || days == 0) n += WriteTime(dest + n, st.Hour, st.Minute, st.Second, true, FirstTimeChar);
+  return n;
+}
+
+RawUTF8 DateTimeToIsoText(TDateTime dateTime) {
+  char buf[MaxIso8601Chars];
+  return RawUTF8(buf, DateTimeToIso8601(buf, dateTime, 'T'));
 }
 
 TDateTime ParseIso8601DateTime(const char* text, size_t length) {
@@ -420,7 +431,7 @@ TDateTime ParseIso8601DateTime(const char* text, size_t length) {
   if (f.year < 1) return 0;
   // Days are counted rather than validated, so 2015-02-29 is 2015-03-01.
   double value = double(DaysFromCivil(f.year, f.month, f.day) + UnixDelta);
-  if (f.hasTime) value += TimeFraction(f.hour, f.minute, f.second);
+  if (f.hasTime) value = CombineDateAndTime(value, TimeFraction(f.hour, f.minute, f.second));
   return value;
 }
 

@@ -90,8 +90,17 @@ int DaysInMonth(int year, int month);
 TDateTime UtcNowDateTime();
 
 // Empty for 0, "YYYY-MM-DD" without fraction, "Thh:mm:ss" without integer
-// part, else "YYYY-MM-DDThh:mm:ss".
+// part, else "YYYY-MM-DDThh:mm:ss". The value is first rounded to the
+// millisecond (a time that rounds up to midnight is the next day's 00:00),
+// then cut to the second. The integer part is the date and the fraction the
+// time of day whatever the sign (-1.25 is 1899-12-29T06:00:00), the way
+// ParseIso8601DateTime builds it. NaN, infinite values and dates outside the
+// years 1-9999 give the empty text.
 RawUTF8 DateTimeToIsoText(TDateTime dateTime);
+// The same text into dest (MaxIso8601Chars bytes), with FirstTimeChar before
+// the time (0 for none); returns the length. The one calendar of every
+// date-time text writer (TTextWriter::AddDateTime included).
+size_t DateTimeToIso8601(char* dest, TDateTime dateTime, char FirstTimeChar = 'T');
 // Always date and time: 19 bytes expanded, 15 compact (one less without
 // FirstTimeChar). The buffer form needs MaxIso8601Chars bytes.
 RawUTF8 WriteIso8601DateTime(TDateTime dateTime, bool Expanded, char FirstTimeChar = 'T');

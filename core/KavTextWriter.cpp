@@ -94,45 +94,6 @@ inline void FourDigits(char* dest, unsigned v) {
   TwoDigits(dest + 2, v % 100);
 }
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
-void CivilFromDays(int64_t z, int& year, unsigned& month, unsigned& day) {
-  z += 719468;
-  int64_t era;
-  unsigned doe;
-  if (z >= 0) {
-    // the usual case, in 32-bit unsigned arithmetic
-    uint32_t u = uint32_t(z);
-    era = u / 146097;
-    doe = u % 146097;
-  } else {
-    era = (z - 146096) / 146097;
-    doe = unsigned(z - era * 146097);
-  }
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = int64_t(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  day = doy - (153 * mp + 2) / 5 + 1;
-  month = mp < 10 ? mp + 3 : mp - 9;
-  year = int(y + (month <= 2));
-}
-
-inline void WriteDate(char* dest, int year, unsigned month, unsigned day) {
-  FourDigits(dest, unsigned(std::clamp(year, 0, 9999)));
-  dest[4] = '-';
-  TwoDigits(dest + 5, month);
-  dest[7] = '-';
-  TwoDigits(dest + 8, day);
-}
-
-inline void WriteTime(char* dest, unsigned h, unsigned m, unsigned s) {
-  TwoDigits(dest, h);
-  dest[2] = ':';
-  TwoDigits(dest + 3, m);
-  dest[5] = ':';
-  TwoDigits(dest + 6, s);
-}
-
 int64_t StreamPosition(TStream* s) { return s ? s->Position() : 0; }
 
 void StreamWrite(TStream* s, const char* p, size_t n) {
@@ -562,32 +523,9 @@ void TTextWriter::AddFloatStr(std::string_view text) {
 // ---------------------------------------------------------------- dates
 
 void TTextWriter::AddDateTime(TDateTime value, char aFirstTimeChar, char aQuoteChar) {
-  double v = value;
-  Ensure(24);
+  Ensure(MaxIso8601Chars + 2);
   if (aQuoteChar) *B++ = aQuoteChar;
-  if (std::isfinite(v) && v != 0) {
-    // Round to the millisecond before cutting the seconds, so that a value
-    // stored as 10:00:00 minus one ulp still reads 10:00:00.
-    double days = std::trunc(v);
-    int64_t ms = int64_t(std::fabs(v - days) * 86400000.0 + 0.5);
-    if (ms >= 86400000) {
-      ms -= 86400000;
-      days += v < 0 ? -1 : 1;
-    }
-    if (days != 0 && std::fabs(days) < 3e6) {
-      int year;
-      unsigned month, day;
-      CivilFromDays(int64_t(days) - 25569, year, month, day);
-      WriteDate(B, year, month, day);
-      B += 10;
-    }
-    if (ms != 0) {
-      if (aFirstTimeChar) *B++ = aFirstTimeChar;
-      unsigned s = unsigned(ms / 1000);
-      WriteTime(B, s / 3600, s / 60 % 60, s % 60);
-      B += 8;
-    }
-  }
+  B += DateTimeToIso8601(B, value, aFirstTimeChar);
   if (aQuoteChar) *B++ = aQuoteChar;
 }
 

@@ -148,6 +148,32 @@ TEST(KavDateTime, DateTimeText) {
   EXPECT_EQ(ParseIso8601DateTime(DateTimeToIsoText(d + 0.75)).Value, d + 0.75);
 }
 
+TEST(KavDateTime, DatesBefore1899KeepTheirTimeOfDayBothWays) {
+  // The integer part is the date and the fraction the time of day, whatever
+  // the sign: the parser and the writers split a value the same way.
+  struct {
+    const char* text;
+    double value;
+  } cases[] = {
+      {"1899-12-29T06:00:00", -1.25},
+      {"1899-12-29T18:00:00", -1.75},
+      {"1899-12-30T06:00:00", 0.25},
+      {"1011-03-15T12:00:00", Date(1011, 3, 15) - 0.5},
+      {"0001-01-01T23:59:59", Date(1, 1, 1) - 86399.0 / 86400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_DOUBLE_EQ(ParseIso8601DateTime(c.text).Value, c.value);
+    const std::string expected = c.value == 0.25 ? "T06:00:00" : c.text;
+    EXPECT_EQ(DateTimeToIsoText(ParseIso8601DateTime(c.text)), expected);
+    EXPECT_EQ(WriteIso8601DateTime(ParseIso8601DateTime(c.text), true), c.text);
+  }
+  TTimeLogBits b;
+  b.From(1011, 3, 15, 12, 0, 0);
+  EXPECT_DOUBLE_EQ(b.ToDateTime().Value, Date(1011, 3, 15) - 0.5);
+  EXPECT_EQ(TimeLogFromDateTime(b.ToDateTime()), b.Value);
+}
+
 TEST(KavDateTime, EncodeDateChecked) {
   struct Case {
     int y, m, d;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/KavDateTime.h"
 #include "core/KavException.h"
 #include "core/KavFormat.h"
 #include "core/KavNumbers.h"
@@ -245,6 +246,39 @@ TEST(TextWriterValues, DoublesMatchDoubleToText) {
       w.AddSingle(float(v));
     });
     ASSERT_EQ(got, DoubleToText(v, 15) + " " + DoubleToText(float(v), 8)) << v;
+  }
+}
+
+TEST(TextWriterValues, DateTimeWriterAndIsoTextShareOneCalendar) {
+  auto added = [](double v) { return Write([&](TTextWriter& w) { w.AddDateTime(v); }); };
+  struct {
+    double value;
+    const char* expected;
+  } cases[] = {
+      {2958465.0, "9999-12-31"},
+      {2958466.0, ""},  // year 10000: no text form
+      {-693593.0, "0001-01-01"},
+      {-693594.0, ""},  // year 0
+      {-2.9999999999, "1899-12-29"},  // 12-28 23:59:59.99999 rounds to the next midnight
+      {-1.999999998843, "T00:00:00"},  // rounds to 1899-12-30 00:00, the day without date
+      {-1.25, "1899-12-29T06:00:00"},
+      {-0.5, "T12:00:00"},
+      {std::numeric_limits<double>::infinity(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(added(c.value), c.expected);
+    EXPECT_EQ(DateTimeToIsoText(c.value), c.expected);
+  }
+  // The whole range, with times of day, written alike by both and read back
+  // to the same text.
+  for (double v = -693593.0; v < 2958466.0; v += 1234.5678) {
+    for (double t : {0.0, 0.25, 0.9999999999, 1.0 / 86400, 86399.0 / 86400}) {
+      const double value = v < 0 ? std::trunc(v) - t : std::trunc(v) + t;
+      const RawUTF8 text = DateTimeToIsoText(value);
+      ASSERT_EQ(added(value), text) << value;
+      ASSERT_EQ(DateTimeToIsoText(ParseIso8601DateTime(text)), text) << value;
+    }
   }
 }
 
