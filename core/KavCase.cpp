@@ -68,6 +68,19 @@ int CompareIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
+bool SameTextIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && UpperAnsi7Table[uint8_t(a[i])] != UpperAnsi7Table[uint8_t(b[i])])
+      return false;
+  return true;
+}
+
+char* UpperCopyAnsi7(char* dest, std::string_view source) {
+  for (char c : source) *dest++ = UpperAnsi7(c);
+  return dest;
+}
+
 char* UpperCopyWinAnsi(char* dest, std::string_view source) {
   for (char c : source) *dest++ = char(UpperWinAnsiTable[uint8_t(c)]);
   return dest;

@@ -101,6 +101,15 @@ int CompareIgnoreCase(std::string_view a, std::string_view b);
 // returns the end of what was written.
 char* UpperCopyWinAnsi(char* dest, std::string_view source);
 
+// Same length and bytes equal once ASCII letters are folded to upper case
+// (only letters fold, unlike SameIdentifier).
+bool SameTextIgnoreCase(std::string_view a, std::string_view b);
+// One byte through UpperAnsi7Table.
+inline char UpperAnsi7(char c) { return char(UpperAnsi7Table[uint8_t(c)]); }
+// Copies source through UpperAnsi7Table into dest (source.size() bytes);
+// returns the end of what was written.
+char* UpperCopyAnsi7(char* dest, std::string_view source);
+
 // ASCII-only case changes of a whole text.
 RawUTF8 UpperCase(std::string_view text);
 RawUTF8 LowerCase(std::string_view text);

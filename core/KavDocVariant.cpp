@@ -114,15 +114,7 @@ void FreeBlock(TDocVariantBlock* b) {
   ::operator delete(static_cast<void*>(b));
 }
 
-bool SameNameIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    uint8_t x = uint8_t(a[i]), y = uint8_t(b[i]);
-    if (x == y) continue;
-    if (uint8_t((x | 0x20) - 'a') >= 26 || (x | 0x20) != (y | 0x20)) return false;
-  }
-  return true;
-}
+bool SameNameIgnoreCase(std::string_view a, std::string_view b) { return SameTextIgnoreCase(a, b); }
 
 RawUTF8 ValueToJSON(const TVarData& v) {
   RawUTF8 json;

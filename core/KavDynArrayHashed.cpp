@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/KavCase.h"
 #include "core/KavCrc.h"
 #include "core/KavException.h"
 
@@ -21,10 +22,7 @@ uint32_t HashTextI(const void* elem, THasher hasher) {
   if (s.empty()) return 1;
   char upper[255];
   size_t n = std::min<size_t>(s.size(), sizeof upper);
-  for (size_t i = 0; i < n; i++) {
-    char c = s[i];
-    upper[i] = c >= 'a' && c <= 'z' ? char(c - 32) : c;
-  }
+  UpperCopyAnsi7(upper, std::string_view(s.data(), n));
   return hasher(0, upper, n);
 }
 

@@ -105,6 +105,21 @@ bool HexDisplayDecode(const char* hex, void* dest, size_t byteCount) {
   return true;
 }
 
+int Hex4Value(const char* p) {
+  const int hi = HexPair(p);
+  if (hi < 0) return -1;
+  const int lo = HexPair(p + 2);
+  return lo < 0 ? -1 : hi << 8 | lo;
+}
+
+char* HexEncodeNumber(char* dest, uint64_t value, int digits) {
+  for (int i = digits - 1; i >= 0; --i) {
+    dest[i] = HexChars[value & 15];
+    value >>= 4;
+  }
+  return dest + digits;
+}
+
 RawUTF8 PointerToHex(const void* pointer) { return Int64ToHex(uint64_t(uintptr_t(pointer))); }
 
 RawUTF8 Int64ToHex(uint64_t value) {

@@ -55,6 +55,20 @@ inline constexpr std::array<uint8_t, 256> HexValueTable = detail::MakeHexValues(
 inline constexpr std::array<uint8_t, 256> Base64ValueTable = detail::MakeBase64Values();
 // The two upper-case hex digits of each byte value.
 inline constexpr std::array<std::array<char, 2>, 256> HexPairTable = detail::MakeHexPairs();
+// The sixteen upper-case hex digits, by value.
+inline constexpr char HexChars[] = "0123456789ABCDEF";
+
+// The value of one hex digit (either case), or -1.
+constexpr int HexDigitValue(char c) {
+  const uint8_t v = HexValueTable[uint8_t(c)];
+  return v > 15 ? -1 : int(v);
+}
+// Four hex digits at p (either case) as a 16-bit value, or -1 when one is no
+// hex digit; a zero byte is none, so a zero-terminated text is never read past.
+int Hex4Value(const char* p);
+// The low `digits` hex digits of value (at most 16), most significant first,
+// upper case; returns the end of what was written.
+char* HexEncodeNumber(char* dest, uint64_t value, int digits);
 
 // Each byte as two upper-case digits, in memory order. The buffer form writes
 // 2*length bytes and returns the end.

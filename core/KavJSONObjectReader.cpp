@@ -624,13 +624,12 @@ char* ReadTexts(Reader& r, char* P, bool& valid, AddText add) {
   }
 }
 
-// "[" {...}, ... "]" into new objects: of the class an item names in its
-// "ClassName" first member (registered for JSON, descending from the item
-// class), else of the item class. P is at the "[".
-char* ReadObjectItems(Reader& r, std::vector<std::unique_ptr<TObject>>& list,
-                      const TClassInfo* itemClass, char* P, bool& valid) {
+// Walks "[" {...}, ... "]" (P at the "["), reading each item into the
+// object newItem gives for it (handed the item's text): null ends the read
+// as invalid.
+template <class NewItem>
+char* ReadObjectsArray(Reader& r, char* P, bool& valid, NewItem newItem) {
   valid = false;
-  const TClassInfo* declared = itemClass ? itemClass : &TObject::StaticClassInfo();
   DepthGuard guard(r);
   if (!guard.Ok()) return nullptr;
   char* p = SkipBlanks(P + 1);
@@ -639,16 +638,11 @@ char* ReadObjectItems(Reader& r, std::vector<std::unique_ptr<TObject>>& list,
     return p + 1;
   }
   for (;;) {
-    const TClassInfo* named = ClassOfJSONObject(p);
-    if (named && !named->InheritsFrom(declared)) return nullptr;
-    const TClassInfo* cls = named ? named : itemClass;
-    if (!cls) return nullptr;  // no item class and no registered ClassName
-    std::unique_ptr<TObject> item = cls->CreateInstance();
+    TObject* item = newItem(p);
     if (!item) return nullptr;
     bool ok = false;
     char* after = ReadObjectBody(r, *item, p, ok);
     if (!ok || !after) return nullptr;
-    list.push_back(std::move(item));
     ValueEnd end;
     if (!TakeSeparator(after, end)) return nullptr;
     if (end.EndOfObject == ']') {
@@ -660,31 +654,22 @@ char* ReadObjectItems(Reader& r, std::vector<std::unique_ptr<TObject>>& list,
   }
 }
 
-// "[" {...}, ... "]" into a collection: one new item per element.
-char* ReadCollectionItems(Reader& r, TCollection& collection, char* P, bool& valid) {
-  valid = false;
-  DepthGuard guard(r);
-  if (!guard.Ok()) return nullptr;
-  char* p = SkipBlanks(P + 1);
-  if (*p == ']') {
-    valid = true;
-    return p + 1;
-  }
-  for (;;) {
-    TCollectionItem* item = collection.Add();
-    if (!item) return nullptr;
-    bool ok = false;
-    char* after = ReadObjectBody(r, *item, p, ok);
-    if (!ok || !after) return nullptr;
-    ValueEnd end;
-    if (!TakeSeparator(after, end)) return nullptr;
-    if (end.EndOfObject == ']') {
-      valid = true;
-      return end.Separator + 1;
-    }
-    if (end.EndOfObject != ',' || !end.Next) return nullptr;
-    p = end.Next;
-  }
+// "[" {...}, ... "]" into new objects: of the class an item names in its
+// "ClassName" first member (registered for JSON, descending from the item
+// class), else of the item class. P is at the "[".
+char* ReadObjectItems(Reader& r, std::vector<std::unique_ptr<TObject>>& list,
+                      const TClassInfo* itemClass, char* P, bool& valid) {
+  const TClassInfo* declared = itemClass ? itemClass : &TObject::StaticClassInfo();
+  return ReadObjectsArray(r, P, valid, [&](const char* item) -> TObject* {
+    const TClassInfo* named = ClassOfJSONObject(item);
+    if (named && !named->InheritsFrom(declared)) return nullptr;
+    const TClassInfo* cls = named ? named : itemClass;
+    if (!cls) return nullptr;  // no item class and no registered ClassName
+    std::unique_ptr<TObject> created = cls->CreateInstance();
+    if (!created) return nullptr;
+    list.push_back(std::move(created));
+    return list.back().get();
+  });
 }
 
 // Reads "[...]" into a list-like instance, cleared first whatever the input;
@@ -712,7 +697,7 @@ char* ReadListBody(Reader& r, TObject& obj, char* P, bool& valid) {
   if (!collection) return nullptr;
   collection->Clear();
   if (*p != '[') return nullptr;
-  return ReadCollectionItems(r, *collection, p, valid);
+  return ReadObjectsArray(r, p, valid, [collection](const char*) { return collection->Add(); });
 }
 
 // Reads "{...}" into the published properties of obj (or "[...]" into a

@@ -7,6 +7,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/KavCase.h"
+#include "core/KavEncoding.h"
+
 namespace kav {
 
 namespace {
@@ -56,23 +59,6 @@ inline Char* SkipBlanks(Char* p) {
   return p;
 }
 
-inline int HexValue(char ch) {
-  if (IsDigit(ch)) return ch - '0';
-  uint8_t l = uint8_t(ch | 0x20);
-  if (l >= 'a' && l <= 'f') return l - 'a' + 10;
-  return -1;
-}
-
-// Four hexadecimal digits at p (stops at the zero byte), or -1.
-inline int Hex4(const char* p) {
-  int v = 0;
-  for (int i = 0; i < 4; i++) {
-    int h = HexValue(p[i]);
-    if (h < 0) return -1;
-    v = (v << 4) | h;
-  }
-  return v;
-}
 
 inline char* WriteUtf8(char* d, uint32_t cp) {
   if (cp < 0x80) {
@@ -96,7 +82,7 @@ inline char* WriteUtf8(char* d, uint32_t cp) {
 // Decodes the escape whose "\u" is at s[-1] (s at "u"); writes to d and
 // returns the position after the consumed input.
 inline const char* DecodeUnicodeEscape(const char* s, char*& d) {
-  int cp = Hex4(s + 1);
+  int cp = Hex4Value(s + 1);
   if (cp < 0) {
     // Not four hex digits: "?" and what follows the "u" is ordinary text.
     *d++ = '?';
@@ -110,7 +96,7 @@ inline const char* DecodeUnicodeEscape(const char* s, char*& d) {
   if (cp >= 0xD800 && cp <= 0xDFFF) {
     // Only a high surrogate with a low one (in either order) makes a pair;
     // anything else is "?" and the next escape is decoded on its own.
-    int other = (s[0] == '\\' && s[1] == 'u') ? Hex4(s + 2) : -1;
+    int other = (s[0] == '\\' && s[1] == 'u') ? Hex4Value(s + 2) : -1;
     bool high = cp < 0xDC00;
     if (other >= 0 &&
         (high ? (other >= 0xDC00 && other <= 0xDFFF) : (other >= 0xD800 && other <= 0xDBFF))) {
@@ -537,14 +523,7 @@ inline bool ParseValue(char* P, TJSONValue& V, bool allowNested, bool boolsAsDig
 }
 
 inline bool SameTextAscii(const char* a, size_t alen, std::string_view b) {
-  if (alen != b.size()) return false;
-  for (size_t i = 0; i < alen; i++) {
-    uint8_t x = uint8_t(a[i]), y = uint8_t(b[i]);
-    if (x != y) {
-      if (uint8_t((x | 0x20) - 'a') >= 26 || (x | 0x20) != (y | 0x20)) return false;
-    }
-  }
-  return true;
+  return SameTextIgnoreCase(std::string_view(a, alen), b);
 }
 
 }  // namespace

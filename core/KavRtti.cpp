@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "core/KavCase.h"
 #include "core/KavException.h"
 #include "core/KavInterface.h"
 #include "core/KavObject.h"
@@ -15,15 +16,6 @@
 namespace kav {
 
 namespace {
-
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n'))
@@ -154,13 +146,13 @@ std::string_view TEnumInfo::NameOf(int64_t ordinal) const {
 
 int32_t TEnumInfo::IndexOf(std::string_view name) const {
   for (size_t i = 0; i < Names.size(); i++)
-    if (SameName(Names[i], name)) return int32_t(i);
+    if (SameTextIgnoreCase(Names[i], name)) return int32_t(i);
   return -1;
 }
 
 const TRecordField* TRecordInfo::Find(std::string_view name) const {
   for (const TRecordField& f : Fields)
-    if (SameName(f.Name, name)) return &f;
+    if (SameTextIgnoreCase(f.Name, name)) return &f;
   return nullptr;
 }
 
@@ -340,14 +332,14 @@ bool TClassInfo::InheritsFrom(const TClassInfo* ancestor) const {
 
 const TPropInfo* TClassInfo::FindProp(std::string_view name) const {
   for (const TPropInfo* p : AllProps)
-    if (SameName(p->Name, name)) return p;
+    if (SameTextIgnoreCase(p->Name, name)) return p;
   return nullptr;
 }
 
 const TPublishedMethodInfo* TClassInfo::FindMethod(std::string_view name) const {
   for (const TClassInfo* c = this; c; c = c->Parent)
     for (const TPublishedMethodInfo& m : c->Methods)
-      if (SameName(m.Name, name)) return &m;
+      if (SameTextIgnoreCase(m.Name, name)) return &m;
   return nullptr;
 }
 
@@ -379,7 +371,7 @@ bool TInterfaceInfo::InheritsFrom(const TInterfaceInfo* ancestor) const {
 
 const TMethodInfo* TInterfaceInfo::FindMethod(std::string_view name) const {
   for (const TMethodInfo& m : Methods)
-    if (SameName(m.Name, name)) return &m;
+    if (SameTextIgnoreCase(m.Name, name)) return &m;
   return nullptr;
 }
 
@@ -452,7 +444,7 @@ bool TextToGUID(std::string_view text, TGUID& guid) {
   if (text.size() != 38 || text[0] != '{' || text[37] != '}') return false;
   if (text[9] != '-' || text[14] != '-' || text[19] != '-' || text[24] != '-') return false;
   for (size_t i = 1; i < 37; i++)
-    if (i != 9 && i != 14 && i != 19 && i != 24 && rtti::HexDigit(text[i]) < 0) return false;
+    if (i != 9 && i != 14 && i != 19 && i != 24 && HexDigitValue(text[i]) < 0) return false;
   guid = rtti::ParseGUID(text);
   return true;
 }
@@ -465,13 +457,13 @@ struct TNameHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const {
     size_t h = 14695981039346656037ull;
-    for (char c : s) h = (h ^ uint8_t(AsciiUpper(c))) * 1099511628211ull;
+    for (char c : s) h = (h ^ UpperAnsi7Table[uint8_t(c)]) * 1099511628211ull;
     return h;
   }
 };
 struct TNameEqual {
   using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return SameName(a, b); }
+  bool operator()(std::string_view a, std::string_view b) const { return SameTextIgnoreCase(a, b); }
 };
 
 struct TClassRegistry {

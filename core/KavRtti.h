@@ -445,10 +445,6 @@ bool TextToGUID(std::string_view text, TGUID& guid);
 const TTypeInfo& KavTypeInfo(TypeTag<TGUID>);
 
 namespace rtti {
-constexpr int HexDigit(char c) {
-  uint8_t v = HexValueTable[uint8_t(c)];
-  return v == 255 ? -1 : int(v);
-}
 // Raises at run time; in a constant expression a bad GUID literal fails to compile.
 void GUIDTextError();
 constexpr TGUID ParseGUID(std::string_view s) {
@@ -458,7 +454,7 @@ constexpr TGUID ParseGUID(std::string_view s) {
   auto hex = [&](size_t pos, size_t n) {
     uint64_t v = 0;
     for (size_t i = 0; i < n; i++) {
-      int d = HexDigit(s[pos + i]);
+      int d = HexDigitValue(s[pos + i]);
       if (d < 0) GUIDTextError();
       v = v * 16 + uint64_t(d);
     }

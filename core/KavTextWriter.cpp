@@ -15,6 +15,7 @@
 #include <new>
 
 #include "core/KavDateTime.h"
+#include "core/KavEncoding.h"
 #include "core/KavException.h"
 #include "core/KavFormat.h"
 #include "core/KavJSONSerializer.h"
@@ -40,7 +41,6 @@ constexpr size_t GrowBelow = 49152;
 constexpr size_t GrowTo = 65536;
 constexpr int64_t GrowAfter = 262144;
 
-constexpr char HexChars[] = "0123456789ABCDEF";
 
 std::atomic<TTextWriterOptions> gDefaultOptions{0};
 
@@ -105,19 +105,6 @@ void StreamTruncate(TStream* s, int64_t aPos) {
   if (!s) return;
   s->SetPosition(aPos);
   s->SetSize(aPos);
-}
-
-inline bool IsIdentChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '$';
-}
-
-// Identifier for unquoted JSON property names.
-bool IsJsonIdentifier(std::string_view s) {
-  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
-  for (char ch : s)
-    if (!IsIdentChar(ch)) return false;
-  return true;
 }
 
 std::atomic<TTextWriter::TJSONWriterFactory> gJSONWriterFactory{nullptr};
@@ -1294,8 +1281,6 @@ void TTextWriter::WriteObject(const TObject* aObject, TTextWriterWriteObjectOpti
 // ---------------------------------------------------------------- Base64
 
 void TTextWriter::WrBase64(const void* data, size_t len, bool withMagic) {
-  static constexpr char Alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   if (withMagic) {
     if (len == 0) {
       AddShort("null");
@@ -1309,278 +1294,11 @@ void TTextWriter::WrBase64(const void* data, size_t len, bool withMagic) {
     if (BEnd - B < 8) FlushToStreamKeepLast();
     // A piece is a multiple of 3 bytes, except the last one.
     size_t n = std::min(len, size_t(BEnd - B) / 4 * 3);
-    const uint8_t* stop = s + n / 3 * 3;
-    char* d = B;
-    for (; s < stop; s += 3, d += 4) {
-      uint32_t v = uint32_t(s[0]) << 16 | uint32_t(s[1]) << 8 | s[2];
-      d[0] = Alphabet[v >> 18];
-      d[1] = Alphabet[(v >> 12) & 63];
-      d[2] = Alphabet[(v >> 6) & 63];
-      d[3] = Alphabet[v & 63];
-    }
-    size_t rest = n % 3;
-    if (rest) {
-      uint32_t v = uint32_t(s[0]) << 16 | (rest == 2 ? uint32_t(s[1]) << 8 : 0);
-      d[0] = Alphabet[v >> 18];
-      d[1] = Alphabet[(v >> 12) & 63];
-      d[2] = rest == 2 ? Alphabet[(v >> 6) & 63] : '=';
-      d[3] = '=';
-      d += 4;
-      s += rest;
-    }
-    B = d;
+    B = Base64EncodeBuffer(B, s, n);
+    s += n;
     len -= n;
   }
   if (withMagic) Add('"');
-}
-
-// ---------------------------------------------------------------- JSON reformat
-
-namespace {
-
-const char* SkipBlanks(const char* p, const char* end) {
-  while (p < end && uint8_t(*p) <= ' ' && *p) p++;
-  return p;
-}
-
-// Position after the string starting at its opening quote, or nullptr when
-// it is not terminated.
-const char* SkipString(const char* p, const char* end) {
-  for (p++; p < end; p++) {
-    if (*p == '\\') {
-      p++;
-    } else if (*p == '"') {
-      return p + 1;
-    }
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-const char* TTextWriter::SkipJSONValue(const char* p, const char* end) {
-  size_t depth = 0;
-  while (p < end) {
-    char c = *p;
-    if (c == '"') {
-      p = SkipString(p, end);
-      if (!p) return end;
-      if (depth == 0) return p;
-      continue;
-    }
-    if (c == '[' || c == '{') {
-      depth++;
-    } else if (c == ']' || c == '}') {
-      if (depth == 0) return p;
-      if (--depth == 0) return p + 1;
-    } else if (depth == 0 && c == ',') {
-      return p;
-    }
-    p++;
-  }
-  return end;
-}
-
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool ReadHex4(const char* p, const char* end, uint32_t& v) {
-  if (end - p < 4) return false;
-  v = 0;
-  for (int i = 0; i < 4; i++) {
-    int d = HexDigit(p[i]);
-    if (d < 0) return false;
-    v = v << 4 | uint32_t(d);
-  }
-  return true;
-}
-
-// Unescapes the JSON string [p, end) (without its quotes) into out.
-void UnescapeJsonString(const char* p, const char* end, RawUTF8& out) {
-  out.clear();
-  while (p < end) {
-    char c = *p++;
-    if (c != '\\' || p == end) {
-      out += c;
-      continue;
-    }
-    c = *p++;
-    switch (c) {
-      case 'b':
-        out += '\b';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 'u': {
-        uint32_t u;
-        if (!ReadHex4(p, end, u)) {
-          out += 'u';
-          break;
-        }
-        p += 4;
-        if (u >= 0xD800 && u <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
-          uint32_t lo;
-          if (ReadHex4(p + 2, end, lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
-            u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-            p += 6;
-          }
-        }
-        if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-        char buf[4];
-        out.append(buf, Utf8EncodeCodePoint(buf, u));
-        break;
-      }
-      default:
-        out += c;  // \" \\ \/ and unknown escapes
-    }
-  }
-}
-
-// True for a JSON number, true, false or null.
-bool IsJsonLiteral(std::string_view t) {
-  if (t == "true" || t == "false" || t == "null") return true;
-  size_t i = 0, n = t.size();
-  if (i < n && t[i] == '-') i++;
-  size_t digits = i;
-  while (i < n && t[i] >= '0' && t[i] <= '9') i++;
-  if (i == digits) return false;
-  if (i < n && t[i] == '.') {
-    size_t f = ++i;
-    while (i < n && t[i] >= '0' && t[i] <= '9') i++;
-    if (i == f) return false;
-  }
-  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
-    i++;
-    if (i < n && (t[i] == '+' || t[i] == '-')) i++;
-    size_t e = i;
-    while (i < n && t[i] >= '0' && t[i] <= '9') i++;
-    if (i == e) return false;
-  }
-  return i == n;
-}
-
-}  // namespace
-
-const char* TTextWriter::AddJSONReformat(const char* json, const char* jsonEnd,
-                                         TTextWriterJSONFormat fmt) {
-  if (!json) {
-    AddShort("null");
-    return json;
-  }
-  int level = fHumanReadableLevel;
-  const char* p = ReformatValue(json, jsonEnd, fmt, 0);
-  fHumanReadableLevel = level;
-  return p;
-}
-
-const char* TTextWriter::ReformatValue(const char* p, const char* end, TTextWriterJSONFormat fmt,
-                                       int depth) {
-  const bool human = fmt == jsonHumanReadable || fmt == jsonUnquotedPropName;
-  const bool unquoted = fmt == jsonUnquotedPropName || fmt == jsonUnquotedPropNameCompact;
-  p = SkipBlanks(p, end);
-  if (p >= end || *p == 0) {
-    AddShort("null");
-    return p;
-  }
-  char open = *p;
-  if (open == '"') {
-    const char* after = SkipString(p, end);
-    if (!after) {
-      AddShort("null");
-      return end;
-    }
-    AddNoJSONEscape(p, size_t(after - p));
-    return after;
-  }
-  if (open == '[' || open == '{') {
-    if (depth >= JSON_REFORMAT_MAXDEPTH) {
-      AddShort("null");
-      return SkipJSONValue(p, end);
-    }
-    const char close = open == '[' ? ']' : '}';
-    p = SkipBlanks(p + 1, end);
-    if (p < end && *p == close) {
-      Add(open, close);
-      return p + 1;
-    }
-    Add(open);
-    fHumanReadableLevel++;
-    RawUTF8 name;
-    while (p < end && *p) {
-      p = SkipBlanks(p, end);
-      if (human) AddCRAndIndent();
-      if (open == '{') {
-        // property name, quoted or (extended syntax) bare
-        const char* nameStart = p;
-        if (*p == '"') {
-          const char* after = SkipString(p, end);
-          if (!after) break;
-          UnescapeJsonString(p + 1, after - 1, name);
-          p = after;
-        } else {
-          while (p < end && IsIdentChar(*p)) p++;
-          if (p == nameStart) break;
-          name.assign(nameStart, size_t(p - nameStart));
-        }
-        p = SkipBlanks(p, end);
-        if (p >= end || *p != ':') break;
-        p++;
-        if (unquoted && IsJsonIdentifier(name)) {
-          AddShort(name);
-        } else {
-          Add('"');
-          AddJSONEscapeBuffer(name.data(), name.size());
-          Add('"');
-        }
-        if (human)
-          Add(':', ' ');
-        else
-          Add(':');
-      }
-      p = ReformatValue(p, end, fmt, depth + 1);
-      p = SkipBlanks(p, end);
-      if (p < end && *p == ',') {
-        Add(',');
-        p++;
-        continue;
-      }
-      if (p < end && *p == close) p++;
-      break;
-    }
-    CancelLastChar(',');
-    fHumanReadableLevel--;
-    if (human) AddCRAndIndent();
-    Add(close);
-    return p;
-  }
-  // number, true, false, null: copied up to the next separator, without
-  // trailing blanks
-  const char* start = p;
-  while (p < end && *p && *p != ',' && *p != ']' && *p != '}') p++;
-  const char* last = p;
-  while (last > start && uint8_t(last[-1]) <= ' ') last--;
-  std::string_view token(start, size_t(last - start));
-  if (IsJsonLiteral(token))
-    AddShort(token);
-  else
-    AddShort("null");
-  return p;
 }
 
 }  // namespace kav

@@ -22,6 +22,7 @@
 #include <exception>
 #include <typeinfo>
 
+#include "core/KavEncoding.h"
 #include "log/KavLogClock.h"
 #include "log/KavLogInternal.h"
 
@@ -93,12 +94,8 @@ struct TFaultLine {
     for (size_t i = 0; i < n && Len < sizeof(Buf); i++) Buf[Len++] = s[i];
   }
   void Hex(uint64_t v, int digits) {
-    static const char hex[] = "0123456789ABCDEF";
     if (Len + size_t(digits) > sizeof(Buf)) return;
-    for (int i = digits - 1; i >= 0; i--) {
-      Buf[Len + size_t(i)] = hex[v & 15];
-      v >>= 4;
-    }
+    HexEncodeNumber(Buf + Len, v, digits);
     Len += size_t(digits);
   }
   void TimeStamp(bool local) {

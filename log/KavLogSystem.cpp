@@ -15,6 +15,8 @@
 #include <fstream>
 #include <string>
 
+#include "core/KavCase.h"
+#include "core/KavEncoding.h"
 #include "log/KavLogClock.h"
 #include "log/KavLogInternal.h"
 
@@ -35,20 +37,16 @@ RawUTF8 ReadExecutablePath() {
 }
 
 void AddHexBytes(RawUTF8& out, uint32_t value, int bytes) {
-  static const char hex[] = "0123456789ABCDEF";
-  for (int i = 0; i < bytes; i++) {  // memory order: low byte first
-    uint8_t b = uint8_t(value >> (8 * i));
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
+  const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                        uint8_t(value >> 24)};
+  out += HexEncode(b, size_t(bytes));  // memory order: low byte first
 }
 
 // Names whose values are secrets: the header masks them.
 bool SensitiveName(std::string_view name) {
   static const char* const words[] = {"PASS", "SECRET",     "TOKEN", "KEY",
                                       "AUTH", "CREDENTIAL", "PWD",   "COOKIE"};
-  std::string upper(name);
-  for (char& c : upper) c = char(toupper(uint8_t(c)));
+  const std::string upper = UpperCase(name);
   if (upper == "PWD" || upper == "OLDPWD") return false;  // folders, not passwords
   for (const char* w : words)
     if (upper.find(w) != std::string::npos) return true;

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "core/KavEncoding.h"
+
 namespace kav {
 
 bool KavLogWriteAll(int fd, const char* data, size_t length) {
@@ -60,13 +62,8 @@ void TKavLogWriter::WriteObject(const TObject* aObject, TTextWriterWriteObjectOp
 }
 
 void TKavLogWriter::AddHex(uint64_t value, int digits) {
-  static const char hex[] = "0123456789ABCDEF";
   Ensure(16);
-  for (int i = digits - 1; i >= 0; i--) {
-    B[i] = hex[value & 15];
-    value >>= 4;
-  }
-  B += digits;
+  B = HexEncodeNumber(B, value, digits);
 }
 
 void TKavLogWriter::AddEndOfLineNoEcho() {

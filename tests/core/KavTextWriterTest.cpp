@@ -683,6 +683,41 @@ TEST(TextWriterReformat, Layouts) {
   EXPECT_EQ(after, text.data() + 5);
 }
 
+TEST(TextWriterReformat, UnquotedNamesStayReadable) {
+  // "$" may start a bare name, never continue one: such names are quoted.
+  const char* json = R"({"$a":1,"d$":2,"_x1":3,"9z":4})";
+  EXPECT_EQ(Write([&](TTextWriter& w) { w.AddJSONReformat(json, jsonUnquotedPropNameCompact); }),
+            R"({$a:1,"d$":2,_x1:3,"9z":4})");
+}
+
+TEST(TextWriterReformat, SlicesEndingInsideAValueAreNotReadPast) {
+  // Each text sits in a block of exactly its size: no terminating zero.
+  struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"{q:, ", "{\"q\":null}"},
+      {"{q:1, ", "{\"q\":1}"},
+      {"[1, ", "[1]"},
+      {"{", "{}"},
+      {"[", "[]"},
+      {"{\"a\"", "{}"},
+      {" ", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const size_t n = std::strlen(c.text);
+    std::unique_ptr<char[]> slice(new char[n]);
+    std::memcpy(slice.get(), c.text, n);
+    const char* after = nullptr;
+    EXPECT_EQ(Write([&](TTextWriter& w) {
+                after = w.AddJSONReformat(slice.get(), slice.get() + n, jsonCompact);
+              }),
+              c.expected);
+    EXPECT_LE(after, slice.get() + n);
+  }
+}
+
 TEST(TextWriterReformat, DeepNestingIsBounded) {
   std::string deep(200000, '[');
   deep += std::string(200000, ']');

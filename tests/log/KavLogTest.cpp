@@ -1,4 +1,5 @@
 // Log lines, levels, headers, file names, scopes, console echo, exceptions.
+#include <execinfo.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -516,11 +517,22 @@ KAV_TEST_LOG(TScopeLog);
 KAV_TEST_LOG(TStackDumpLog);
 KAV_TEST_LOG(TStackTraceLog);
 
-// No sibling calls: with optimisation the log call would otherwise become a
-// jump, and this function would not be on the stack when the trace is taken.
+// The return address of the deepest FailDeep, as the log's own trace must
+// show it: found by the same unwinder rather than by code addresses, which
+// optimisation clones and moves (constant propagation, splitting).
+void* gFailDeepReturn = nullptr;
+
+// No sibling calls: with optimisation the recursion would otherwise become a
+// loop or a jump, and these frames would not be on the stack.
 [[gnu::noinline, gnu::optimize("no-optimize-sibling-calls")]] void FailDeep(TKavLog* log,
                                                                             int depth) {
-  if (depth > 0) return FailDeep(log, depth - 1);
+  if (depth > 0) {
+    FailDeep(log, depth - 1);
+    asm volatile("");  // keeps the call from being the last instruction
+    return;
+  }
+  void* frames[2];
+  if (backtrace(frames, 2) == 2) gFailDeepReturn = frames[1];
   log->Log(sllError, "deep failure");
 }
 
@@ -537,15 +549,11 @@ TEST(KavLogScopes, StackTraceLevelsCarryABackTrace) {
       AfterTime(body[0]), std::regex(" ERROR deep failure stack trace API ([0-9A-F]{16} ){5,30}")))
       << body[0];
   EXPECT_EQ(AfterTime(body[1]), " info  no trace");
-  // one of the frames is the function that logged
-  const uintptr_t fail = reinterpret_cast<uintptr_t>(&FailDeep);
-  bool found = false;
-  std::string trace = AfterTime(body[0]).substr(AfterTime(body[0]).find("API ") + 4);
-  for (size_t at = 0; at + 16 <= trace.size(); at += 17) {
-    const uintptr_t address = std::stoull(trace.substr(at, 16), nullptr, 16);
-    found = found || (address > fail && address < fail + 512);
-  }
-  EXPECT_TRUE(found) << trace;
+  // one of the frames is the return into the caller of the function that logged
+  ASSERT_NE(gFailDeepReturn, nullptr);
+  const std::string trace = AfterTime(body[0]).substr(AfterTime(body[0]).find("API ") + 4);
+  EXPECT_NE(trace.find(Hex16(gFailDeepReturn)), std::string::npos)
+      << Hex16(gFailDeepReturn) << " in " << trace;
   std::filesystem::remove_all(f.DestinationPath);
 }
 
