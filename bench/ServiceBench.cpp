@@ -228,12 +228,18 @@ BENCHMARK(BM_AddQuery)->Name("service_add_query/tabrix");
 BENCHMARK(BM_AddQueryArray)->Name("service_add_query_array/tabrix");
 BENCHMARK(BM_AddSingle)->Name("service_single_vs_shared/tabrix");
 BENCHMARK(BM_AddService)->Name("service_single_vs_shared/shared");
-BENCHMARK(BM_AddService)->Name("service_add_threads/tabrix")->ThreadRange(1, kThreads)->UseRealTime();
+BENCHMARK(BM_AddService)
+    ->Name("service_add_threads/tabrix")
+    ->ThreadRange(1, kThreads)
+    ->UseRealTime();
 BENCHMARK(BM_FindMethodTabrix)->Name("find_method_5/tabrix")->Arg(5);
 BENCHMARK(BM_FindMethodMap)->Name("find_method_5/unordered_map")->Arg(5);
 BENCHMARK(BM_FindMethodTabrix)->Name("find_method_50/tabrix")->Arg(50);
 BENCHMARK(BM_FindMethodMap)->Name("find_method_50/unordered_map")->Arg(50);
-BENCHMARK(BM_InstanceRetrieve)->Name("instance_retrieve/tabrix")->RangeMultiplier(10)->Range(10, 100000);
+BENCHMARK(BM_InstanceRetrieve)
+    ->Name("instance_retrieve/tabrix")
+    ->RangeMultiplier(10)
+    ->Range(10, 100000);
 BENCHMARK(BM_InstanceRetrieve)
     ->Name("instance_retrieve_threads/tabrix")
     ->Arg(10000)

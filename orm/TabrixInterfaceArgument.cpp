@@ -1,6 +1,7 @@
 // The JSON forms of every argument kind, and the document helpers of methods.
 #include <cstring>
 
+#include "core/KavCase.h"
 #include "core/KavDynArrayJSON.h"
 #include "core/KavEncoding.h"
 #include "core/KavFormat.h"
@@ -9,7 +10,6 @@
 #include "core/KavNumbers.h"
 #include "core/KavTextWriter.h"
 #include "core/KavUnicode.h"
-#include "core/KavCase.h"
 #include "orm/TabrixInterfaceFactory.h"
 #include "orm/TabrixRestText.h"
 
@@ -39,8 +39,7 @@ const char* SkipBlanks(const char* p) {
 bool OnlyBlanksLeft(const char* p) { return !p || *SkipBlanks(p) == 0; }
 
 bool IsStructuredKind(TServiceMethodValueType k) {
-  return k == smvRecord || k == smvVariant || k == smvObject || k == smvRawJSON ||
-         k == smvDynArray;
+  return k == smvRecord || k == smvVariant || k == smvObject || k == smvRawJSON || k == smvDynArray;
 }
 
 bool IsJSONLiteral(std::string_view t) { return t == "true" || t == "false" || t == "null"; }
@@ -306,8 +305,9 @@ void TServiceMethodArgument::FixValue(Variant& Value) const {
       if (ValueType == smvObject) {
         const TClassInfo* cls = ArgTypeInfo->ClassType();
         std::unique_ptr<TObject> obj = cls ? cls->CreateInstance() : nullptr;
-        if (!obj || !ObjectLoadJSON(*obj, json, {j2oIgnoreUnknownProperty, j2oIgnoreUnknownEnum,
-                                                   j2oIgnoreStringType}))
+        if (!obj ||
+            !ObjectLoadJSON(*obj, json,
+                            {j2oIgnoreUnknownProperty, j2oIgnoreUnknownEnum, j2oIgnoreStringType}))
           return;
         normalised = ObjectToJSONText(obj.get(), woDontStoreDefault);
       } else {
@@ -441,9 +441,9 @@ bool TServiceMethodArgument::ReadJSON(char* P, void* v, TDocVariantOptions Varia
       TObject* obj = ObjectOf(*ArgTypeInfo, v);
       if (!obj) return false;
       bool valid = false;
-      char* end = ReadObjectFromJSON(*obj, P, valid, nullptr,
-                                     {j2oIgnoreUnknownProperty, j2oIgnoreUnknownEnum,
-                                      j2oIgnoreStringType});
+      char* end =
+          ReadObjectFromJSON(*obj, P, valid, nullptr,
+                             {j2oIgnoreUnknownProperty, j2oIgnoreUnknownEnum, j2oIgnoreStringType});
       return valid && OnlyBlanksLeft(end);
     }
     case smvRawJSON: {
@@ -577,8 +577,7 @@ void TServiceMethod::ArgsAsDocVariantFix(TDocVariantData& ArgsObject, bool Input
   }
 }
 
-void TServiceMethod::Invoke(void* Self, const TInterfaceInfo& Interface,
-                            void* const* Frame) const {
+void TServiceMethod::Invoke(void* Self, const TInterfaceInfo& Interface, void* const* Frame) const {
   void* self = Interface.CastTo(Self, *Info->Owner);
   if (!self)
     throw EInterfaceFactoryException(

@@ -14,7 +14,9 @@ namespace kav {
 
 namespace {
 
-[[noreturn]] void Refuse(std::string message) { throw EInterfaceFactoryException(std::move(message)); }
+[[noreturn]] void Refuse(std::string message) {
+  throw EInterfaceFactoryException(std::move(message));
+}
 
 bool IsReservedMethodName(std::string_view name) {
   for (std::string_view p : SERVICE_PSEUDO_METHOD)
@@ -30,9 +32,9 @@ TClassFamily ClassFamilyOf(const TClassInfo& cls) {
     const std::string_view n = c->Name;
     if (n == "TCollection")
       return cls.InheritsFrom(&TInterfacedCollection::StaticClassInfo()) ? TClassFamily::Object
-                                                                          : TClassFamily::Collection;
-    if (n == "EKavException" || n == "TPersistent" || n == "TSQLRecord" ||
-        n == "TSQLRecordMany" || n == "TSQLTable" || n == "TKavMonitor")
+                                                                         : TClassFamily::Collection;
+    if (n == "EKavException" || n == "TPersistent" || n == "TSQLRecord" || n == "TSQLRecordMany" ||
+        n == "TSQLTable" || n == "TKavMonitor")
       return TClassFamily::Refused;
     if (n == "TList") return TClassFamily::List;
     if (n == "Exception" || n == "TObjectList" || n == "TRawUTF8List" || n == "TStrings")
@@ -353,8 +355,8 @@ void TInterfaceFactory::AddMethod(const TInterfaceInfo& aInterface, const TMetho
         throw TMethodRefusal{FormatUTF8("%: % parameter should be declared as const, var or out",
                                         {p.Name, p.Type->Name})};
       if (p.Type->Kind == TTypeKind::tkInterface && p.Mode != TParamMode::pmConst)
-        throw TMethodRefusal{FormatUTF8("%: % parameter should be declared as const",
-                                        {p.Name, p.Type->Name})};
+        throw TMethodRefusal{
+            FormatUTF8("%: % parameter should be declared as const", {p.Name, p.Type->Name})};
     }
     if (aMethod.Result) {
       TServiceMethodArgument& r = m.Args.back();
@@ -528,7 +530,8 @@ void TInterfaceFactory::FinishMethods() {
 int TInterfaceFactory::HashFind(std::string_view aName) const {
   if (!fMethodHash.empty()) {
     const size_t mask = fMethodHash.size() - 1;
-    for (size_t slot = restdetail::HashIdentifier(aName) & mask; fMethodHash[slot]; slot = (slot + 1) & mask) {
+    for (size_t slot = restdetail::HashIdentifier(aName) & mask; fMethodHash[slot];
+         slot = (slot + 1) & mask) {
       const int i = fMethodHash[slot] - 1;
       if (SameIdentifier(fMethods[size_t(i)].URI, aName)) return i;
     }

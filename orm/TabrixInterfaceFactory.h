@@ -216,8 +216,7 @@ class TInterfaceFactory : public TObject {
   // A snapshot of every registered factory, in registration order.
   static std::vector<TInterfaceFactory*> GetUsedInterfaces();
   // Appends the factory of each registered GUID (unknown ones skipped).
-  static void AddToObjArray(std::vector<TInterfaceFactory*>& aList,
-                            std::span<const TGUID> aGUIDs);
+  static void AddToObjArray(std::vector<TInterfaceFactory*>& aList, std::span<const TGUID> aGUIDs);
 
   // Builds a factory without registering it (what Get does under its lock);
   // raises EInterfaceFactoryException when the interface is refused.
@@ -240,8 +239,7 @@ class TInterfaceFactory : public TObject {
                                                  bool aSetAllIfNone) const;
   TInterfaceFactoryMethodBits CheckMethodIndexes(
       std::initializer_list<std::string_view> aMethodNames, bool aSetAllIfNone) const {
-    return CheckMethodIndexes(std::span(aMethodNames.begin(), aMethodNames.size()),
-                              aSetAllIfNone);
+    return CheckMethodIndexes(std::span(aMethodNames.begin(), aMethodNames.size()), aSetAllIfNone);
   }
   // Service method index (pseudo-methods first) to its name, "" when none.
   std::string_view GetMethodName(int aMethodIndex) const;

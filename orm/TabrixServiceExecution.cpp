@@ -48,7 +48,8 @@ TServiceMethodExecute::TServiceMethodExecute(const TServiceMethod& aMethod) : fM
     fHeap = std::make_unique<unsigned char[]>(aMethod.FrameSize + 16);
     fFrame = fHeap.get();
   }
-  for (size_t i = 1; i < aMethod.Args.size(); i++) fValues[i] = fFrame + aMethod.Args[i].FrameOffset;
+  for (size_t i = 1; i < aMethod.Args.size(); i++)
+    fValues[i] = fFrame + aMethod.Args[i].FrameOffset;
 }
 
 TServiceMethodExecute::~TServiceMethodExecute() { ClearFrame(); }
@@ -70,7 +71,8 @@ void TServiceMethodExecute::ClearFrame() {
   if (!fFrameReady) return;
   fFrameReady = false;
   for (size_t i = 1; i < fMethod.Args.size(); i++)
-    if (fMethod.Args[i].ArgTypeInfo->Ops.Destroy) fMethod.Args[i].ArgTypeInfo->Ops.Destroy(fValues[i]);
+    if (fMethod.Args[i].ArgTypeInfo->Ops.Destroy)
+      fMethod.Args[i].ArgTypeInfo->Ops.Destroy(fValues[i]);
 }
 
 bool TServiceMethodExecute::DecodeInputs(std::string_view aParams) {
@@ -142,8 +144,8 @@ void TServiceMethodExecute::Notify(TServiceMethodExecuteEventStep aStep) {
 void TServiceMethodExecute::RunOn(TObject& aInstance, const TInterfaceInfo& aInterface) {
   void* self = aInstance.ClassInfo().GetInterface(aInstance, aInterface);
   if (!self)
-    throw EInterfaceFactoryException(FormatUTF8("% does not implement %",
-                                                {aInstance.ClassName(), aInterface.Name}));
+    throw EInterfaceFactoryException(
+        FormatUTF8("% does not implement %", {aInstance.ClassName(), aInterface.Name}));
   const bool intercept = Options.Contains(optInterceptInputOutput) && !fInterceptors.empty();
   CurrentStep = smsBefore;
   if (!fInterceptors.empty()) {
@@ -183,8 +185,8 @@ void TServiceMethodExecute::RunOn(TObject& aInstance, const TInterfaceInfo& aInt
 
 void TServiceMethodExecute::WriteOutputs(TTextWriter& W, bool aAsObject) {
   if (fMethod.ArgsResultIsServiceCustomAnswer) {
-    const auto& answer = *static_cast<const TServiceCustomAnswer*>(
-        fValues[fMethod.ArgsResultIndex]);
+    const auto& answer =
+        *static_cast<const TServiceCustomAnswer*>(fValues[fMethod.ArgsResultIndex]);
     if (!answer.Header.empty()) {
       ServiceCustomAnswerHead = answer.Header;
       ServiceCustomAnswerStatus = answer.Status ? answer.Status : 200;
@@ -203,9 +205,8 @@ void TServiceMethodExecute::WriteOutputs(TTextWriter& W, bool aAsObject) {
 }
 
 bool TServiceMethodExecute::ExecuteJson(std::span<TObject* const> aInstances,
-                                        const TInterfaceInfo& aInterface,
-                                        std::string_view aParams, TTextWriter* aRes,
-                                        bool aResAsJSONObject) {
+                                        const TInterfaceInfo& aInterface, std::string_view aParams,
+                                        TTextWriter* aRes, bool aResAsJSONObject) {
   PrepareFrame();
   struct Clear {
     TServiceMethodExecute& E;
@@ -227,37 +228,64 @@ bool TServiceMethodExecute::ExecuteJson(std::span<TObject* const> aInstances,
 
 namespace {
 
-bool IsSuccessStatus(uint32_t s) { return s == 200 || s == 201 || s == 204 || s == 304 || s == 307; }
+bool IsSuccessStatus(uint32_t s) {
+  return s == 200 || s == 201 || s == 204 || s == 304 || s == 307;
+}
 
 constexpr std::string_view JSON_HEADER = "Content-Type: application/json; charset=UTF-8";
 
 }  // namespace
 
 void TServiceFactoryServer::ExecuteMethod(TSQLRestServerURIContext& Ctxt) {
+  ExecuteMethodJSON(Ctxt);
+  TSQLRestURIParams& call = *Ctxt.Call;
+  if (!Ctxt.Answer.ForceServiceResultAsXMLObject || call.OutBody.empty() ||
+      !call.OutHead.starts_with(JSON_HEADER))
+    return;
+  const std::string_view nameSpace = Ctxt.Answer.ForceServiceResultAsXMLObjectNameSpace;
+  std::unique_ptr<TTextWriter> w = TTextWriter::CreateOwnedStream(4096);
+  w->AddShort("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n");
+  w->AddString(nameSpace);
+  if (!w->AddJSONToXML(call.OutBody)) return;  // not JSON after all: left as it is
+  const size_t open = nameSpace.find('<');
+  if (open != std::string_view::npos) {
+    const size_t end = nameSpace.find_first_of(" >", open + 1);
+    w->AddShort("</");
+    w->AddString(nameSpace.substr(
+        open + 1, (end == std::string_view::npos ? nameSpace.size() : end) - open - 1));
+    w->Add('>');
+  }
+  call.OutHead.replace(0, JSON_HEADER.size(), "Content-Type: text/xml; charset=UTF-8");
+  w->SetText(call.OutBody);
+}
+
+void TServiceFactoryServer::ExecuteMethodJSON(TSQLRestServerURIContext& Ctxt) {
   TSQLRestURIParams& call = *Ctxt.Call;
   const int serviceIndex = Ctxt.Service.MethodIndex;
   const int methodsCount = fInterface->MethodsCount();
   const bool realMethod = serviceIndex >= SERVICE_PSEUDO_METHOD_COUNT;
   const int methodIndex = realMethod ? serviceIndex - SERVICE_PSEUDO_METHOD_COUNT : -1;
-  const TServiceMethod* method =
-      realMethod && methodIndex < methodsCount ? &fInterface->Methods()[size_t(methodIndex)]
-                                               : nullptr;
+  const TServiceMethod* method = realMethod && methodIndex < methodsCount
+                                     ? &fInterface->Methods()[size_t(methodIndex)]
+                                     : nullptr;
 
   if (fServer->LogEnabled(rllServiceCall)) {
     if (method && fExecution[size_t(methodIndex)].Options.Contains(optNoLogInput))
       fServer->LogLine(rllServiceCall, method->InterfaceDotMethodName + "{optNoLogInput}");
     else
-      fServer->LogLine(rllServiceCall,
-                       fInterface->GetFullMethodName(serviceIndex) + RawUTF8(Ctxt.Service.Parameters));
+      fServer->LogLine(rllServiceCall, fInterface->GetFullMethodName(serviceIndex) +
+                                           RawUTF8(Ctxt.Service.Parameters));
   }
   if (method && OnMethodExecute && !OnMethodExecute(Ctxt, *method)) return;
 
   if (ResultAsXMLObjectIfAcceptOnlyXML) {
     const RawUTF8 accept = Ctxt.GetInHeader("Accept");
-    if (accept == "application/xml" || accept == "text/xml") Ctxt.Answer.ForceServiceResultAsXMLObject = true;
+    if (accept == "application/xml" || accept == "text/xml")
+      Ctxt.Answer.ForceServiceResultAsXMLObject = true;
   }
   if (ResultAsXMLObject) Ctxt.Answer.ForceServiceResultAsXMLObject = true;
-  if (ResultAsJSONObject || ResultAsJSONObjectWithoutResult || Ctxt.Answer.ForceServiceResultAsXMLObject)
+  if (ResultAsJSONObject || ResultAsJSONObjectWithoutResult ||
+      Ctxt.Answer.ForceServiceResultAsXMLObject)
     Ctxt.Answer.ForceServiceResultAsJSONObject = true;
   if (Ctxt.Answer.ForceServiceResultAsJSONObject && ResultAsJSONObjectWithoutResult &&
       (fInstanceCreation == sicSingle || fInstanceCreation == sicShared))
@@ -271,7 +299,8 @@ void TServiceFactoryServer::ExecuteMethod(TSQLRestServerURIContext& Ctxt) {
   auto newWriter = [&] {
     std::unique_ptr<TTextWriter> w = TJSONSerializer::CreateOwnedStream(4096);
     const bool standard = !call.InHead.empty() && Ctxt.ClientKind() != ckFramework;
-    w->SetCustomOptions(w->CustomOptions() | (standard ? twoForceJSONStandard : twoForceJSONExtended));
+    w->SetCustomOptions(w->CustomOptions() |
+                        (standard ? twoForceJSONStandard : twoForceJSONExtended));
     return w;
   };
   auto answer = [&](TTextWriter& w) {
@@ -282,13 +311,13 @@ void TServiceFactoryServer::ExecuteMethod(TSQLRestServerURIContext& Ctxt) {
   auto fail = [&](std::string_view message, uint32_t status) {
     const std::string_view name = method ? std::string_view(method->InterfaceDotMethodName)
                                          : std::string_view(fInterface->InterfaceName());
-    Ctxt.Error(FormatUTF8("(%) % for %",
-                          {InstanceImplementationName(fInstanceCreation), message, name}),
-               status);
+    Ctxt.Error(
+        FormatUTF8("(%) % for %", {InstanceImplementationName(fInstanceCreation), message, name}),
+        status);
   };
 
   switch (serviceIndex) {
-    case 1:  // _contract_
+    case 1:    // _contract_
     case 2: {  // _signature_
       // A body is never fed to the server's list of published services: any
       // caller could poison what other clients discover.

@@ -39,7 +39,9 @@ class TServiceMethodExecute {
   bool ExecuteJson(std::span<TObject* const> aInstances, const TInterfaceInfo& aInterface,
                    std::string_view aParams, TTextWriter* aRes, bool aResAsJSONObject = false);
 
-  void AddInterceptor(TServiceMethodExecuteEvent aHook) { fInterceptors.push_back(std::move(aHook)); }
+  void AddInterceptor(TServiceMethodExecuteEvent aHook) {
+    fInterceptors.push_back(std::move(aHook));
+  }
 
   const TServiceMethod& Method() const { return fMethod; }
   // The storage of argument i (Values()[0], Self, is null).

@@ -63,8 +63,8 @@ TServiceFactory::TServiceFactory(TSQLRest* aRest, const TTypeInfo* aInterface,
   fContract = FormatUTF8("{\"contract\":\"%\",\"implementation\":\"%\",\"methods\":%}",
                          {fInterfaceURI, InstanceImplementationContractWord(aInstanceCreation),
                           fInterface->Contract()});
-  const uint32_t crc = uint32_t(
-      crc32(0, reinterpret_cast<const Bytef*>(fContract.data()), uInt(fContract.size())));
+  const uint32_t crc =
+      uint32_t(crc32(0, reinterpret_cast<const Bytef*>(fContract.data()), uInt(fContract.size())));
   fContractHash = "\"" + Hex8(ChecksumHash32(fContract)) + Hex8(crc) + "\"";
   SetContractExpected(aContractExpected);
 }
@@ -88,8 +88,7 @@ TServiceFactoryServer::TServiceFactoryServer(TServiceContainerServer& aContainer
                                              TServiceInstanceImplementation aInstanceCreation,
                                              const TClassInfo* aImplementationClass,
                                              std::string_view aContractExpected,
-                                             uint32_t aTimeOutSec,
-                                             IPtr<IInterface> aSharedInstance)
+                                             uint32_t aTimeOutSec, IPtr<IInterface> aSharedInstance)
     : TServiceFactory(&aContainer.Server(), aInterface, aInstanceCreation, aContractExpected),
       fContainer(&aContainer),
       fServer(&aContainer.Server()),
@@ -110,20 +109,23 @@ TServiceFactoryServer::TServiceFactoryServer(TServiceContainerServer& aContainer
                        {cls, f.InterfaceName(), m.URI, r.ArgTypeName}));
     if (r.ArgTypeInfo != customAnswer) continue;
     if (aInstanceCreation == sicClientDriven)
-      Raise(FormatUTF8("%.Create: %.% sicClientDriven mode not allowed with TServiceCustomAnswer "
-                       "result",
-                       {cls, f.InterfaceName(), m.URI}));
+      Raise(
+          FormatUTF8("%.Create: %.% sicClientDriven mode not allowed with TServiceCustomAnswer "
+                     "result",
+                     {cls, f.InterfaceName(), m.URI}));
     for (int a = m.ArgsOutFirst; a <= m.ArgsOutNotResultLast; a++)
       if (m.Args[size_t(a)].IsOutput())
-        Raise(FormatUTF8("%.Create: %.% var/out parameter \"%\" not allowed with "
-                         "TServiceCustomAnswer result",
-                         {cls, f.InterfaceName(), m.URI, m.Args[size_t(a)].ParamName}));
+        Raise(
+            FormatUTF8("%.Create: %.% var/out parameter \"%\" not allowed with "
+                       "TServiceCustomAnswer result",
+                       {cls, f.InterfaceName(), m.URI, m.Args[size_t(a)].ParamName}));
   }
   if (fServer->PublishedMethodIndex(fInterfaceURI) >= 0)
     Raise(FormatUTF8("%.Create: I% already exposed as % published method",
                      {cls, fInterfaceURI, fServer->ClassName()}));
 
-  if (!fImplementationClass) fImplementationClass = &aSharedInstance->InterfaceObject()->ClassInfo();
+  if (!fImplementationClass)
+    fImplementationClass = &aSharedInstance->InterfaceObject()->ClassInfo();
   const TInterfaceInfo& intf = f.InterfaceInfo();
   if (aContainer.ExternalCanResolve(intf))
     fKind = ickFromInjectedResolver;
@@ -131,7 +133,8 @@ TServiceFactoryServer::TServiceFactoryServer(TServiceContainerServer& aContainer
     fKind = ickInjectableRest;
   else if (fImplementationClass->InheritsFrom(&TInjectableObject::StaticClassInfo()))
     fKind = ickInjectable;
-  else if (fImplementationClass->InheritsFrom(&TInterfacedObjectWithCustomCreate::StaticClassInfo()))
+  else if (fImplementationClass->InheritsFrom(
+               &TInterfacedObjectWithCustomCreate::StaticClassInfo()))
     fKind = ickWithCustomCreate;
   else
     fKind = ickBlank;
@@ -201,8 +204,8 @@ IPtr<IInterface> TServiceFactoryServer::CreateInstance() {
   IPtr<IInterface> result;
   if (fKind == ickFromInjectedResolver) {
     if (!fContainer->ExternalTryResolve(fInterface->InterfaceInfo(), result) || !result)
-      throw EInterfaceFactoryException(FormatUTF8("ickFromInjectedResolver: TryResolveInternal(%)=false",
-                                                  {fInterface->InterfaceName()}));
+      throw EInterfaceFactoryException(FormatUTF8(
+          "ickFromInjectedResolver: TryResolveInternal(%)=false", {fInterface->InterfaceName()}));
   } else {
     std::unique_ptr<TObject> obj = fImplementationClass->CreateInstance();
     TInterfacedObject* io = obj ? obj->As<TInterfacedObject>() : nullptr;
@@ -349,10 +352,10 @@ IPtr<IInterface> TServiceFactoryServer::InternalInstanceRetrieve(uint32_t& aID, 
   e.OwnerUser = clientDriven ? aUser : 0;
   fInstanceIndex[aID] = entry;
   if (fServer->LogEnabled(rllDebug))
-    fServer->LogLine(rllDebug, FormatUTF8("%.InternalInstanceRetrieve: Adding %(%) instance (id=%)",
-                                          {ClassName(), fInterfaceURI,
-                                           restdetail::PointerText(created->InterfaceObject()),
-                                           aID}));
+    fServer->LogLine(rllDebug,
+                     FormatUTF8("%.InternalInstanceRetrieve: Adding %(%) instance (id=%)",
+                                {ClassName(), fInterfaceURI,
+                                 restdetail::PointerText(created->InterfaceObject()), aID}));
   result = std::move(created);
   return result;
 }
@@ -419,8 +422,9 @@ TServiceFactoryServer& TServiceFactoryServer::SetOptions(
                                       optExecInMainThread, optFreeInMainThread};
   if (fInstanceCreation == sicPerThread) {
     if (aOptions.Contains(optExecLockedPerInterface))
-      Raise(FormatUTF8("%.SetOptions(I%,optExecLockedPerInterface) not compatible with sicPerThread",
-                       {cls, fInterfaceURI}));
+      Raise(
+          FormatUTF8("%.SetOptions(I%,optExecLockedPerInterface) not compatible with sicPerThread",
+                     {cls, fInterfaceURI}));
     if (!(aOptions & threads).IsEmpty())
       Raise(FormatUTF8("%.SetOptions(I%,opt*In*Thread) not compatible with sicPerThread",
                        {cls, fInterfaceURI}));
@@ -428,17 +432,18 @@ TServiceFactoryServer& TServiceFactoryServer::SetOptions(
   if (aOptions.Contains(optExecLockedPerInterface) && !(aOptions & threads).IsEmpty())
     Raise(FormatUTF8("%.SetOptions(I%,optExecLockedPerInterface) with opt*In*Thread options",
                      {cls, fInterfaceURI}));
-  const TInterfaceFactoryMethodBits bits = fInterface->CheckMethodIndexes(
-      std::span(aMethods.begin(), aMethods.size()), true);
+  const TInterfaceFactoryMethodBits bits =
+      fInterface->CheckMethodIndexes(std::span(aMethods.begin(), aMethods.size()), true);
   for (size_t i = 0; i < fExecution.size(); i++)
     if (bits.test(i)) fExecution[i].Options = aOptions;
   fAnyOptions = {};
   for (const TServiceFactoryExecution& e : fExecution) fAnyOptions = fAnyOptions | e.Options;
   if (fAnyOptions.Contains(optFreeInPerInterfaceThread) &&
       !fAnyOptions.Contains(optExecInPerInterfaceThread))
-    Raise(FormatUTF8("%.SetOptions(I%,optFreeInPerInterfaceThread) without "
-                     "optExecInPerInterfaceThread",
-                     {cls, fInterfaceURI}));
+    Raise(
+        FormatUTF8("%.SetOptions(I%,optFreeInPerInterfaceThread) without "
+                   "optExecInPerInterfaceThread",
+                   {cls, fInterfaceURI}));
   if ((fAnyOptions.Contains(optExecInMainThread) || fAnyOptions.Contains(optFreeInMainThread)) &&
       (fAnyOptions.Contains(optExecInPerInterfaceThread) ||
        fAnyOptions.Contains(optFreeInPerInterfaceThread)))
@@ -526,13 +531,13 @@ void ForEachID(const std::vector<int64_t>& ids, F f) {
 }
 }  // namespace
 
-TServiceFactoryServer& TServiceFactoryServer::AllowByName(std::initializer_list<std::string_view> m,
-                                                          std::initializer_list<std::string_view> g) {
+TServiceFactoryServer& TServiceFactoryServer::AllowByName(
+    std::initializer_list<std::string_view> m, std::initializer_list<std::string_view> g) {
   ForEachID(GroupIDs(g), [&](int64_t id) { ChangeRights(m, false, {id}, false, false); });
   return *this;
 }
-TServiceFactoryServer& TServiceFactoryServer::DenyByName(std::initializer_list<std::string_view> m,
-                                                         std::initializer_list<std::string_view> g) {
+TServiceFactoryServer& TServiceFactoryServer::DenyByName(
+    std::initializer_list<std::string_view> m, std::initializer_list<std::string_view> g) {
   ForEachID(GroupIDs(g), [&](int64_t id) { ChangeRights(m, false, {id}, false, true); });
   return *this;
 }
@@ -696,7 +701,8 @@ void TServiceContainerServer::SetExpectMangledURI(bool aValue) {
       fMethods.push_back({name + "." + RawUTF8(SERVICE_PSEUDO_METHOD[i]), f.get(), i});
     const std::vector<TServiceMethod>& methods = f->InterfaceFactory()->Methods();
     for (size_t i = 0; i < methods.size(); i++)
-      fMethods.push_back({name + "." + methods[i].URI, f.get(), int(i) + SERVICE_PSEUDO_METHOD_COUNT});
+      fMethods.push_back(
+          {name + "." + methods[i].URI, f.get(), int(i) + SERVICE_PSEUDO_METHOD_COUNT});
   }
   RebuildLists();
 }
@@ -714,8 +720,9 @@ TServiceFactoryServer* TServiceContainerServer::Info(const TGUID& aGUID) const {
 }
 
 TServiceFactoryServer* TServiceContainerServer::GetService(std::string_view aName) const {
-  const int i = FindInIndex(fServiceHash, aName, fExpectMangledURI,
-                            [&](size_t k) -> std::string_view { return ServiceName(*fServices[k]); });
+  const int i =
+      FindInIndex(fServiceHash, aName, fExpectMangledURI,
+                  [&](size_t k) -> std::string_view { return ServiceName(*fServices[k]); });
   return i < 0 ? nullptr : fServices[size_t(i)].get();
 }
 
@@ -783,9 +790,9 @@ bool TServiceContainerServer::FindInterfaceDotMethod(std::string_view Name,
                                                      TServiceFactoryServer*& Service,
                                                      int& ServiceMethodIndex,
                                                      int& ListIndex) const {
-  const int i = FindInIndex(fMethodHash, Name, fExpectMangledURI, [&](size_t k) -> std::string_view {
-    return fMethods[k].InterfaceDotMethodName;
-  });
+  const int i =
+      FindInIndex(fMethodHash, Name, fExpectMangledURI,
+                  [&](size_t k) -> std::string_view { return fMethods[k].InterfaceDotMethodName; });
   if (i < 0) return false;
   Service = fMethods[size_t(i)].InterfaceService;
   ServiceMethodIndex = fMethods[size_t(i)].InterfaceMethodIndex;

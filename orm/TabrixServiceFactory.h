@@ -262,8 +262,8 @@ class TServiceFactoryServer : public TServiceFactory {
   // client-driven instance and sets aID), expires idle instances, and adds a
   // new one for the other lifetimes. aMethodIndex -1 is "_free_": the entry
   // is released and aReleased set. Empty when there is none.
-  IPtr<IInterface> InternalInstanceRetrieve(uint32_t& aID, int aMethodIndex,
-                                            uint32_t aSession, int64_t aUser, bool& aReleased);
+  IPtr<IInterface> InternalInstanceRetrieve(uint32_t& aID, int aMethodIndex, uint32_t aSession,
+                                            int64_t aUser, bool& aReleased);
   // Releases the instance of that ID (session closed, thread ended).
   void ReleaseInstance(uint32_t aID);
   // The factory's own thread (created on first need).
@@ -273,6 +273,8 @@ class TServiceFactoryServer : public TServiceFactory {
   void ExecuteMethod(TSQLRestServerURIContext& Ctxt);
 
  private:
+  // The call with a JSON answer, which ExecuteMethod may then turn into XML.
+  void ExecuteMethodJSON(TSQLRestServerURIContext& Ctxt);
   void SetRight(int aMethodIndex, int64_t aGroupID, bool aDenied);
   TServiceFactoryServer& ChangeRights(std::initializer_list<std::string_view> aMethods,
                                       bool aAllMethods, std::initializer_list<int64_t> aIDs,

@@ -182,8 +182,8 @@ TEST(TabrixInterfaceFactory, VarOutInheritanceAndLookup) {
   struct Case {
     const char* name;
     int expected;
-  } cases[] = {{"swap", 0}, {"SWAP", 0}, {"Foo", 1}, {"_foo", 1}, {"_free_", -1}, {"", -1},
-               {"Swap2", -1}};
+  } cases[] = {{"swap", 0},    {"SWAP", 0}, {"Foo", 1},   {"_foo", 1},
+               {"_free_", -1}, {"", -1},    {"Swap2", -1}};
   for (const Case& c : cases) EXPECT_EQ(f->FindMethodIndex(c.name), c.expected) << c.name;
   EXPECT_EQ(f->FindFullMethodIndex("varout.swap"), 0);
   EXPECT_EQ(f->FindFullMethodIndex("Swap"), -1);
@@ -218,8 +218,7 @@ TEST(TabrixInterfaceFactory, Refusals) {
       {"pointer list", [](THandBuilt& h) { h.Param(h.Method("M"), "p", TypeInfo<TMyList>()); },
        "TInterfaceFactoryRTTI.Create: IHand.M \"p\" parameter has unexpected type TMyList - use "
        "TObjectList instead"},
-      {"collection",
-       [](THandBuilt& h) { h.Param(h.Method("M"), "p", TypeInfo<TMyCollection>()); },
+      {"collection", [](THandBuilt& h) { h.Param(h.Method("M"), "p", TypeInfo<TMyCollection>()); },
        "TInterfaceFactoryRTTI.Create: IHand.M \"p\" parameter has unexpected type TMyCollection "
        "- inherit from TInterfacedCollection or use TJSONSerializer.RegisterCollectionForJSON()"},
       {"no props", [](THandBuilt& h) { h.Param(h.Method("M"), "p", TypeInfo<TNoProps>()); },
@@ -249,7 +248,8 @@ TEST(TabrixInterfaceFactory, Refusals) {
       {"reserved", [](THandBuilt& h) { h.Method("_contract_"); },
        "TInterfaceFactoryRTTI.AddMethodsFromTypeInfo(IHand._contract_) failed - IHand._contract_ "
        "method: reserved name"},
-      {"no method", [](THandBuilt&) {}, "TInterfaceFactoryRTTI.Create(IHand): interface has no RTTI"},
+      {"no method", [](THandBuilt&) {},
+       "TInterfaceFactoryRTTI.Create(IHand): interface has no RTTI"},
       {"33 args",
        [](THandBuilt& h) {
          TMethodInfo& m = h.Method("M", TypeInfo<int32_t>());
@@ -296,8 +296,9 @@ TEST(TabrixInterfaceFactory, SetSizes) {
   EXPECT_EQ(MethodOf(TInterfaceFactory::Get<ISets>(), 0).Args[1].SizeInStorage, 4);
   THandBuilt h("IHand");
   h.Param(h.Method("M"), "big", TypeInfo<TSet<TE33>>());
-  EXPECT_EQ(h.CreateError(), "TInterfaceFactoryRTTI.Create: TE33s set too big in IHand.M method big "
-                             "parameter");
+  EXPECT_EQ(h.CreateError(),
+            "TInterfaceFactoryRTTI.Create: TE33s set too big in IHand.M method big "
+            "parameter");
 }
 
 TEST(TabrixInterfaceFactory, ManyMethodsUseTheIndexAndBitsStopAt255) {
@@ -430,9 +431,15 @@ TEST(TabrixInterfaceFactory, URIValuesAndDefaults) {
     const char* text;
     const char* written;  // nullptr: refused
   } cases[] = {
-      {4, "5", "5,"},          {4, "1,7", nullptr},        {4, "[1]", nullptr},
-      {4, "true", "true,"},    {10, "a\"b", "\"a\\\"b\","}, {14, "{\"X\":1}", "{\"X\":1},"},
-      {14, "{\"X\":1},2", nullptr}, {18, "[1,2]", "[1,2],"}, {18, "", nullptr},
+      {4, "5", "5,"},
+      {4, "1,7", nullptr},
+      {4, "[1]", nullptr},
+      {4, "true", "true,"},
+      {10, "a\"b", "\"a\\\"b\","},
+      {14, "{\"X\":1}", "{\"X\":1},"},
+      {14, "{\"X\":1},2", nullptr},
+      {18, "[1,2]", "[1,2],"},
+      {18, "", nullptr},
   };
   for (const Case& c : cases) {
     auto w = TTextWriter::CreateJSONWriter();

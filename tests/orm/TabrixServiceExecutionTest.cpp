@@ -17,8 +17,8 @@ class TabrixServiceExecution : public ::testing::Test {
   TServiceFactoryServer* calc = nullptr;
   TServiceFactoryServer* counter = nullptr;
   void SetUp() override {
-    calc = services.AddImplementation(&TCalculator::StaticClassInfo(),
-                                      {TypeInfo<ICalculator>()}, "", nullptr, sicShared);
+    calc = services.AddImplementation(&TCalculator::StaticClassInfo(), {TypeInfo<ICalculator>()},
+                                      "", nullptr, sicShared);
     counter = services.AddImplementation(&TCounter::StaticClassInfo(),
                                          {TypeInfo<ICounter>(), TypeInfo<IPages>()}, "", nullptr,
                                          sicShared);
@@ -92,15 +92,27 @@ TEST_F(TabrixServiceExecution, PseudoMethodsAndAnswerShapes) {
   EXPECT_EQ(Call(server, "POST", "root/Calculator.Add", "[1,2]").Body, "{\"result\":{Result:3}}");
   EXPECT_EQ(Call(server, "POST", "root/Calculator._contract_", "", "User-Agent: curl").Body,
             "{\"result\":{\"contract\":" + calc->ContractHash() + "}}");
+  calc->ResultAsXMLObjectIfAcceptOnlyXML = true;
+  calc->ResultAsXMLObjectNameSpace = "<Calc xmlns=\"urn:calc\">";
+  TAnswer xml = Call(server, "POST", "root/Calculator.Add", "[1,2]", "Accept: text/xml");
+  EXPECT_EQ(xml.Head, "Content-Type: text/xml; charset=UTF-8");
+  EXPECT_EQ(xml.Body,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Calc xmlns=\"urn:calc\">"
+            "<result><Result>3</Result></result></Calc>");
+  EXPECT_EQ(Call(server, "POST", "root/Calculator.Add", "[1,2]", "Accept: text/xml, */*").Head,
+            "Content-Type: application/json; charset=UTF-8");
+  calc->ResultAsXMLObjectIfAcceptOnlyXML = false;
   calc->ResultAsJSONObjectWithoutResult = true;
-  EXPECT_EQ(Call(server, "POST", "root/Calculator.Add", "[1,2]", "User-Agent: curl").Body, "{\"Result\":3}");
+  EXPECT_EQ(Call(server, "POST", "root/Calculator.Add", "[1,2]", "User-Agent: curl").Body,
+            "{\"Result\":3}");
 }
 
 TEST_F(TabrixServiceExecution, OutputsErrorsAndCustomAnswers) {
   EXPECT_EQ(Call(server, "POST", "root/Counter.Twice", "[21,\"!\"]").Body,
             "{\"result\":[42,\"v42!\"]}");
   counter->ResultAsJSONObject = true;
-  EXPECT_EQ(Call(server, "POST", "root/Counter.Twice", "{\"suffix\":\"?\",\"value\":2}", "User-Agent: curl")
+  EXPECT_EQ(Call(server, "POST", "root/Counter.Twice", "{\"suffix\":\"?\",\"value\":2}",
+                 "User-Agent: curl")
                 .Body,
             "{\"result\":{\"value\":4,\"text\":\"v4?\"}}");
   counter->ResultAsJSONObject = false;
@@ -141,8 +153,8 @@ TEST_F(TabrixServiceExecution, InterceptorsSeeEveryStep) {
   Call(server, "POST", "root/Counter.Twice", "[3,\"x\"]");
   Call(server, "POST", "root/Counter.Fail", "[\"bad\"]");
   EXPECT_EQ(steps, (std::vector<std::string>{"smsBefore{\"value\":3,\"suffix\":\"x\"}",
-                                              "smsAfter{\"value\":6,\"text\":\"v6x\"}",
-                                              "smsBefore{\"message\":\"bad\"}", "smsErrorbad"}));
+                                             "smsAfter{\"value\":6,\"text\":\"v6x\"}",
+                                             "smsBefore{\"message\":\"bad\"}", "smsErrorbad"}));
 }
 
 TEST_F(TabrixServiceExecution, ThreadOptionsCarryTheContext) {

@@ -66,15 +66,30 @@ TEST_F(TabrixServiceFactory, RegistrationNamesAndContract) {
     std::function<void()> run;
     const char* message;
   } cases[] = {
-      {[&] { services.AddImplementation(&TCalculator::StaticClassInfo(), {TypeInfo<ICalculator>()}, "", nullptr, sicShared); },
+      {[&] {
+         services.AddImplementation(&TCalculator::StaticClassInfo(), {TypeInfo<ICalculator>()}, "",
+                                    nullptr, sicShared);
+       },
        "TServiceContainerServer: ICalculator GUID already registered"},
-      {[&] { services.AddImplementation(&TCalculator::StaticClassInfo(), {TypeInfo<ICounter>()}, "", nullptr, sicShared); },
+      {[&] {
+         services.AddImplementation(&TCalculator::StaticClassInfo(), {TypeInfo<ICounter>()}, "",
+                                    nullptr, sicShared);
+       },
        "TServiceContainerServer.AddImplementation: ICounter not found in TCalculator"},
-      {[&] { services.AddImplementation(&TCounter::StaticClassInfo(), {TypeInfo<int32_t>()}, "", nullptr, sicShared); },
+      {[&] {
+         services.AddImplementation(&TCounter::StaticClassInfo(), {TypeInfo<int32_t>()}, "",
+                                    nullptr, sicShared);
+       },
        "TServiceContainerServer: Integer is not an interface"},
-      {[&] { services.AddImplementation(&TCounter::StaticClassInfo(), {nullptr}, "", nullptr, sicShared); },
+      {[&] {
+         services.AddImplementation(&TCounter::StaticClassInfo(), {nullptr}, "", nullptr,
+                                    sicShared);
+       },
        "TServiceContainerServer: aInterfaces[0]=nil"},
-      {[&] { services.AddImplementation(nullptr, {TypeInfo<ICounter>()}, "", IPtr<IInterface>(new TCounter), sicSingle); },
+      {[&] {
+         services.AddImplementation(nullptr, {TypeInfo<ICounter>()}, "",
+                                    IPtr<IInterface>(new TCounter), sicSingle);
+       },
        "TServiceContainerServer.AddImplementation: invalid TCounter class"},
   };
   for (const Case& c : cases) {
@@ -108,27 +123,31 @@ TEST_F(TabrixServiceFactory, NamesTakenByTablesOrMethods) {
     server.ServiceRegister(&TPeople::StaticClassInfo(), {TypeInfo<IPeople>()});
     FAIL();
   } catch (const EServiceException& e) {
-    EXPECT_STREQ(e.what(), "TServiceFactoryServer.Create: \"People\" interface name is already "
-                           "used by a SQL table name");
+    EXPECT_STREQ(e.what(),
+                 "TServiceFactoryServer.Create: \"People\" interface name is already "
+                 "used by a SQL table name");
   }
   server.ServiceMethodRegister("Counter", [](TSQLRestServerURIContext&) {});
   try {
-    server.ServiceRegister(&TCounter::StaticClassInfo(), {TypeInfo<ICounter>(), TypeInfo<IPages>()});
+    server.ServiceRegister(&TCounter::StaticClassInfo(),
+                           {TypeInfo<ICounter>(), TypeInfo<IPages>()});
     FAIL();
   } catch (const EServiceException& e) {
-    EXPECT_STREQ(e.what(), "TServiceFactoryServer.Create: ICounter already exposed as "
-                           "TSQLRestServer published method");
+    EXPECT_STREQ(e.what(),
+                 "TServiceFactoryServer.Create: ICounter already exposed as "
+                 "TSQLRestServer published method");
   }
   // By GUID, once the interface is registered.
   TInterfaceFactory::RegisterInterfaces({TypeInfo<IPages>()});
-  TServiceFactoryServer* pages = server.ServiceDefine(&TCounter::StaticClassInfo(),
-                                                      {TInterfaceFactory::Get<IPages>()->InterfaceIID()});
+  TServiceFactoryServer* pages = server.ServiceDefine(
+      &TCounter::StaticClassInfo(), {TInterfaceFactory::Get<IPages>()->InterfaceIID()});
   ASSERT_NE(pages, nullptr);
   EXPECT_EQ(pages->InterfaceURI(), "Pages");
   EXPECT_THROW(server.ServiceDefine(&TCounter::StaticClassInfo(),
                                     {KavGUID("{00000000-0000-0000-0000-0000000000AA}")}),
                EServiceException);
-  EXPECT_EQ(server.ServiceRegister(static_cast<const TClassInfo*>(nullptr), {TypeInfo<IPages>()}), nullptr);
+  EXPECT_EQ(server.ServiceRegister(static_cast<const TClassInfo*>(nullptr), {TypeInfo<IPages>()}),
+            nullptr);
 }
 
 TEST_F(TabrixServiceFactory, SharedSingleAndMangledNames) {
@@ -169,8 +188,9 @@ TEST_F(TabrixServiceFactory, ClientDrivenInstances) {
   // Bound to the session that created it: another session cannot use or free it.
   TAnswer stranger = Next("7-1-1", id);
   EXPECT_EQ(stranger.Status, 400u);
-  EXPECT_NE(stranger.Body.find("(sicClientDriven) instance not found or deprecated for Counter.Next"),
-            RawUTF8::npos);
+  EXPECT_NE(
+      stranger.Body.find("(sicClientDriven) instance not found or deprecated for Counter.Next"),
+      RawUTF8::npos);
   EXPECT_EQ(Next("7-1-1", id, "_free_").Status, 400u);
   EXPECT_EQ(f->InstanceCount(), 2u);
   TAnswer freed = Next("", id, "_free_");
@@ -223,8 +243,8 @@ TEST_F(TabrixServiceFactory, PerSessionUserGroupAndThread) {
                                 c.life);
     auto next = [&](const char* session) {
       return FindJSONValue(
-          Call(s, "POST", RawUTF8("root/Counter.Next?session_signature=") + session).Body,
-          "result", true);
+          Call(s, "POST", RawUTF8("root/Counter.Next?session_signature=") + session).Body, "result",
+          true);
     };
     EXPECT_EQ(next(c.a), "[1]");
     EXPECT_EQ(next(c.b), "[2]");
@@ -259,8 +279,8 @@ TEST_F(TabrixServiceFactory, GroupRights) {
     const char* session;
     uint32_t status;
   } cases[] = {
-      {"40-1-3", 405}, {"41-1-2", 200}, {"", 200},  // without a session rights are not checked
-      {"42-1-0", 405}, {"43-1-300", 405},           // groups the bits cannot name are denied
+      {"40-1-3", 405}, {"41-1-2", 200},   {"", 200},  // without a session rights are not checked
+      {"42-1-0", 405}, {"43-1-300", 405},             // groups the bits cannot name are denied
   };
   for (const Case& c : cases) {
     TAnswer a = Next(c.session);

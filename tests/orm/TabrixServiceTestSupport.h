@@ -51,7 +51,9 @@ inline std::atomic<int> gLiveCounters{0};
 class TCounter : public TInterfacedObject, public ICounter, public IPages {
   KAV_CLASS(TCounter, TInterfacedObject, "ServiceTest")
  public:
-  static void Publish(TClassPublisher<TCounter>& p) { p.Implements<ICounter>().Implements<IPages>(); }
+  static void Publish(TClassPublisher<TCounter>& p) {
+    p.Implements<ICounter>().Implements<IPages>();
+  }
   TCounter() { gLiveCounters++; }
   ~TCounter() override { gLiveCounters--; }
   int32_t Next() override { return ++fCount; }
