@@ -106,6 +106,9 @@ TSQLRestServer::~TSQLRestServer() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // The command threads announce their end to this server while they stop.
   FreeAcquireExecutionThreads();
+  // So do the services' own threads: they go while the server is still whole.
+  fServiceContainer = nullptr;
+  fServices.reset();
 }
 
 void TSQLRestServer::LogLine(TSQLRestLogLevel Level, std::string_view Text) const {
