@@ -43,31 +43,103 @@ RawUTF8 JSONQuoted(std::string_view Text) {
   return w->Text();
 }
 
-bool IsSingleJSONValue(std::string_view Text) {
-  size_t b = 0, e = Text.size();
-  while (b < e && uint8_t(Text[b]) <= ' ') ++b;
-  while (e > b && uint8_t(Text[e - 1]) <= ' ') --e;
-  if (b == e) return false;
-  std::string_view v = Text.substr(b, e - b);
-  if (v.front() == '{' || v.front() == '[') {
-    // One complete nested value, ending exactly at the end of the text.
-    std::string copy(v);
-    const char* end = SkipJSONNested(copy.c_str(), copy.c_str() + copy.size());
-    return end == copy.c_str() + copy.size();
+namespace {
+
+// A strict reader of one JSON value, for checking only: it never reads past
+// the end of its text, and it refuses nesting deeper than JSONMaxNestingDepth.
+class TJSONChecker {
+ public:
+  explicit TJSONChecker(std::string_view Text) : p(Text.data()), end(Text.data() + Text.size()) {}
+  bool Document() {
+    Blanks();
+    if (!Value(0)) return false;
+    Blanks();
+    return p == end;
   }
-  if (v.front() == '"') {
-    if (v.size() < 2 || v.back() != '"') return false;
-    for (size_t i = 1; i + 1 < v.size(); ++i) {
-      if (v[i] == '\\') {
-        ++i;
-        if (i + 1 >= v.size()) return false;
-      } else if (v[i] == '"') {
+
+ private:
+  const char* p;
+  const char* end;
+
+  void Blanks() {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  }
+  bool Word(std::string_view w) {
+    if (size_t(end - p) < w.size() || std::string_view(p, w.size()) != w) return false;
+    p += w.size();
+    return true;
+  }
+  bool String() {
+    ++p;  // the opening quote
+    while (p < end) {
+      const uint8_t c = uint8_t(*p++);
+      if (c == '"') return true;
+      if (c < 32) return false;
+      if (c != '\\') continue;
+      if (p == end) return false;
+      const char e = *p++;
+      if (e == 'u') {
+        for (int i = 0; i < 4; ++i, ++p)
+          if (p == end || HexValueTable[uint8_t(*p)] > 15) return false;
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
         return false;
       }
     }
-    return true;
+    return false;
   }
-  return !NeedsJSONQuotes(v);
-}
+  bool Number() {
+    const char* start = p;
+    while (p < end && (std::string_view("+-.eE").find(*p) != std::string_view::npos ||
+                       (*p >= '0' && *p <= '9')))
+      ++p;
+    return p > start && IsJSONNumber(std::string_view(start, size_t(p - start)));
+  }
+  bool Value(int depth) {
+    if (p == end) return false;
+    switch (*p) {
+      case '{':
+      case '[': {
+        if (depth >= JSONMaxNestingDepth) return false;
+        const char close = *p == '{' ? '}' : ']';
+        const bool object = close == '}';
+        ++p;
+        Blanks();
+        if (p < end && *p == close) {
+          ++p;
+          return true;
+        }
+        for (;;) {
+          if (object) {
+            if (p == end || *p != '"' || !String()) return false;
+            Blanks();
+            if (p == end || *p++ != ':') return false;
+            Blanks();
+          }
+          if (!Value(depth + 1)) return false;
+          Blanks();
+          if (p == end) return false;
+          const char c = *p++;
+          if (c == close) return true;
+          if (c != ',') return false;
+          Blanks();
+        }
+      }
+      case '"':
+        return String();
+      case 't':
+        return Word("true");
+      case 'f':
+        return Word("false");
+      case 'n':
+        return Word("null");
+      default:
+        return Number();
+    }
+  }
+};
+
+}  // namespace
+
+bool IsSingleJSONValue(std::string_view Text) { return TJSONChecker(Text).Document(); }
 
 }  // namespace kav::restdetail

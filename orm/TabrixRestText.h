@@ -25,7 +25,8 @@ std::string_view TrimBlanks(std::string_view Text);
 // Position of Needle in Hay from From on, ASCII letters of either case
 // matching; npos when absent.
 size_t FindIgnoreCase(std::string_view Hay, std::string_view Needle, size_t From = 0);
-// True when Text is exactly one JSON value (scalar, or one complete object or array).
+// True when Text is exactly one valid JSON value (standard syntax, nesting up
+// to JSONMaxNestingDepth), blanks around it allowed.
 bool IsSingleJSONValue(std::string_view Text);
 
 }  // namespace kav::restdetail

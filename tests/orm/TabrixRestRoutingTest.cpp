@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/KavCase.h"
+#include "core/KavJSONReader.h"
 #include "core/KavTextWriter.h"
 #include "orm/TabrixRestServer.h"
+#include "orm/TabrixRestText.h"
 
 namespace kav {
 namespace {
@@ -274,6 +276,58 @@ TEST(TabrixRestRouting, RoutingClassMustBeConcrete) {
   server.SetRoutingClass(&TSQLRestRoutingREST::Class());
   EXPECT_STREQ(server.ServicesRouting().Name, "TSQLRestRoutingREST");
   EXPECT_THROW(TSQLRestServer(nullptr), EORMException);
+}
+
+}  // namespace
+}  // namespace kav
+
+namespace kav {
+namespace {
+
+// A URI parameter given to an interface argument must be one valid JSON value.
+// Each text is checked as a slice: the bytes after it would complete it.
+TEST(TabrixRestRouting, SingleJSONValueIsStrict) {
+  struct TCase {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"1", true},
+      {" -1.5e3\r\n", true},
+      {"\"a\\u00e9\\n\"", true},
+      {"[1,{\"a\":[true,null,false]}]", true},
+      {"{}", true},
+      {"[ ]", true},
+      {"{6}", false},
+      {"[0,{6}]", false},
+      {"1,2", false},
+      {"1 2", false},
+      {"", false},
+      {"  ", false},
+      {"\"a", false},
+      {"\"a\x01\"", false},
+      {"\"\\x\"", false},
+      {"\"\\u12\"", false},
+      {"[1,]", false},
+      {"[1", false},
+      {"{\"a\"}", false},
+      {"{\"a\":1,}", false},
+      {"{a:1}", false},
+      {"tru", false},
+      {"nul", false},
+      {"1.", false},
+      {"+1", false},
+      {"'a'", false},
+  };
+  for (const TCase& c : cases) {
+    const std::string buffer = c.text + "\"]}1";
+    EXPECT_EQ(restdetail::IsSingleJSONValue(std::string_view(buffer.data(), c.text.size())),
+              c.valid)
+        << c.text;
+  }
+  // Nesting: the limit is accepted, one more level refused.
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(restdetail::IsSingleJSONValue(nested(JSONMaxNestingDepth)));
+  EXPECT_FALSE(restdetail::IsSingleJSONValue(nested(JSONMaxNestingDepth + 1)));
 }
 
 }  // namespace

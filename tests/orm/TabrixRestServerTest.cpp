@@ -334,6 +334,14 @@ TEST_F(TabrixRestServer, RoutingAndAnswers) {
       {{"GET", "root/Calculator/Mul", "", ""}, 200, "{\"get\":-1}"},
   };
   Check(server, std::begin(table), std::end(table));
+  // A value the structural skipper could skip is still no JSON value: the
+  // service never sees "[1,{6}]".
+  for (const char* url : {"root/Calculator.Add?n1=1&n2={6}", "root/Calculator.Add?n1=1&n2=%7B6%7D",
+                          "root/Calculator.Add?n2=[0,{6}]"}) {
+    TSQLRestURIParams c = Call(server, {"GET", url, "", ""});
+    EXPECT_GE(c.OutStatus, 400u) << url;
+    EXPECT_NE(c.OutBody.find("parameter n2"), RawUTF8::npos) << url << c.OutBody;
+  }
   EXPECT_EQ(server.Stats().CurrentRequestCount(), 0);
 }
 
