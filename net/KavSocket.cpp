@@ -36,7 +36,7 @@ ssize_t PlainRecv(int fd, void* buf, size_t len) {
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
-    throw SocketError("SockRecv", SocketErrorFromErrno(errno));
+    RaiseSocketError("SockRecv", SocketErrorFromErrno(errno));
   }
 }
 
@@ -49,7 +49,7 @@ ssize_t PlainSend(int fd, const iovec* iov, int count) {
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
-    throw SocketError("SndLow", SocketErrorFromErrno(errno));
+    RaiseSocketError("SndLow", SocketErrorFromErrno(errno));
   }
 }
 
@@ -83,7 +83,7 @@ void SockIgnoreSigPipe() noexcept {
 }
 
 TSockPoller::TSockPoller() : fEpoll(epoll_create1(EPOLL_CLOEXEC)) {
-  if (fEpoll < 0) throw SocketError("TSockPoller epoll", SocketErrorFromErrno(errno));
+  if (fEpoll < 0) RaiseSocketError("TSockPoller epoll", SocketErrorFromErrno(errno));
 }
 
 TSockPoller::~TSockPoller() { close(fEpoll); }
@@ -130,7 +130,7 @@ void TCrtSocket::SetTransport(std::unique_ptr<TSockTransport> transport) noexcep
 }
 
 ssize_t TCrtSocket::RecvSome(void* buf, size_t len) {
-  if (fSock < 0) throw SocketError("SockRecv", WSAECONNABORTED);
+  if (fSock < 0) RaiseSocketError("SockRecv", WSAECONNABORTED);
   if (fEdge && fInDrained) return -1;
   ssize_t n = fTransport ? fTransport->Recv(fSock, buf, len) : PlainRecv(fSock, buf, len);
   if (n > 0) {
@@ -146,7 +146,7 @@ ssize_t TCrtSocket::RecvSome(void* buf, size_t len) {
 }
 
 ssize_t TCrtSocket::SendSome(const iovec* iov, int count) {
-  if (fSock < 0) throw SocketError("SndLow", WSAECONNABORTED);
+  if (fSock < 0) RaiseSocketError("SndLow", WSAECONNABORTED);
   ssize_t n = fTransport ? fTransport->Send(fSock, iov, count) : PlainSend(fSock, iov, count);
   if (n > 0) fBytesOut.fetch_add(n, std::memory_order_relaxed);
   return n;
@@ -260,7 +260,8 @@ void TCrtSocket::OpenBind(const SockString& aServer, const SockString& aPort, bo
     if (err != 0) {
       Close();
       throw ECrtSocket("Socket " + SockString(step) + " creation error on " + aServer + ":" +
-                       fPort + " (" + std::to_string(SocketErrorFromErrno(err)) + ")");
+                           fPort + " (" + std::to_string(SocketErrorFromErrno(err)) + ")",
+                       SocketErrorFromErrno(err));
     }
     if (doBind) {
       sockaddr_storage bound{};
@@ -385,11 +386,13 @@ size_t TCrtSocket::SockInFillWait(const char* what) {
     ssize_t n;
     try {
       n = SockInFill();
+    } catch (const ESocketPeerGone& e) {
+      throw ESocketPeerGone(what + (' ' + SocketErrorText(e.LastError())), e.LastError());
     } catch (const ECrtSocket& e) {
-      throw SocketError(what, e.LastError());
+      RaiseSocketError(what, e.LastError());
     }
     if (n >= 0) return size_t(n);
-    if (!WaitSocket(POLLIN)) throw SocketError(what, WSAETIMEDOUT);
+    if (!WaitSocket(POLLIN)) RaiseSocketError(what, WSAETIMEDOUT);
   }
 }
 
@@ -407,7 +410,7 @@ SockString TCrtSocket::SockRecvLn(size_t maxLength) {
     }
     scanned = buf.size();
     if (scanned > maxLength) throw ECrtSocket("SockRecvLn line too long");
-    if (SockInFillWait("SockRecvLn") == 0) throw SocketError("SockRecvLn", WSAECONNRESET);
+    if (SockInFillWait("SockRecvLn") == 0) RaiseSocketError("SockRecvLn", WSAECONNRESET);
   }
 }
 
@@ -427,9 +430,9 @@ void TCrtSocket::SockRecv(void* buf, size_t len) {
       len -= size_t(n);
       continue;
     }
-    if (n == 0) throw SocketError("SockRecv", WSAECONNRESET);
+    if (n == 0) RaiseSocketError("SockRecv", WSAECONNRESET);
     fInDrained = false;
-    if (!WaitSocket(POLLIN)) throw SocketError("SockRecv", WSAETIMEDOUT);
+    if (!WaitSocket(POLLIN)) RaiseSocketError("SockRecv", WSAETIMEDOUT);
   }
 }
 
@@ -492,7 +495,7 @@ void TCrtSocket::SockSendFlush(std::string_view body) {
   while (first < count) {
     ssize_t n = SendSome(iov + first, count - first);
     if (n < 0) {
-      if (!WaitSocket(POLLOUT)) throw SocketError("SndLow", WSAETIMEDOUT);
+      if (!WaitSocket(POLLOUT)) RaiseSocketError("SndLow", WSAETIMEDOUT);
       continue;
     }
     size_t sent = size_t(n);
@@ -590,7 +593,7 @@ TCrtSocket::TSockSendResult TCrtSocket::SockSendSome(size_t budget) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return TSockSendResult::WouldBlock;
     int err = errno;
     SockSendDiscard();
-    throw SocketError("SndLow", SocketErrorFromErrno(err));
+    RaiseSocketError("SndLow", SocketErrorFromErrno(err));
   }
   if (fFile >= 0) {
     close(fFile);
@@ -601,7 +604,7 @@ TCrtSocket::TSockSendResult TCrtSocket::SockSendSome(size_t budget) {
 
 void TCrtSocket::SockSendPendingWait() {
   while (!SockSendPending())
-    if (!WaitSocket(POLLOUT)) throw SocketError("SndLow", WSAETIMEDOUT);
+    if (!WaitSocket(POLLOUT)) RaiseSocketError("SndLow", WSAETIMEDOUT);
 }
 
 void TCrtSocket::SockReleaseBuffers() noexcept {
@@ -647,8 +650,8 @@ void TCrtSocket::SendFile(int fileFd, off_t offset, size_t len) {
     if (n == 0) throw ECrtSocket("SndLow file shorter than announced");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
-      throw SocketError("SndLow", SocketErrorFromErrno(errno));
-    if (!WaitSocket(POLLOUT)) throw SocketError("SndLow", WSAETIMEDOUT);
+      RaiseSocketError("SndLow", SocketErrorFromErrno(errno));
+    if (!WaitSocket(POLLOUT)) RaiseSocketError("SndLow", WSAETIMEDOUT);
   }
 }
 

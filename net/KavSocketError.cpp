@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "log/KavLog.h"
+
 namespace kav {
 
 int SocketErrorFromErrno(int err, bool timedOut) {
@@ -64,23 +66,37 @@ int ErrnoOfSocketError(int code) {
 
 }  // namespace
 
+RawUTF8 SocketErrorMessage(int code) {
+  char buf[256];
+  // GNU strerror_r returns a pointer that may or may not be buf.
+  return strerror_r(ErrnoOfSocketError(code < 0 ? -code : code), buf, sizeof(buf));
+}
+
 RawUTF8 SocketErrorText(int code) {
   if (code == 0) code = WSAEWOULDBLOCK;
   if (code < 0) code = -code;
-  char buf[256];
-  // GNU strerror_r returns a pointer that may or may not be buf.
-  const char* sys = strerror_r(ErrnoOfSocketError(code), buf, sizeof(buf));
   RawUTF8 result = std::to_string(code);
   result += ' ';
   result += SocketErrorName(code);
   result += " [";
-  result += sys;
+  result += SocketErrorMessage(code);
   result += ']';
   return result;
 }
 
 ECrtSocket SocketError(const RawUTF8& msg, int error) {
   return ECrtSocket(msg + ' ' + SocketErrorText(error), error);
+}
+
+bool IsPeerGoneError(int code) {
+  return code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAETIMEDOUT || code == EPIPE;
+}
+
+void RaiseSocketError(const RawUTF8& msg, int error) {
+  if (!IsPeerGoneError(error)) throw SocketError(msg, error);
+  TSQLLog::Add()->Log(sllDebug, "Connection closed by the peer (%: %)", msg,
+                      SocketErrorMessage(error));
+  throw ESocketPeerGone(msg + ' ' + SocketErrorText(error), error);
 }
 
 }  // namespace kav

@@ -28,11 +28,28 @@ constexpr int WSAETIMEDOUT = 10060;
 int SocketErrorFromErrno(int err, bool timedOut = false);
 // "WSAECONNRESET"... for the five mapped numbers, "" otherwise.
 const char* SocketErrorName(int code);
+// The system's message for a socket error number ("Address already in use").
+RawUTF8 SocketErrorMessage(int code);
 // "<code> <name> [<message>]"; 0 is reported as 10035, a negative code by its
 // absolute value.
 RawUTF8 SocketErrorText(int code);
 
 // ECrtSocket with the message msg + " " + SocketErrorText(error).
 ECrtSocket SocketError(const RawUTF8& msg, int error);
+
+// A peer that reset or aborted its connection, broke the pipe or stopped
+// answering within the time-out. For a server this is a client going away,
+// an ordinary event: a program's log can leave the class out of its
+// exception lines (TKavLogFamily::ExceptionIgnore).
+class ESocketPeerGone : public ECrtSocket {
+  KAV_CLASS(ESocketPeerGone, ECrtSocket, "KavSocket")
+ public:
+  using ECrtSocket::ECrtSocket;
+};
+// True for the errors above (reset, abort, time-out, broken pipe).
+bool IsPeerGoneError(int code);
+// Raises SocketError(msg, error), or for a peer that went away an
+// ESocketPeerGone with the same message, after one debug line in the log.
+[[noreturn]] void RaiseSocketError(const RawUTF8& msg, int error);
 
 }  // namespace kav

@@ -123,6 +123,14 @@ THttpApiServerFactory& Factory() {
 
 }  // namespace
 
+RawUTF8 HttpThreadName(std::string_view Port, std::string_view Roots) {
+  RawUTF8 name = "http";
+  name += Port;
+  for (char c : Roots) name += c == ' ' ? '/' : c;
+  if (!Roots.empty() && Roots.front() != ' ') name.insert(4 + Port.size(), 1, '/');
+  return name.substr(0, THREAD_NAME_MAX);
+}
+
 const TSQLAccessRights HTTP_DEFAULT_ACCESS_RIGHTS = MakeHttpDefaultRights();
 
 void SetHttpApiServerFactory(THttpApiServerFactory factory) {
@@ -397,8 +405,9 @@ void TSQLHttpServer::Shutdown() {
 void TSQLHttpServer::HttpThreadStart(TKavThread* Sender) {
   if (!tWorkerThread) tWorkerThread = std::make_unique<TKavThreadIdentity>("THttpServerThread");
   if (Sender)
-    Sender->SetThreadName(RawUTF8(ClassName()) + " " + fPort + "/" + RootsText() +
-                          " THttpServerThread");
+    // Linux keeps 15 bytes of a thread name: "http<port>/<root>" keeps what
+    // tells the threads of two servers apart.
+    Sender->SetThreadName(HttpThreadName(BoundPort(), RootsText()));
   std::shared_ptr<const TConfig> config = Config();
   for (const TEntry& e : config->Servers) e.Server->BeginCurrentThread(tWorkerThread.get());
 }

@@ -43,6 +43,10 @@ enum TSQLHttpServerRestAuthentication : uint8_t { adDefault, adHttpBasic, adWeak
 // and URL-encoded SQL, deletes and table-less selects, every table for every verb.
 extern const TSQLAccessRights HTTP_DEFAULT_ACCESS_RIGHTS;
 
+// The name of an HTTP worker thread: "http", the port, then each root after a
+// "/" ("http8080/root"), cut to the 15 bytes a Linux thread name keeps.
+RawUTF8 HttpThreadName(std::string_view Port, std::string_view Roots);
+
 // Settings for building a server from a configuration.
 class TSQLHttpServerDefinition : public TObject {
   KAV_CLASS(TSQLHttpServerDefinition, TObject, "TabrixHttpServer")

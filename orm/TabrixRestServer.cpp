@@ -74,7 +74,7 @@ void TrimControl(RawUTF8& s) {
 }  // namespace
 
 TSQLRestServer::TSQLRestServer(const ISQLRestServerModel* aModel, bool aHandleUserAuthentication)
-    : fModel(aModel) {
+    : fModel(aModel), fLogSink(&TSQLRestSQLLogSink::Default()) {
   if (!aModel) throw EORMException(FormatUTF8("%.Create(Model=nil)", {ClassName()}));
   // Authentication schemes register themselves through AuthenticationRegister;
   // the flag only tells that a session is required.

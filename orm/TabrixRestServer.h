@@ -164,7 +164,8 @@ class TSQLRestServer : public TSQLRest {
   TServiceFactoryServer* ServiceDefine(IPtr<IInterface> aSharedImplementation,
                                        std::initializer_list<TGUID> aInterfaces,
                                        std::string_view aContractExpected = {});
-  // The log sink is shared (not owned) and must outlive the server.
+  // The log sink is shared (not owned) and must outlive the server; the ORM
+  // log (TSQLRestSQLLogSink::Default()) by default, nullptr for none.
   void SetLogSink(ISQLRestLogSink* aSink);
   ISQLRestLogSink* LogSink() const { return fLogSink; }
   // Registers an authentication scheme (owned); switches HandleAuthentication
@@ -365,7 +366,7 @@ class TSQLRestServer : public TSQLRest {
     TSQLRestServerKind Kind = sMainEngine;
   };
   std::vector<TTableStorage> fTableStorages;
-  ISQLRestLogSink* fLogSink = nullptr;
+  ISQLRestLogSink* fLogSink;
   std::unique_ptr<ISQLRestRecordCache> fRecordCache;
   TServicesPublishedInterfacesList fAssociatedServices;
   std::recursive_mutex fSessionLock;

@@ -1,56 +1,109 @@
 // ExampleServer: publishes a REST server with two method-based services and
-// the Calculator interface service over HTTP. Usage: ExampleServer [--port N] [--bind ADDRESS] [--threads N] [--quiet]
-// It logs to the console and stops on Enter, SIGINT or SIGTERM; with its
-// input closed it runs until a signal.
+// the Calculator interface service over HTTP. Run "ExampleServer --help" for
+// its options. It logs to the console and
+// stops on Enter, SIGINT or SIGTERM; with its input closed it runs until a
+// signal.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "ExampleServices.h"
-#include "log/KavLog.h"
-#include "net/TabrixHttpServer.h"
 #include "core/KavMainThread.h"
+#include "log/KavLog.h"
+#include "net/KavSocketError.h"
+#include "net/TabrixHttpServer.h"
 
 using namespace kav;
 
 namespace {
 
-int Usage(const char* program) {
-  std::fprintf(stderr, "usage: %s [--port N] [--bind ADDRESS] [--threads N] [--quiet]\n", program);
+constexpr const char* USAGE =
+    "usage: ExampleServer [--port N] [--bind ADDRESS] [--threads N] [--quiet | --verbose]";
+
+constexpr const char* HELP =
+    "Publishes the example REST server (services Hello, Echo and Calculator under /root)\n"
+    "over HTTP.\n"
+    "\n"
+    "  --port N        TCP port to listen on, 0 to 65535 (default 8080; 0 lets the\n"
+    "                  system choose one, printed at start). Ports below 1024 need\n"
+    "                  privileges.\n"
+    "  --bind ADDRESS  address to listen on (default 0.0.0.0: every interface;\n"
+    "                  127.0.0.1 for this machine only)\n"
+    "  --threads N     worker threads of the HTTP server, 1 to 256 (default 32)\n"
+    "  --quiet         no log lines on the console\n"
+    "  --verbose       every log line on the console (debugging)\n"
+    "  --help          this text\n"
+    "\n"
+    "The console shows one line per request, warnings and errors. Press Enter (or\n"
+    "send SIGINT or SIGTERM) to stop.\n";
+
+// A bad command line: names what is wrong, then the usage line; exit code 2.
+int BadUsage(const std::string& what) {
+  std::fprintf(stderr, "ExampleServer: %s\n%s\n", what.c_str(), USAGE);
   return 2;
 }
+
+bool ParseNumber(const std::string& text, long low, long high, long& value) {
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  value = std::stol(text);
+  return value >= low && value <= high;
+}
+
+// What a user reads on the console: requests, warnings and errors. Method
+// scopes, debug lines and the exceptions raised (and handled) inside the
+// framework are for --verbose.
+constexpr TKavLogInfos CONSOLE_LEVELS{sllInfo,      sllWarning, sllError,     sllFail,
+                                      sllLastError, sllHTTP,    sllServer,    sllUserAuth,
+                                      sllDDDError,  sllDDDInfo, sllMonitoring};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string port = "8080", bind = "0.0.0.0", threads = "32";
-  bool quiet = false;
+  std::string port = "8080", bind = "0.0.0.0";
+  long portNumber = 8080, threads = 32;
+  TKavLogInfos console = CONSOLE_LEVELS;
   for (int i = 1; i < argc; i++) {
-    std::string arg = argv[i];
-    if ((arg == "--port" || arg == "--bind" || arg == "--threads") && i + 1 < argc) {
-      (arg == "--port" ? port : arg == "--bind" ? bind : threads) = argv[++i];
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::printf("%s\n\n%s", USAGE, HELP);
+      return 0;
     } else if (arg == "--quiet") {
-      quiet = true;
+      console = {};
+    } else if (arg == "--verbose") {
+      console = LOG_VERBOSE;
+    } else if (arg == "--port" || arg == "--bind" || arg == "--threads") {
+      if (i + 1 >= argc) return BadUsage(arg + " needs a value");
+      const std::string value = argv[++i];
+      if (arg == "--port") {
+        if (!ParseNumber(value, 0, 65535, portNumber))
+          return BadUsage("--port needs a number from 0 to 65535, not '" + value + "'");
+        port = value;
+      } else if (arg == "--threads") {
+        if (!ParseNumber(value, 1, 256, threads))
+          return BadUsage("--threads needs a number from 1 to 256, not '" + value + "'");
+      } else {
+        if (value.empty() || value.find_first_of(" /") != std::string::npos)
+          return BadUsage("--bind needs an address, not '" + value + "'");
+        bind = value;
+      }
     } else {
-      return Usage(argv[0]);
+      return BadUsage("unknown option '" + arg + "'");
     }
   }
-  auto isNumber = [](const std::string& s, size_t maxDigits) {
-    return !s.empty() && s.size() <= maxDigits &&
-           s.find_first_not_of("0123456789") == std::string::npos;
-  };
-  if (!isNumber(port, 5) || !isNumber(threads, 3) || std::stoi(port) > 65535 ||
-      std::stoi(threads) > 256)
-    return Usage(argv[0]);
 
-  // Every line on the console, or nothing at all with --quiet.
-  TSQLLog::Family().NoFile = true;
-  TSQLLog::Family().SetLevel(quiet ? TKavLogInfos{} : LOG_VERBOSE);
-  TSQLLog::Family().SetEchoToConsole(quiet ? TKavLogInfos{} : LOG_VERBOSE);
+  TKavLogFamily& log = TSQLLog::Family();
+  log.NoFile = true;
+  log.SetLevel(console);
+  log.SetEchoToConsole(console);
+  // A client that resets or drops its connection is ordinary: one debug line,
+  // never an exception line.
+  log.ExceptionIgnore.push_back(&typeid(ESocketPeerGone));
 
   // SIGINT and SIGTERM arrive on a descriptor the wait loop polls.
   sigset_t stopSignals;
@@ -65,14 +118,23 @@ int main(int argc, char** argv) {
   example::RegisterExampleServices(server);
   std::unique_ptr<TSQLHttpServer> http;
   try {
-    http =
-        std::make_unique<TSQLHttpServer>(bind + ":" + port, std::vector<TSQLRestServer*>{&server},
-                                         "+", useHttpSocket, std::stoi(threads));
+    http = std::make_unique<TSQLHttpServer>(
+        bind + ":" + port, std::vector<TSQLRestServer*>{&server}, "+", useHttpSocket, int(threads));
   } catch (const std::exception& e) {
-    std::fprintf(
-        stderr, "ExampleServer: cannot listen on %s:%s: %s%s\n", bind.c_str(), port.c_str(),
-        e.what(),
-        std::stoi(port) < 1024 && geteuid() != 0 ? " (ports below 1024 need privileges)" : "");
+    // Say why, in the user's words: the system's reason and what to change.
+    const auto* socket = dynamic_cast<const ECrtSocket*>(&e);
+    std::string reason = socket && socket->LastError() ? SocketErrorMessage(socket->LastError())
+                                                       : std::string(e.what());
+    if (!reason.empty()) reason[0] = char(std::tolower(uint8_t(reason[0])));
+    std::string advice;
+    if (socket && socket->LastError() == EADDRINUSE)
+      advice = "; another program uses this port: choose another one with --port N";
+    else if (socket && socket->LastError() == EACCES && portNumber < 1024)
+      advice = "; ports below 1024 need privileges: choose another one with --port N";
+    else if (socket && socket->LastError() == EADDRNOTAVAIL)
+      advice = "; this machine has no such address: choose another one with --bind ADDRESS";
+    std::fprintf(stderr, "ExampleServer: cannot listen on %s:%s: %s%s\n", bind.c_str(),
+                 port.c_str(), reason.c_str(), advice.c_str());
     return 1;
   }
   http->SetAccessControlAllowOrigin("*");

@@ -13,6 +13,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "net/KavHttpServer.h"
 
@@ -49,7 +53,10 @@ class ExampleServerProcess : public ::testing::Test {
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
       std::string program = BinDir() + "/ExampleServer";
-      ::execl(program.c_str(), program.c_str(), "--port", "0", "--bind", "127.0.0.1", nullptr);
+      std::vector<const char*> args = {program.c_str(), "--port", "0", "--bind", "127.0.0.1"};
+      for (const std::string& a : fExtraArgs) args.push_back(a.c_str());
+      args.push_back(nullptr);
+      ::execv(program.c_str(), const_cast<char* const*>(args.data()));
       ::_exit(127);
     }
     ::close(in[0]);
@@ -93,7 +100,22 @@ class ExampleServerProcess : public ::testing::Test {
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(fPort) + path;
   }
+  // What the server printed during the next `ms` milliseconds.
+  std::string ReadOutput(int ms) {
+    std::string printed;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fOutput, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fOutput, buf, sizeof buf);
+      if (n <= 0) break;
+      printed.append(buf, size_t(n));
+    }
+    return printed;
+  }
 
+  std::vector<std::string> fExtraArgs;
   pid_t fPid = -1;
   int fInput = -1, fOutput = -1, fPort = 0;
 };
@@ -147,6 +169,128 @@ TEST_F(ExampleServerProcess, CalculatorAnswersCurl) {
   std::string bad = RunShell("curl -s --max-time 10 -o /dev/null -w '%{http_code}' -d '[1]' '" +
                              Url("/root/Calculator.Add") + "'");
   EXPECT_EQ(bad, "406");
+}
+
+// The console at the level a user runs it: one line per request, and a
+// client that resets its connection is no exception line.
+TEST_F(ExampleServerProcess, ConsoleShowsRequestsAndClientsGoingAwayQuietly) {
+  RunShell("curl -s --max-time 10 -o /dev/null '" + Url("/root/Hello") + "'");
+  // A client that sends half a head, then resets the connection.
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(fPort));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::send(sock, "GET /root/Hello HTTP/1.1\r\nHo", 29, MSG_NOSIGNAL), 29);
+  ::usleep(100000);
+  linger reset{1, 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(sock);
+  const std::string printed = ReadOutput(1500);
+  EXPECT_NE(printed.find("GET root/Hello SOA-Method -> 200"), std::string::npos) << printed;
+  for (const char* noise : {"EXC", "ECrtSocket", "WSAE", "stack trace", "Connection closed"})
+    EXPECT_EQ(printed.find(noise), std::string::npos) << noise << " in:\n" << printed;
+  // The HTTP worker threads are named after the port and the root.
+  const std::string names = RunShell("cat /proc/" + std::to_string(fPid) + "/task/*/comm");
+  EXPECT_NE(names.find("http" + std::to_string(fPort) + "/root"), std::string::npos) << names;
+}
+
+// With --verbose, that client is one debug line, still no exception line.
+class VerboseExampleServerProcess : public ExampleServerProcess {
+ protected:
+  void SetUp() override {
+    fExtraArgs = {"--verbose"};
+    ExampleServerProcess::SetUp();
+  }
+};
+
+TEST_F(VerboseExampleServerProcess, AClientGoingAwayIsOneDebugLine) {
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(fPort));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::send(sock, "GET /root/Hello HTTP/1.1\r\nHo", 29, MSG_NOSIGNAL), 29);
+  ::usleep(100000);
+  linger reset{1, 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(sock);
+  const std::string printed = ReadOutput(1500);
+  size_t lines = 0;
+  for (size_t at = 0; (at = printed.find("Connection closed by the peer", at)) != std::string::npos;
+       ++at)
+    ++lines;
+  EXPECT_EQ(lines, 1u) << printed;
+  EXPECT_NE(
+      printed.find("debug Connection closed by the peer (SockRecv: Connection reset by peer)"),
+      std::string::npos)
+      << printed;
+  for (const char* noise : {"EXC", "ECrtSocket", "WSAE"})
+    EXPECT_EQ(printed.find(noise), std::string::npos) << noise << " in:\n" << printed;
+}
+
+// The command line: help on standard output, a named mistake with exit code 2,
+// and a busy port said in words.
+TEST(ExampleServerCommandLine, HelpMistakesAndABusyPort) {
+  const std::string program = BinDir() + "/ExampleServer";
+  auto run = [&](const std::string& args) {
+    return RunShell("'" + program + "' " + args + " </dev/null 2>/dev/null; echo rc=$?");
+  };
+  auto runBoth = [&](const std::string& args) {
+    return RunShell("'" + program + "' " + args + " </dev/null 2>&1 >/dev/null; echo rc=$?");
+  };
+  const std::string help = run("--help");
+  EXPECT_NE(help.find("rc=0"), std::string::npos) << help;
+  for (const char* option :
+       {"--port N", "--bind ADDRESS", "--threads N", "--quiet", "--verbose", "--help"})
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+  struct TCase {
+    const char* args;
+    const char* said;
+  } mistakes[] = {
+      {"--portt 1", "unknown option '--portt'"},
+      {"--port", "--port needs a value"},
+      {"--port abc", "--port needs a number from 0 to 65535, not 'abc'"},
+      {"--port 65536", "--port needs a number from 0 to 65535, not '65536'"},
+      {"--threads 0", "--threads needs a number from 1 to 256, not '0'"},
+      {"--threads 257", "--threads needs a number from 1 to 256, not '257'"},
+      // The limits themselves pass: the next mistake is the one named.
+      {"--port 65535 --threads 0", "--threads needs a number from 1 to 256, not '0'"},
+      {"--port 0 --threads 256 --bind", "--bind needs a value"},
+      {"--threads 1 --verbose --quiet --x", "unknown option '--x'"},
+  };
+  for (const TCase& m : mistakes) {
+    const std::string said = runBoth(m.args);
+    EXPECT_NE(said.find(std::string("ExampleServer: ") + m.said + "\nusage: "), std::string::npos)
+        << m.args << ": " << said;
+    EXPECT_NE(said.find("rc=2"), std::string::npos) << m.args << ": " << said;
+  }
+  // A port another program holds.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const std::string busy = RunShell("'" + program + "' --bind 127.0.0.1 --port " + port +
+                                    " </dev/null 2>&1; echo rc=$?");
+  ::close(holder);
+  EXPECT_NE(busy.find("ExampleServer: cannot listen on 127.0.0.1:" + port +
+                      ": address already in use; another program uses this port: choose another "
+                      "one with --port N\n"),
+            std::string::npos)
+      << busy;
+  EXPECT_NE(busy.find("rc=1"), std::string::npos) << busy;
+  for (const char* noise : {"EXC", "ECrtSocket", "(98)", "stack trace", "TSQLHttpServer("})
+    EXPECT_EQ(busy.find(noise), std::string::npos) << noise << " in:\n" << busy;
 }
 
 TEST_F(ExampleServerProcess, ServesABrowserPageFromAnotherOrigin) {

@@ -170,6 +170,31 @@ TEST(SocketErrors, MessageLayout) {
   EXPECT_EQ(ExceptionClassName(e), "ECrtSocket");
 }
 
+// A peer that goes away raises its own class, so that a log can leave it out;
+// every other error stays a plain ECrtSocket.
+TEST(SocketErrors, APeerGoingAwayHasItsOwnClass) {
+  struct TCase {
+    int code;
+    bool gone;
+  } cases[] = {{WSAECONNRESET, true},   {WSAECONNABORTED, true}, {WSAETIMEDOUT, true},
+               {WSAEWOULDBLOCK, false}, {WSAENETDOWN, false},    {EADDRINUSE, false}};
+  for (const TCase& c : cases) {
+    EXPECT_EQ(IsPeerGoneError(c.code), c.gone) << c.code;
+    try {
+      RaiseSocketError("SockRecv", c.code);
+    } catch (const ESocketPeerGone& e) {
+      EXPECT_TRUE(c.gone) << c.code;
+      EXPECT_EQ(e.LastError(), c.code);
+      EXPECT_EQ(std::string(e.what()), "SockRecv " + SocketErrorText(c.code));
+    } catch (const ECrtSocket& e) {
+      EXPECT_FALSE(c.gone) << c.code;
+      EXPECT_EQ(ExceptionClassName(e), "ECrtSocket");
+    }
+  }
+  EXPECT_EQ(SocketErrorMessage(WSAECONNRESET), "Connection reset by peer");
+  EXPECT_EQ(SocketErrorMessage(EADDRINUSE), "Address already in use");
+}
+
 class TSleeper : public TKavThread {
  public:
   ~TSleeper() override {

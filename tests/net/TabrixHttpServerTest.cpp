@@ -62,6 +62,23 @@ class BridgeTest : public ::testing::Test {
   std::atomic<int> fBodies{0};
 };
 
+// Worker thread names keep the port and the roots within the 15 bytes a
+// Linux thread name holds.
+TEST(BridgeThreadNames, PortAndRootsWithinFifteenBytes) {
+  struct TCase {
+    const char* port;
+    const char* roots;
+    const char* name;
+  } cases[] = {
+      {"8080", " root", "http8080/root"},
+      {"45080", " roots", "http45080/roots"},   // 15 bytes: kept whole
+      {"45080", " rootsx", "http45080/roots"},  // 16: cut
+      {"8080", " a b", "http8080/a/b"},
+      {"8080", "root", "http8080/root"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(HttpThreadName(c.port, c.roots), c.name) << c.roots;
+}
+
 TEST_F(BridgeTest, RoutesCallsAndShapesTheAnswerHeaders) {
   Publish(useHttpApi);  // no kernel-mode server here: falls back to sockets
   auto a = SendHttp(fPort, "GET", "/root/Sum?a=2&b=3");
