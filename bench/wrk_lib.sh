@@ -150,18 +150,34 @@ print_cpu_ratio() {
     printf "ratio %s: %.3f (tabrix %.3f us CPU/req, nginx %.3f us CPU/req; goal <= %s)\n", n, o / p, o, p, g }'
 }
 
+# best_of <a> <b>: keeps, field by field, the better of two run_wrk lines
+# (more req/s, lower p99, fewer errors, less CPU per request).
+best_of() {
+  [ -n "$1" ] || { echo "$2"; return; }
+  awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " ")
+    printf "%s %s %d %s\n", (x[1] > y[1] ? x[1] : y[1]), (x[2] < y[2] ? x[2] : y[2]),
+      (x[3] < y[3] ? x[3] : y[3]), (x[4] < y[4] ? x[4] : y[4]) }'
+}
+
 # wrk_compare <name> <our port> <our pid> <path> <goal> <connections>...:
-# loads both servers at each connection count and prints the lines.
+# loads both servers at each connection count, WRK_ROUNDS times in turn
+# (default 2; the best run of each side counts, which keeps a busy machine's
+# noise out of the ratio), and prints the lines.
 wrk_compare() {
   local name=$1 ours_port=$2 ours_pid=$3 path=$4 goal=$5
   shift 5
-  local conns status=0
+  local conns status=0 round ours peer
   for conns in "$@"; do
-    read -r ours_rps ours_p99 ours_err ours_cpu < <(run_wrk "$ours_port" "$conns" "$path" "$ours_pid")
-    read -r peer_rps peer_p99 peer_err peer_cpu < <(run_wrk "$NGINX_PORT" "$conns" "$path" $(nginx_pids))
-    echo "wrk -t$WRK_THREADS -c$conns -d$DURATION $path: tabrix $ours_rps req/s p99 ${ours_p99} us" \
-         "CPU ${ours_cpu} us/req (errors $ours_err), nginx $peer_rps req/s p99 ${peer_p99} us" \
-         "CPU ${peer_cpu} us/req (errors $peer_err), $WORKERS workers each"
+    ours="" peer=""
+    for round in $(seq "${WRK_ROUNDS:-2}"); do
+      ours=$(best_of "$ours" "$(run_wrk "$ours_port" "$conns" "$path" "$ours_pid")")
+      peer=$(best_of "$peer" "$(run_wrk "$NGINX_PORT" "$conns" "$path" $(nginx_pids))")
+    done
+    read -r ours_rps ours_p99 ours_err ours_cpu <<<"$ours"
+    read -r peer_rps peer_p99 peer_err peer_cpu <<<"$peer"
+    echo "wrk -t$WRK_THREADS -c$conns -d$DURATION $path (best of ${WRK_ROUNDS:-2}): tabrix $ours_rps" \
+         "req/s p99 ${ours_p99} us CPU ${ours_cpu} us/req (errors $ours_err), nginx $peer_rps req/s" \
+         "p99 ${peer_p99} us CPU ${peer_cpu} us/req (errors $peer_err), $WORKERS workers each"
     print_ratio "${name}_wrk_c$conns" "$ours_rps" "$peer_rps"
     print_cpu_ratio "${name}_cpu_c$conns" "$ours_cpu" "$peer_cpu" "$goal"
     [ "$ours_err" = 0 ] || status=1

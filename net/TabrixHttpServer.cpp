@@ -224,6 +224,7 @@ void TSQLHttpServer::Construct(const RawUTF8& aPort, std::vector<TSQLRestServer*
     throw EHttpServerException(std::string(ClassName()) + ".Create(" + roots +
                                " ): the kavshaaes encoding is not available");
   fConfig.store(config, std::memory_order_release);
+  fConfigPublished.store(config.get(), std::memory_order_release);
   SockString processName;
   for (const TEntry& e : config->Servers) {
     processName += e.Server->Model().Root();
@@ -272,7 +273,17 @@ void TSQLHttpServer::Update(const std::function<void(TConfig&)>& change) {
   std::lock_guard lock(fUpdateLock);
   auto copy = std::make_shared<TConfig>(*Config());
   change(*copy);
+  const TConfig* published = copy.get();
   fConfig.store(std::move(copy), std::memory_order_release);
+  fConfigPublished.store(published, std::memory_order_release);
+}
+
+const TSQLHttpServer::TConfig& TSQLHttpServer::RequestConfig() const {
+  // A snapshot held here cannot be freed, so its address cannot be taken by
+  // a newer one: comparing addresses is enough.
+  static thread_local std::shared_ptr<const TConfig> cached;
+  if (cached.get() != fConfigPublished.load(std::memory_order_acquire)) cached = Config();
+  return *cached;
 }
 
 RawUTF8 TSQLHttpServer::RootsText() const {
@@ -421,7 +432,7 @@ void TSQLHttpServer::HttpThreadTerminate(TKavThread* Sender) {
 }
 
 uint32_t TSQLHttpServer::Request(THttpServerRequest& Ctxt) {
-  std::shared_ptr<const TConfig> config = Config();
+  const TConfig* config = &RequestConfig();
   const SockString& url = Ctxt.URL();
   const SockString& method = Ctxt.Method();
   bool ssl = Ctxt.UseSSL();

@@ -153,6 +153,11 @@ class TSQLHttpServer : public TObject {
                  const TSQLAccessRights* aRestAccessRights);
   // Callers keep the returned pointer for as long as they use the snapshot.
   std::shared_ptr<const TConfig> Config() const { return fConfig.load(std::memory_order_acquire); }
+  // The snapshot for a request on the calling thread. Each thread keeps the
+  // last one it used and takes the published one again only when a setter
+  // replaced it, so that requests share no lock or counter. Valid until the
+  // thread's next call.
+  const TConfig& RequestConfig() const;
   // Copies the configuration, lets change edit it, publishes the copy.
   void Update(const std::function<void(TConfig&)>& change);
   RawUTF8 RootsText() const;
@@ -164,6 +169,8 @@ class TSQLHttpServer : public TObject {
   RawUTF8 fPublicPort;
   TSQLHttpServerOptions fHttpServerKind = useHttpSocket;
   std::atomic<std::shared_ptr<const TConfig>> fConfig;
+  // The snapshot fConfig holds, published after it.
+  std::atomic<const TConfig*> fConfigPublished{nullptr};
   std::mutex fUpdateLock;  // serialises the setters
 };
 
