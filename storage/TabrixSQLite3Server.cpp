@@ -94,8 +94,8 @@ struct TSQLRestServerDB::TWritten {
 };
 
 TSQLRestServerDB::TClientSQLScope::TClientSQLScope(const TSQLClientSQLRights& aRights)
-    : fPrevious(tClientSQL) {
-  tClientSQL = &aRights;
+    : fRights(aRights), fPrevious(tClientSQL) {
+  tClientSQL = &fRights;
 }
 
 TSQLRestServerDB::TClientSQLScope::~TClientSQLScope() { tClientSQL = fPrevious; }
@@ -192,6 +192,17 @@ TSQLRestServerDB::TTableInfo& TSQLRestServerDB::Table(int TableIndex) {
 
 void TSQLRestServerDB::InvalidateTables() {
   for (TTableInfo& t : fTables) t.Loaded = false;
+}
+
+TSQLClientSQLRights TSQLRestServerDB::ClientSQLRights(const TSQLAccessRights& Rights) const {
+  TSQLClientSQLRights result;
+  result.AllowWrite = Rights.AllowRemoteExecute.Contains(reSQL);
+  const ISQLRestServerModel* model = &Model();
+  const TSQLTableSet readable = Rights.GET;
+  result.CanReadTable = [model, readable](std::string_view table) {
+    return readable.Contains(model->GetTableIndex(table));
+  };
+  return result;
 }
 
 std::vector<RawUTF8> TSQLRestServerDB::TableColumns(int TableIndex) {

@@ -85,8 +85,13 @@ class TSQLRestServerDB : public TSQLRestServer {
     TClientSQLScope& operator=(const TClientSQLScope&) = delete;
 
    private:
+    TSQLClientSQLRights fRights;  // a copy: the scope may be given a temporary
     const TSQLClientSQLRights* fPrevious;
   };
+
+  // The client SQL rule of a call's rights: reads of the tables its GET set
+  // holds, writes with reSQL.
+  TSQLClientSQLRights ClientSQLRights(const TSQLAccessRights& Rights) const;
 
   // The table's columns as the database has them (refreshed after schema
   // changes), used to check every name a client sends.

@@ -195,6 +195,20 @@ TEST_F(SQLiteServer, ClientSQLReadsOnlyWhatItMay) {
   }
   EXPECT_EQ(Count("SELECT count(*) FROM AuthUser"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM SampleRecord WHERE Question='q'"), 1);
+  // Rights of a call: GET tables readable, writes only with reSQL.
+  TSQLAccessRights callRights;
+  callRights.GET.Include(0);
+  {
+    TSQLRestServerDB::TClientSQLScope scope(S().ClientSQLRights(callRights));
+    EXPECT_NE(S().EngineSelect("SELECT Name FROM SampleRecord", true), "");
+    EXPECT_EQ(S().EngineSelect("SELECT LogonName FROM AuthUser", true), "");
+    EXPECT_FALSE(S().EngineExec("UPDATE SampleRecord SET Question='r'"));
+  }
+  callRights.AllowRemoteExecute.Include(reSQL);
+  {
+    TSQLRestServerDB::TClientSQLScope scope(S().ClientSQLRights(callRights));
+    EXPECT_TRUE(S().EngineExec("UPDATE SampleRecord SET Question='q'"));
+  }
   // A statement past its time is interrupted and the connection stays usable.
   rights.TimeOutMS = 100;
   const char* endless =
