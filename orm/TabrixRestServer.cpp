@@ -458,6 +458,12 @@ void TSQLRestServer::ServiceMethodRegisterPublishedMethods(std::string_view aPre
         false);
 }
 
+TObject* TSQLRestServer::OwnObject(std::unique_ptr<TObject> aObject) {
+  TObject* object = aObject.get();
+  if (object) fOwnedObjects.push_back(std::move(aObject));
+  return object;
+}
+
 void TSQLRestServer::ServiceMethodByPassAuthentication(std::string_view aMethodName) {
   CheckNotServing("ServiceMethodByPassAuthentication");
   if (aMethodName.empty()) {

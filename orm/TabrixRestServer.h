@@ -112,6 +112,9 @@ class TSQLRestServer : public TSQLRest {
   // Registers the published methods of aInstance's class, then of its
   // ancestors (class descriptors, KavRtti.h), under aPrefix + their names.
   void ServiceMethodRegisterPublishedMethods(std::string_view aPrefix, TObject* aInstance);
+  // Keeps an object alive as long as the server (such as the instance whose
+  // published methods it serves); freed with the server. Returns it.
+  TObject* OwnObject(std::unique_ptr<TObject> aObject);
   // Marks a method (any case) as callable without a session; "" marks all.
   void ServiceMethodByPassAuthentication(std::string_view aMethodName);
   // Statistics of a method, nullptr when unknown or never called.
@@ -174,6 +177,10 @@ class TSQLRestServer : public TSQLRest {
   TSQLRestServerAuthentication* AuthenticationRegister(
       std::unique_ptr<TSQLRestServerAuthentication> aScheme);
   int AuthenticationSchemesCount() const { return int(fSessionAuthentication.size()); }
+  // The scheme registered at Index (registration order).
+  const TSQLRestServerAuthentication& AuthenticationScheme(int Index) const {
+    return *fSessionAuthentication[size_t(Index)];
+  }
   // Asks the schemes, in registration order, for the call's session (under the
   // session lock, held by the caller).
   bool RetrieveSession(TSQLRestServerURIContext& Ctxt);
@@ -373,6 +380,7 @@ class TSQLRestServer : public TSQLRest {
   std::unique_ptr<ISQLRestAuthUsers> fAuthUsers;
   std::unique_ptr<TSQLRestServerSessions> fSessions;
   std::vector<std::unique_ptr<TSQLRestServerAuthentication>> fSessionAuthentication;
+  std::vector<std::unique_ptr<TObject>> fOwnedObjects;
   std::vector<std::unique_ptr<TSQLRestServerMethod>> fPublishedMethod;
   // Open-addressing hash of fPublishedMethod by case-folded name: index + 1, 0 free.
   std::vector<int> fPublishedMethods;
