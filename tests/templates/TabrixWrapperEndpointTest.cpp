@@ -132,8 +132,9 @@ TEST_F(WrapperEndpoint, RendersShowsAndRefusesTemplates) {
   for (const auto& c : cases) {
     TAnswer a = Get(c.url);
     EXPECT_EQ(a.Status, c.status) << c.url << "\n" << a.Body;
-    if (c.contentType)
+    if (c.contentType) {
       EXPECT_NE(a.Head.find(c.contentType), RawUTF8::npos) << c.url << "\n" << a.Head;
+    }
     EXPECT_NE(a.Body.find(c.body), RawUTF8::npos) << c.url << "\n" << a.Body;
     EXPECT_EQ(a.Body.find("canary"), RawUTF8::npos) << c.url;
   }
