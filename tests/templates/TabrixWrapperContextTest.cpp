@@ -1,0 +1,296 @@
+// The wrapper context: type descriptions and their registries, record text
+// definitions, descriptions read from source units, the ORM part of a model
+// and the root document.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/KavCase.h"
+#include "core/KavRecordTextDefinition.h"
+#include "orm/TabrixRestServer.h"
+#include "templates/TabrixWrappers.h"
+
+namespace kav {
+// Record classes of a small model, named as the model's own classes are.
+namespace wrappertest {
+
+KAV_ENUM(TSmallEnum, uint8_t, seA, seB, seC);
+KAV_ENUM(TWideEnum, uint8_t, we0, we1, we2, we3, we4, we5, we6, we7, we8, we9);
+KAV_ENUM(THugeEnum, uint8_t, h0, h1, h2, h3, h4, h5, h6, h7, h8, h9, h10, h11, h12, h13, h14, h15,
+         h16, h17, h18, h19, h20, h21, h22, h23, h24, h25, h26, h27, h28, h29, h30, h31, h32, h33,
+         h34, h35, h36, h37, h38, h39);
+using TSmallSet = TSet<TSmallEnum>;
+KAV_SET_NAME(TSmallEnum, TSmallSet);
+using TWideSet = TSet<TWideEnum>;
+KAV_SET_NAME(TWideEnum, TWideSet);
+using THugeSet = TSet<THugeEnum>;
+KAV_SET_NAME(THugeEnum, THugeSet);
+
+struct TPoint2D {
+  double X = 0;
+  RawUTF8 Label;
+};
+KAV_RECORD(TPoint2D, X, Label);
+
+struct TPlain {
+  int32_t A = 0;
+};
+KAV_RECORD(TPlain, A);
+
+class TSQLRecord : public TObject {
+  KAV_CLASS(TSQLRecord, TObject, "Tabrix")
+ public:
+  TID ID = 0;
+  static void Publish(TClassPublisher<TSQLRecord>& p) { p.Field("ID", &TSQLRecord::ID); }
+};
+
+class TSQLOwner : public TSQLRecord {
+  KAV_CLASS(TSQLOwner, TSQLRecord, "SampleModel")
+ public:
+  RawUTF8 Name;
+  static void Publish(TClassPublisher<TSQLOwner>& p) {
+    p.Field("Name", &TSQLOwner::Name).Width(40).Unique();
+  }
+};
+
+class TSQLSample : public TSQLRecord {
+  KAV_CLASS(TSQLSample, TSQLRecord, "SampleModel")
+ public:
+  TSmallEnum Mode = seA;
+  TSmallEnum Other = seA;
+  TDateTime Created;
+  TPoint2D Point;
+  Currency Amount;
+  int32_t Count = 0;
+  std::unique_ptr<TSQLOwner> Owner;
+  static void Publish(TClassPublisher<TSQLSample>& p) {
+    p.Field("Mode", &TSQLSample::Mode)
+        .Field("Other", &TSQLSample::Other)
+        .Field("Created", &TSQLSample::Created)
+        .Field("Point", &TSQLSample::Point)
+        .Field("Amount", &TSQLSample::Amount)
+        .Field("Count", &TSQLSample::Count)
+        .Field("Owner", &TSQLSample::Owner);
+  }
+};
+
+class TSQLStranger : public TSQLRecord {
+  KAV_CLASS(TSQLStranger, TSQLRecord, "Elsewhere")
+};
+
+}  // namespace wrappertest
+
+namespace {
+
+using namespace wrappertest;
+
+class TTablesModel : public ISQLRestServerModel {
+ public:
+  std::vector<std::pair<std::string, const TClassInfo*>> Tables;
+  std::string_view Root() const override { return "root"; }
+  int GetTableIndex(std::string_view name) const override {
+    for (size_t i = 0; i < Tables.size(); i++)
+      if (SameIdentifier(name, Tables[i].first)) return int(i);
+    return -1;
+  }
+  int TablesCount() const override { return int(Tables.size()); }
+  std::string_view TableName(int i) const override { return Tables[size_t(i)].first; }
+  const TClassInfo* TableClass(int i) const override { return Tables[size_t(i)].second; }
+};
+
+RawUTF8 JSON(const Variant& v) { return DocVariantDataSafe(v).ToJSON(); }
+
+class WrapperContext : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fModel.Tables = {{"Owner", &TSQLOwner::StaticClassInfo()},
+                     {"Sample", &TSQLSample::StaticClassInfo()}};
+    fServer = std::make_unique<TSQLRestServer>(&fModel);
+  }
+  TTablesModel fModel;
+  std::unique_ptr<TSQLRestServer> fServer;
+};
+
+TEST_F(WrapperContext, DescribesTypesInEveryLanguage) {
+  TWrapperContext ctx(*fServer, "");
+  const struct {
+    TWrapperType preset;
+    const char* name;
+    const TTypeInfo* type;
+    const char* json;
+  } cases[] = {
+      {wUnknown, "", TypeInfo<int32_t>(),
+       R"({"typeWrapper":"wInteger","typeSource":"Integer","typeDelphi":"Integer","typePascal":"Integer","typeCS":"integer","typeJava":"int","typeTS":"number"})"},
+      {wUnknown, "", TypeInfo<TDateTime>(),
+       R"({"typeWrapper":"wDateTime","typeSource":"TDateTime","typeDelphi":"TDateTime","typePascal":"TDateTime","typeCS":"double","typeJava":"double","typeTS":"Tabrix.TDateTime","isDateTime":true,"toVariant":"DateTimeToIso8601","fromVariant":"Iso8601ToDateTime"})"},
+      {wUnknown, "", TypeInfo<TGUID>(),
+       R"({"typeWrapper":"wGUID","typeSource":"TGUID","typeDelphi":"TGUID","typePascal":"TGUID","typeCS":"Guid","typeJava":"String","typeTS":"Tabrix.TGUID","toVariant":"GUIDToVariant","fromVariant":"VariantToGUID"})"},
+      {wUnknown, "", TypeInfo<TSmallEnum>(),
+       R"({"typeWrapper":"wEnum","typeSource":"TSmallEnum","typeDelphi":"TSmallEnum","typePascal":"TSmallEnum","typeCS":"TSmallEnum","typeJava":"TSmallEnum","typeTS":"TSmallEnum","isEnum":true,"toVariant":"ord","fromVariant":"Variant2TSmallEnum"})"},
+      {wInteger, "", nullptr,
+       R"({"typeWrapper":"wInteger","typeSource":"Integer","typeDelphi":"Integer","typePascal":"Integer","typeCS":"integer","typeJava":"int","typeTS":"number"})"},
+      {wSQLRecord, "", TypeInfo<TSQLOwner>(),
+       R"({"typeWrapper":"wSQLRecord","typeSource":"TSQLOwner","typeDelphi":"TSQLOwner","typePascal":"TID","typeCS":"TID","typeJava":"TID","typeTS":"TSQLOwner","unitName":"SampleModel","isSQLRecord":true})"},
+      {wObject, "", nullptr,
+       R"({"typeWrapper":"wObject","typeSource":"","typeDelphi":null,"typePascal":null,"typeCS":null,"typeJava":null,"typeTS":null,"isObject":true})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(JSON(ctx.DescribeType(c.preset, c.name, c.type)), c.json) << c.json;
+
+  // a set's storage follows the largest ordinal of its enumeration
+  auto toVariant = [&](const TTypeInfo* t) {
+    return VariantToText(DocVariantData(ctx.DescribeType(wSet, "", t)).GetValueOrNull("toVariant"));
+  };
+  EXPECT_EQ(toVariant(TypeInfo<TSmallSet>()), "byte");
+  EXPECT_EQ(toVariant(TypeInfo<TWideSet>()), "word");
+  EXPECT_EQ(toVariant(TypeInfo<THugeSet>()), "integer");
+
+  const struct {
+    TWrapperType preset;
+    const TTypeInfo* type;
+    const char* name;
+    const char* message;
+  } errors[] = {
+      {wUnknown, nullptr, "Foo", "No RTTI nor typ for \"Foo\""},
+      {wSQLRecord, TypeInfo<TSQLStranger>(), "", "TSQLStranger should be part of the model"},
+      {wEnum, nullptr, "TNoEnum", "wEnum.RegisterType(TNoEnum): no RTTI"},
+  };
+  for (const auto& e : errors) {
+    try {
+      ctx.DescribeType(e.preset, e.name, e.type);
+      ADD_FAILURE() << e.message;
+    } catch (const EWrapperContext& x) {
+      EXPECT_EQ(std::string(x.what()), e.message);
+    }
+  }
+}
+
+TEST_F(WrapperContext, RegistriesHoldEachTypeOnce) {
+  TWrapperContext ctx(*fServer, "");
+  // The model's two TSmallEnum fields registered it once; a name differing
+  // only by case is the same type.
+  ctx.DescribeType(wEnum, "TSMALLENUM", TypeInfo<TSmallEnum>());
+  ctx.DescribeType(wArray, "", TypeInfo<std::vector<int32_t>>());
+  ctx.DescribeType(wArray, "", TypeInfo<std::vector<double>>());
+  ctx.DescribeType(wArray, "", TypeInfo<std::vector<RawUTF8>>());
+  TDocVariantData root = DocVariantData(ctx.Context());
+  EXPECT_EQ(JSON(root.GetValueOrNull("enumerates")),
+            R"([{"name":"TSmallEnum","values":["seA","seB","seC"]}])");
+  Variant arrays = root.GetValueOrNull("arrays");
+  const TDocVariantData& a = DocVariantDataSafe(arrays);
+  ASSERT_EQ(a.Count(), 3);
+  const struct {
+    const char* wrapper;
+    const char* source;
+  } items[] = {{"wInteger", "Integer"}, {"wInt64", "Int64"}, {"wRawUTF8", "RawUTF8"}};
+  for (int i = 0; i < 3; i++) {
+    const TDocVariantData& item = DocVariantData(a.Value(i));
+    EXPECT_EQ(VariantToText(item.GetValueOrNull("typeWrapper")), items[i].wrapper);
+    EXPECT_EQ(VariantToText(item.GetValueOrNull("typeSource")), items[i].source);
+    EXPECT_NE(VariantToText(item.GetValueOrNull("name")), "");
+  }
+  EXPECT_EQ(VariantToText(root.GetValueOrNull("withArrays")), "1");
+}
+
+TEST_F(WrapperContext, ORMPartAndRootDocument) {
+  RegisterCustomJSONSerializerFromText<TPoint2D>("X: double; Label: RawUTF8");
+  TDocVariantData root = DocVariantData(ServerWrapperContext(*fServer, ""));
+  RegisterCustomJSONSerializerFromText<TPoint2D>("");
+  std::vector<RawUTF8> keys(root.Names().begin(), root.Names().end());
+  const std::vector<RawUTF8> expectedKeys = {
+      "time",        "year",        "TabrixVersion", "exeVersion",     "exeInfo",
+      "orm",         "soa",         "root",          "ORMWithRecords", "records",
+      "withRecords", "withHelpers", "enumerates",    "withEnumerates", "units"};
+  EXPECT_EQ(keys, expectedKeys);
+  EXPECT_EQ(JSON(root.GetValueOrNull("units")), R"(["SampleModel"])");
+  EXPECT_EQ(VariantToText(root.GetValueOrNull("soa")), "null");
+  EXPECT_EQ(
+      JSON(root.GetValueByPath("orm")).substr(0, 350),
+      std::string(
+          R"([{"tableName":"Owner","className":"TSQLOwner","classParent":"TSQLRecord","fields":[{"typeWrapper":"wRawUTF8","typeSource":"RawUTF8","typeDelphi":"RawUTF8","typePascal":"String","typeCS":"string","typeJava":"String","typeTS":"string","index":1,"name":"Name","sql":2,"sqlName":"sftUTF8Text","typeKind":0,"typeKindName":"sftUnspecified","attr":1,"unique":true,"width":40,"comma":null}],)")
+          .substr(0, 350));
+  Variant sample = DocVariantData(root.GetValueOrNull("orm")).Value(1);
+  const TDocVariantData& s = DocVariantData(sample);
+  EXPECT_EQ(VariantToText(s.GetValueOrNull("comma")), "null");
+  EXPECT_EQ(VariantToText(s.GetValueOrNull("hasRecords")), "1");
+  EXPECT_EQ(VariantToText(s.GetValueOrNull("unitName")), "SampleModel");
+  Variant fields = s.GetValueOrNull("fields");
+  const TDocVariantData& f = DocVariantData(fields);
+  ASSERT_EQ(f.Count(), 7);
+  const struct {
+    const char* name;
+    const char* wrapper;
+    int typeKind;
+    const char* comma;
+  } expected[] = {{"Mode", "wEnum", 0, ","},         {"Other", "wEnum", 0, ","},
+                  {"Created", "wDateTime", 1, ","},  {"Point", "wRecord", 6, ","},
+                  {"Amount", "wCurrency", 0, ","},   {"Count", "wInteger", 0, ","},
+                  {"Owner", "wSQLRecord", 0, "null"}};
+  for (int i = 0; i < 7; i++) {
+    const TDocVariantData& d = DocVariantData(f.Value(i));
+    EXPECT_EQ(VariantToText(d.GetValueOrNull("name")), expected[i].name);
+    EXPECT_EQ(VariantToText(d.GetValueOrNull("typeWrapper")), expected[i].wrapper);
+    EXPECT_EQ(VariantToText(d.GetValueOrNull("typeKind")), std::to_string(expected[i].typeKind));
+    EXPECT_EQ(VariantToText(d.GetValueOrNull("comma")), expected[i].comma);
+  }
+  EXPECT_EQ(
+      JSON(root.GetValueOrNull("records")),
+      R"([{"name":"TPoint2D","fields":[{"typeWrapper":"wDouble","typeSource":"Double","typeDelphi":"Double","typePascal":"Double","typeCS":"double","typeJava":"double","typeTS":"number","propName":"X","fullPropName":"X","isSimple":true},{"typeWrapper":"wRawUTF8","typeSource":"RawUTF8","typeDelphi":"RawUTF8","typePascal":"String","typeCS":"string","typeJava":"String","typeTS":"string","propName":"Label","fullPropName":"Label","isSimple":true}]}])");
+
+  // no table: "orm" is null
+  TTablesModel none;
+  TSQLRestServer empty(&none);
+  EXPECT_EQ(VariantToText(DocVariantData(ServerWrapperContext(empty, "")).GetValueOrNull("orm")),
+            "null");
+}
+
+TEST(WrapperDescriptions, ReadFromDocumentationComments) {
+  const struct {
+    const char* source;
+    const char* json;
+  } cases[] = {
+      {"/// calculator service\n///  adds numbers\nICalculator = interface\n"
+       "  /// add two values\n  function Add(n1,n2: integer): integer;\n"
+       "  // not a description\n  procedure Reset;\n",
+       R"({"ICalculator":"Calculator service adds numbers","Calculator.Add":"Add two values"})"},
+      {"/// a record\r\n//- first\r\n//! code\r\n//$ more\r\nTRec = record\r\n",
+       "{\"TRec\":\"A record\\r\\n\\r\\n- [*] first\\r\\n\\r\\n----\\r\\n code\\r\\n "
+       "more\\r\\n----\"}"},
+      {"{$ifdef X}\n/// skipped\nTA = x\n{$endif}\n/// kept\nTB = y\n", R"({"TB":"Kept"})"},
+      {"/// one\nTA = x\n///\n/// never read\nTB = y\n", R"({"TA":"One"})"},
+      {"/// before\nTA = x\nimplementation\n/// after\nTB = y\n", R"({"TA":"Before"})"},
+      {"/// first\nTA = x\n/// second\nTA = y\n", R"({"TA":"First"})"},
+      {"/// no interface yet\nfunction Loose: integer;\n", "{}"},
+  };
+  for (const auto& c : cases) {
+    TDocVariantData d;
+    d.InitFast(dvObject);
+    ExtractDescriptionsFromText(c.source, d);
+    EXPECT_EQ(d.ToJSON(), c.json) << c.source;
+  }
+  // a slice: nothing past its end is read
+  const std::string text = "/// kept\nTA = x\n/// cut off\nTB = y\n";
+  TDocVariantData d;
+  d.InitFast(dvObject);
+  ExtractDescriptionsFromText(std::string_view(text).substr(0, 20), d);
+  EXPECT_EQ(d.ToJSON(), R"({"TA":"Kept"})");
+}
+
+TEST_F(WrapperContext, SourceFoldersGiveDescriptionsOfTheUnitsMet) {
+  char pattern[] = "/tmp/tabrix-sources-XXXXXX";
+  ASSERT_TRUE(mkdtemp(pattern));
+  std::string folder = pattern;
+  std::ofstream(folder + "/SampleModel.pas") << "/// the small enumeration\nTSmallEnum = (seA);\n";
+  TDocVariantData root = DocVariantData(ServerWrapperContext(*fServer, "/nonexistent;" + folder));
+  std::filesystem::remove_all(folder);
+  Variant enumerates = root.GetValueOrNull("enumerates");
+  EXPECT_EQ(
+      VariantToText(
+          DocVariantData(DocVariantData(enumerates).Value(0)).GetValueOrNull("enumDescription")),
+      "The small enumeration");
+}
+
+}  // namespace
+}  // namespace kav
