@@ -27,6 +27,8 @@
 namespace kav {
 
 class TSQLRestServer;
+class TInterfaceFactory;
+struct TServiceMethod;
 
 KAV_EXCEPTION_CLASS(EWrapperContext, EKavException);
 
@@ -91,6 +93,8 @@ class TWrapperContext {
   Variant DescribeRecordFields(const std::vector<TJSONCustomParserRTTI>& nodes);
   void BuildORM();
   void BuildServices();
+  Variant DescribeMethods(const TInterfaceFactory& factory);
+  Variant DescribeArguments(const TServiceMethod& method);
 
   TSQLRestServer* fServer = nullptr;
   TDocVariantData fORM;

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "apps/CalcServer/CalcInterface.h"
 #include "core/KavCase.h"
 #include "core/KavRecordTextDefinition.h"
 #include "orm/TabrixRestServer.h"
+#include "orm/TabrixServiceFactory.h"
 #include "templates/TabrixWrappers.h"
 
 namespace kav {
@@ -74,6 +76,31 @@ class TSQLSample : public TSQLRecord {
         .Field("Count", &TSQLSample::Count)
         .Field("Owner", &TSQLSample::Owner);
   }
+};
+
+class TCalculator : public TInterfacedObject, public ICalculator {
+  KAV_CLASS(TCalculator, TInterfacedObject, "WrapperTest")
+ public:
+  static void Publish(TClassPublisher<TCalculator>& p) { p.Implements<ICalculator>(); }
+  int32_t Add(int32_t n1, int32_t n2) override { return n1 + n2; }
+};
+
+struct ITwice : IInvokable {
+  virtual void Twice(int32_t& value, Out<RawUTF8> text, const RawUTF8& suffix) = 0;
+  virtual void Nothing() = 0;
+};
+KAV_INTERFACE(ITwice, IInvokable, "{5B1C4A62-33E5-4C0B-9D67-1E7B9F2A0D21}", "WrapperTest",
+              KAV_METHOD(Twice, "value", "text", "suffix"), KAV_METHOD(Nothing));
+
+class TTwice : public TInterfacedObject, public ITwice {
+  KAV_CLASS(TTwice, TInterfacedObject, "WrapperTest")
+ public:
+  static void Publish(TClassPublisher<TTwice>& p) { p.Implements<ITwice>(); }
+  void Twice(int32_t& value, Out<RawUTF8> text, const RawUTF8&) override {
+    text = "x";
+    value *= 2;
+  }
+  void Nothing() override {}
 };
 
 class TSQLStranger : public TSQLRecord {
@@ -244,6 +271,71 @@ TEST_F(WrapperContext, ORMPartAndRootDocument) {
   TSQLRestServer empty(&none);
   EXPECT_EQ(VariantToText(DocVariantData(ServerWrapperContext(empty, "")).GetValueOrNull("orm")),
             "null");
+}
+
+TEST_F(WrapperContext, ServicesPartOfTheCalculator) {
+  fServer->ServiceContainer().AddImplementation(&TCalculator::StaticClassInfo(),
+                                                {TypeInfo<ICalculator>()}, "", nullptr, sicShared);
+  fServer->ServiceContainer().AddImplementation(&TTwice::StaticClassInfo(), {TypeInfo<ITwice>()},
+                                                "", nullptr, sicClientDriven);
+  TDocVariantData root = DocVariantData(ServerWrapperContext(*fServer, ""));
+  Variant soa = root.GetValueOrNull("soa");
+  const TDocVariantData& s = DocVariantData(soa);
+  EXPECT_EQ(VariantToText(s.GetValueOrNull("enabled")), "1");
+  EXPECT_EQ(VariantToText(s.GetValueOrNull("expectMangledURI")), "0");
+  Variant services = s.GetValueOrNull("services");
+  ASSERT_EQ(DocVariantData(services).Count(), 2);
+  Variant calc = DocVariantData(services).Value(0);
+  TDocVariantData c;
+  c.InitCopy(calc, JSON_OPTIONS_PLAIN);  // a deep copy: the context keeps its members
+  c.Delete("GUID");
+  c.Delete("contractExpected");
+  c.Delete("interfaceMangledURI");
+  EXPECT_EQ(
+      c.ToJSON(),
+      R"({"uri":"Calculator","interfaceURI":"Calculator","interfaceName":"ICalculator","instanceCreation":1,"instanceCreationName":"Shared","methods":[{"methodName":"Add","methodIndex":3,"verb":"function","args":[)"
+      R"({"typeWrapper":"wInteger","typeSource":"Integer","typeDelphi":"Integer","typePascal":"Integer","typeCS":"integer","typeJava":"int","typeTS":"number","argName":"n1","dir":0,"dirName":"const","dirNoOut":"const","dirInput":true,"commaArg":"; ","commaInSingle":","},)"
+      R"({"typeWrapper":"wInteger","typeSource":"Integer","typeDelphi":"Integer","typePascal":"Integer","typeCS":"integer","typeJava":"int","typeTS":"number","argName":"n2","dir":0,"dirName":"const","dirNoOut":"const","dirInput":true},)"
+      R"({"typeWrapper":"wInteger","typeSource":"Integer","typeDelphi":"Integer","typePascal":"Integer","typeCS":"integer","typeJava":"int","typeTS":"number","argName":"Result","dir":3,"dirName":"result","dirNoOut":"result","dirOutput":true,"dirResult":true,"isArgLast":true,"indexOutResult":"0]"}],)"
+      R"("argsOutputCount":1,"methodDescription":null,"hasInParams":true,"hasOutParams":true}],"serviceDescription":null})");
+  const TDocVariantData& calcDoc = DocVariantData(calc);
+  EXPECT_EQ(VariantToText(calcDoc.GetValueOrNull("GUID")),
+            "{9A60C8ED-CEB2-4E09-87D4-4A16F496E5FE}");
+  RawUTF8 contract = VariantToText(calcDoc.GetValueOrNull("contractExpected"));
+  EXPECT_EQ(contract.size(), 16u) << contract;
+  EXPECT_EQ(contract.find('"'), RawUTF8::npos);
+
+  Variant twice = DocVariantData(services).Value(1);
+  const TDocVariantData& t = DocVariantData(twice);
+  EXPECT_EQ(VariantToText(t.GetValueOrNull("isClientDriven")), "1");
+  Variant methods = t.GetValueOrNull("methods");
+  Variant m0 = DocVariantData(methods).Value(0);
+  const TDocVariantData& m = DocVariantData(m0);
+  EXPECT_EQ(VariantToText(m.GetValueOrNull("verb")), "procedure");
+  EXPECT_EQ(VariantToText(m.GetValueOrNull("hasOutNotResultParams")), "1");
+  Variant args = m.GetValueOrNull("args");
+  const struct {
+    const char* name;
+    const char* dirNoOut;
+    const char* indexOutResult;
+    const char* commaOut;
+    const char* commaInSingle;
+  } expected[] = {{"value", "var", "0]", "; ", ","},
+                  {"text", "var", "1]", "null", "null"},
+                  {"suffix", "const", "null", "null", "null"}};
+  for (int i = 0; i < 3; i++) {
+    const TDocVariantData& a = DocVariantData(DocVariantData(args).Value(i));
+    EXPECT_EQ(VariantToText(a.GetValueOrNull("argName")), expected[i].name);
+    EXPECT_EQ(VariantToText(a.GetValueOrNull("dirNoOut")), expected[i].dirNoOut);
+    EXPECT_EQ(VariantToText(a.GetValueOrNull("indexOutResult")), expected[i].indexOutResult);
+    EXPECT_EQ(VariantToText(a.GetValueOrNull("commaOut")), expected[i].commaOut) << i;
+    EXPECT_EQ(VariantToText(a.GetValueOrNull("commaInSingle")), expected[i].commaInSingle) << i;
+  }
+  Variant m1 = DocVariantData(methods).Value(1);
+  // no parameter and no result: an empty document
+  EXPECT_NE(DocVariantData(m1).ToJSON().find("\"args\":null"), RawUTF8::npos)
+      << DocVariantData(m1).ToJSON();
+  EXPECT_EQ(JSON(root.GetValueOrNull("units")), R"(["SampleModel","CalcInterface","WrapperTest"])");
 }
 
 TEST(WrapperDescriptions, ReadFromDocumentationComments) {
