@@ -10,7 +10,9 @@
 #include <sstream>
 
 #include "templates/KavMustache.h"
+#include "templates/TabrixWrappers.h"
 #include "tests/templates/NpmTools.h"
+#include "tests/templates/WrapperTestModel.h"
 
 namespace kav {
 namespace {
@@ -31,14 +33,26 @@ class WrapperTemplates : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(fTemp); }
 
-  // The template rendered against the fixture context of a calculator server.
-  RawUTF8 Render(const std::string& templateName, const std::string& unit) {
+  // The template rendered against the fixture context of a calculator server,
+  // or against the context of a live server with tables and services.
+  RawUTF8 Render(const std::string& templateName, const std::string& unit, bool live = false) {
     std::string tmpl =
         ReadFile(std::string(TABRIX_SOURCE_DIR) + "/templates/wrappers/" + templateName);
     EXPECT_FALSE(tmpl.empty()) << templateName;
-    Variant ctx = TDocVariant::NewJSON(ReadFile(std::string(TABRIX_SOURCE_DIR) +
-                                                "/tests/templates/fixtures/CalcServerContext.json"),
-                                       JSON_OPTIONS_FAST);
+    Variant ctx;
+    if (live) {
+      wrappertest::TTablesModel model;
+      wrappertest::AddSampleTables(model);
+      TSQLRestServer server(&model);
+      wrappertest::AddSampleServices(server);
+      ctx = ServerWrapperContext(server, "");
+      DocVariantData(ctx).AddValue("protocol", Variant("http"));
+      DocVariantData(ctx).AddValue("host", Variant("localhost:888"));
+    } else {
+      ctx = TDocVariant::NewJSON(ReadFile(std::string(TABRIX_SOURCE_DIR) +
+                                          "/tests/templates/fixtures/CalcServerContext.json"),
+                                 JSON_OPTIONS_FAST);
+    }
     TDocVariantData& doc = DocVariantData(ctx);
     doc.AddValue("templateName", Variant(templateName));
     doc.AddValue("filename", Variant(unit));
@@ -72,16 +86,20 @@ TEST_F(WrapperTemplates, TypeScriptClientCompilesStrict) {
         "export const TCalcModeNames: readonly string[] = [\"cmNormal\",\"cmScientific\"];",
         "/** Add. Adds two numbers */", "A \"calculator\" service", "  Point: TPoint3D;"})
     EXPECT_NE(ts.find(expected), RawUTF8::npos) << expected << "\n" << ts;
+  RawUTF8 live = Render("TypeScript.ts.mustache", "TabrixClient", true);
+  EXPECT_NE(live.find("async Twice(value: number, suffix: string): Promise<{ value: number; "
+                      "text: string; }>"),
+            RawUTF8::npos)
+      << live;
   std::string tools = Tools();
   if (tools.empty()) return;
   std::string file = Write("TabrixClient.ts", ts);
+  std::string liveFile = Write("LiveClient.ts", live);
   std::string out;
-  int rc = test::RunCommand("'" + tools +
-                                "/node_modules/.bin/tsc' --strict --noEmit --target es2020 "
-                                "--lib es2020,dom '" +
-                                file + "'",
+  int rc = test::RunCommand("'" + tools + "/node_modules/.bin/tsc' --strict --noEmit --target " +
+                                "es2020 --lib es2020,dom '" + file + "' '" + liveFile + "'",
                             out);
-  EXPECT_EQ(rc, 0) << out << "\n" << ts;
+  EXPECT_EQ(rc, 0) << out << "\n" << ts << "\n" << live;
 }
 
 TEST_F(WrapperTemplates, OpenAPIDescriptionValidates) {
@@ -107,6 +125,10 @@ TEST_F(WrapperTemplates, OpenAPIDescriptionValidates) {
   int rc = test::RunCommand("node '" + script + "' '" + file + "'", out);
   EXPECT_EQ(rc, 0) << out << "\n" << json;
   EXPECT_NE(out.find("valid"), std::string::npos) << out;
+  RawUTF8 live = Render("OpenAPI-openapi.json.mustache", "openapi", true);
+  std::string liveFile = Write("live.json", live);
+  rc = test::RunCommand("node '" + script + "' '" + liveFile + "'", out);
+  EXPECT_EQ(rc, 0) << out << "\n" << live;
 }
 
 TEST_F(WrapperTemplates, CSharpClientRendersTablesAndServices) {
