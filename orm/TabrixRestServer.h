@@ -177,10 +177,6 @@ class TSQLRestServer : public TSQLRest {
   TSQLRestServerAuthentication* AuthenticationRegister(
       std::unique_ptr<TSQLRestServerAuthentication> aScheme);
   int AuthenticationSchemesCount() const { return int(fSessionAuthentication.size()); }
-  // The scheme registered at Index (registration order).
-  const TSQLRestServerAuthentication& AuthenticationScheme(int Index) const {
-    return *fSessionAuthentication[size_t(Index)];
-  }
   // Asks the schemes, in registration order, for the call's session (under the
   // session lock, held by the caller).
   bool RetrieveSession(TSQLRestServerURIContext& Ctxt);

@@ -169,7 +169,7 @@ bool IsClassOfModel(const ISQLRestServerModel& model, const TClassInfo* cls) {
 
 RawUTF8 AuthenticationClassName(const TSQLRestServer& server) {
   for (int i = 0; i < server.AuthenticationSchemesCount(); i++) {
-    std::string_view name = server.AuthenticationScheme(i).ClassName();
+    std::string_view name = server.AuthenticationScheme(i)->ClassName();
     // The exact classes, not their descendants.
     if (name == "TSQLRestServerAuthenticationDefault" || name == "TSQLRestServerAuthenticationNone")
       return RawUTF8(name);
