@@ -125,6 +125,37 @@ const std::vector<RawUTF8>& DefaultUserNames() {
   return names;
 }
 
+void DefaultAuthRows(int GroupTableIndex, int UserTableIndex, std::vector<TAuthGroupData>& Groups,
+                     std::vector<TAuthUserData>& Users, RawUTF8& Warning) {
+  Groups.clear();
+  Users.clear();
+  Warning.clear();
+  for (const RawUTF8& ident : DefaultGroupNames()) {
+    TAuthGroupData g;
+    g.ID = TID(int64_t(Groups.size() + 1));
+    g.Ident = ident;
+    g.SessionTimeout = DefaultGroupSessionTimeout(ident);
+    g.AccessRights = DefaultGroupRights(ident, GroupTableIndex, UserTableIndex);
+    Groups.push_back(std::move(g));
+  }
+  const RawUTF8 hash = InitialPasswordHash();
+  if (hash.empty()) {
+    // No account may become usable without a password.
+    Warning = InitialPasswordHashHelp();
+    return;
+  }
+  for (const RawUTF8& name : DefaultUserNames()) {
+    TAuthUserData u;
+    u.ID = TID(int64_t(Users.size() + 1));
+    u.LogonName = name;
+    u.DisplayName = name;
+    u.PasswordHashHexa = hash;
+    for (const TAuthGroupData& g : Groups)
+      if (g.Ident == name) u.GroupRights = g.ID;
+    Users.push_back(std::move(u));
+  }
+}
+
 RawUTF8 ComputeHashedPassword(std::string_view Plain, std::string_view Salt, uint32_t Rounds) {
   if (!Salt.empty()) {
     const TSha256Digest d = Pbkdf2HmacSha256(Plain, Salt, Rounds);

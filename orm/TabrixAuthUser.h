@@ -65,6 +65,14 @@ int32_t DefaultGroupSessionTimeout(std::string_view Ident);
 const std::vector<RawUTF8>& DefaultGroupNames();
 const std::vector<RawUTF8>& DefaultUserNames();
 
+// The rows of the default groups, and of the default users when the initial
+// password hash is set (InitialPasswordHash): what a new group table and an
+// empty user table are filled with. IDs are 1, 2... in order; each user is in
+// the group of the same name. Without the setting Users stays empty and
+// Warning tells how to set it.
+void DefaultAuthRows(int GroupTableIndex, int UserTableIndex, std::vector<TAuthGroupData>& Groups,
+                     std::vector<TAuthUserData>& Users, RawUTF8& Warning);
+
 // The stored hash of a password: with a salt, PBKDF2-HMAC-SHA256 (Rounds,
 // one block); without, SHA-256 of "vurk" followed by the password. Both as
 // 64 lower-case hex digits.

@@ -174,6 +174,24 @@ TEST(TabrixAuthUser, InitialPasswordHashSettingAndCommand) {
     ::setenv(name.c_str(), bad, 1);
     EXPECT_EQ(InitialPasswordHash(), "") << bad;
   }
+  // The default rows: four groups always, the three users only with the setting.
+  std::vector<TAuthGroupData> groups;
+  std::vector<TAuthUserData> defaults;
+  RawUTF8 warning;
+  DefaultAuthRows(0, 1, groups, defaults, warning);
+  EXPECT_EQ(groups.size(), 4u);
+  EXPECT_TRUE(defaults.empty());
+  EXPECT_NE(warning.find(name), std::string::npos);
+  ::setenv(name.c_str(), hash.c_str(), 1);
+  DefaultAuthRows(0, 1, groups, defaults, warning);
+  ASSERT_EQ(defaults.size(), 3u);
+  EXPECT_EQ(warning, "");
+  for (const TAuthUserData& u : defaults) {
+    EXPECT_EQ(u.PasswordHashHexa, hash);
+    EXPECT_EQ(groups[size_t(int64_t(u.GroupRights) - 1)].Ident, u.LogonName);
+  }
+  EXPECT_EQ(AccessRightsText(groups[3].AccessRights), "0,3-256,0,0,0,0");
+  EXPECT_EQ(groups[0].SessionTimeout, 10);
   ::unsetenv(name.c_str());
   EXPECT_EQ(InitialPasswordHash(), "");
   EXPECT_NE(InitialPasswordHashHelp().find(name), std::string::npos);
