@@ -26,13 +26,19 @@ define install-deps
 	fi
 endef
 
-.PHONY: all deps build test check bench fuzz run clean
+.PHONY: all deps build build-run test check bench fuzz run clean
 
 all: build
 
 build:
 	$(call install-deps,$(DEPS_TEST))
-	$(CMAKE_CONFIGURE) -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(CMAKE_CONFIGURE) -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTABRIX_TESTS=ON >/dev/null
+	cmake --build build -j $(JOBS)
+
+# What starting a server needs: the build packages only, and no tests.
+build-run:
+	$(call install-deps,$(DEPS_BUILD))
+	$(CMAKE_CONFIGURE) -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTABRIX_TESTS=OFF >/dev/null
 	cmake --build build -j $(JOBS)
 
 test: build
@@ -57,10 +63,11 @@ fuzz:
 	CC=clang CXX=clang++ $(CMAKE_CONFIGURE) -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTABRIX_FUZZ=ON >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
 	@for f in build-fuzz/bin/fuzz_*; do echo "== $$f"; mkdir -p build-fuzz/corpus/$$(basename $$f); \
+	  ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  $$f -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -artifact_prefix=build-fuzz/ build-fuzz/corpus/$$(basename $$f) \
 	    $$( [ -d fuzz/corpus/$$(basename $$f) ] && echo fuzz/corpus/$$(basename $$f) ) || exit 1; done
 
-run: build
+run: build-run
 	@if [ -x build/bin/CalcServer ]; then exec build/bin/CalcServer --port $(PORT); \
 	elif [ -x build/bin/ExampleServer ]; then exec build/bin/ExampleServer --port $(PORT); \
 	else echo "Built everything; no server program exists yet (build/bin/ExampleServer will be started here)."; fi

@@ -2,6 +2,7 @@
 #include "core/KavDocVariant.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include "core/KavCase.h"
@@ -408,8 +409,10 @@ bool TDocVariantData::GetAsInt64(std::string_view name, int64_t& value) const {
   if (!v) return false;
   if (v->BaseType() == varCurrency || v->BaseType() == varDouble || v->BaseType() == varSingle) {
     // Only a value without fraction is an integer.
+    // The range is tested before the cast: casting 1E27 (or an infinity)
+    // to int64_t is undefined.
     double d;
-    if (!v->ToDouble(d) || d != double(int64_t(d)) || d < -9.2e18 || d > 9.2e18) return false;
+    if (!v->ToDouble(d) || !(d >= -9.2e18 && d <= 9.2e18) || d != std::trunc(d)) return false;
     value = int64_t(d);
     return true;
   }

@@ -625,6 +625,7 @@ void TTextWriter::AddByteToHex(uint8_t value) { Add(HexChars[value >> 4], HexCha
 // ---------------------------------------------------------------- plain text
 
 void TTextWriter::AddNoJSONEscapeLong(const char* p, size_t len) {
+  if (len == 0) return;  // p may then be null: memcpy must not see it
   if (len <= size_t(BEnd - B)) {
     memcpy(B, p, len);
     B += len;

@@ -13,6 +13,7 @@
 #include "compress/KavLZFile.h"
 #include "compress/KavLZStream.h"
 #include "core/KavAtomicFile.h"
+#include "core/KavStream.h"
 #include "log/KavLogClock.h"
 #include "log/KavLogInternal.h"
 
@@ -269,14 +270,17 @@ RawUTF8 TKavLogFamily::GetExistingLog(uint32_t maximumKB) {
   }
   RawUTF8 text(size_t(end - start), '\0');
   size_t got = 0;
-  int fd = ::open(log->fFileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return RawUTF8();
-  while (got < text.size()) {
-    ssize_t n = ::pread(fd, text.data() + got, text.size() - got, start + int64_t(got));
-    if (n <= 0) break;
-    got += size_t(n);
+  try {
+    TFileStream file(log->fFileName, TFileMode::fmOpenRead);
+    if (file.Seek(start, TSeekOrigin::soBeginning) != start) return RawUTF8();
+    while (got < text.size()) {
+      size_t n = file.Read(text.data() + got, text.size() - got);
+      if (n == 0) break;
+      got += n;
+    }
+  } catch (const EStreamError&) {
+    return RawUTF8();
   }
-  ::close(fd);
   text.resize(got);
   if (cut) {  // start at a line start
     size_t eol = text.find('\n');

@@ -297,6 +297,15 @@ TEST(DocVariantRead, ConvertedMembersAndDefaults) {
   EXPECT_TRUE(doc.GetAsInt64("big", l));
   EXPECT_EQ(l, 5000000000);
   EXPECT_FALSE(doc.GetAsInt64("d", l));
+  // Doubles beyond 64 bits are refused before any cast (1e400 is infinite).
+  TDocVariantData huge = Parse(R"({"a":1E27,"b":1e400,"c":-1e400,"e":9.2e18,"f":4e9})");
+  for (const char* name : {"a", "b", "c"}) {
+    EXPECT_FALSE(huge.GetAsInt64(name, l)) << name;
+    EXPECT_FALSE(huge.GetAsInteger(name, i)) << name;
+  }
+  EXPECT_TRUE(huge.GetAsInt64("e", l));
+  EXPECT_EQ(l, int64_t(9.2e18));
+  EXPECT_FALSE(huge.GetAsInteger("f", i));
   EXPECT_TRUE(doc.GetAsDouble("d", d));
   EXPECT_EQ(d, 2.5);
   EXPECT_TRUE(doc.GetAsBoolean("b", b));

@@ -361,6 +361,11 @@ TEST(KavJSONReaderObject, NestingIsBounded) {
     for (int i = 0; i < depth; i++) s += "}";
     return s;
   };
+  // The limit counts the objects: JSONMaxNestingDepth levels read, one more
+  // does not.
+  TNode atLimit, pastLimit;
+  EXPECT_TRUE(ObjectLoadJSON(atLimit, nested(JSONMaxNestingDepth)));
+  EXPECT_FALSE(ObjectLoadJSON(pastLimit, nested(JSONMaxNestingDepth + 1)));
   TNode shallow;
   EXPECT_TRUE(ObjectLoadJSON(shallow, nested(100)));
   EXPECT_NE(shallow.Next, nullptr);

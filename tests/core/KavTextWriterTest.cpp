@@ -683,6 +683,18 @@ TEST(TextWriterReformat, Layouts) {
   EXPECT_EQ(after, text.data() + 5);
 }
 
+TEST(TextWriterValues, EmptyTextsNearTheEndOfTheBuffer) {
+  // An empty text from a null pointer, written when fewer than 16 bytes are
+  // free, copies nothing (memcpy never sees the null pointer).
+  for (size_t fill = 8170; fill <= 8192; fill++) {
+    std::unique_ptr<TTextWriter> w = TTextWriter::CreateOwnedStream(8192);
+    w->AddChars('x', fill);
+    w->AddNoJSONEscape(nullptr, 0);
+    w->AddShort(std::string_view());
+    EXPECT_EQ(w->Text().size(), fill);
+  }
+}
+
 TEST(TextWriterReformat, UnquotedNamesStayReadable) {
   // "$" may start a bare name, never continue one: such names are quoted.
   const char* json = R"({"$a":1,"d$":2,"_x1":3,"9z":4})";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <vector>
 
 namespace kav {
@@ -40,6 +42,40 @@ TEST(KavUnicode, Utf8DecodingStopsAtTheFirstInvalidSequence) {
       {"0123456789abcdef\xC3\xA9", u"0123456789abcdef\u00E9"},
   };
   for (const Case& c : cases) EXPECT_EQ(Decode(c.utf8), c.units) << c.utf8;
+}
+
+TEST(KavUnicode, Utf8NextCodePointStopsAtTheEndOfASlice) {
+  // Each sequence sits in a block of exactly the bytes given: a sequence of
+  // N bytes decodes with N bytes left and is refused with N-1, without a
+  // read of the byte past the slice.
+  struct {
+    const char* bytes;
+    size_t length;
+    uint32_t codePoint;
+  } cases[] = {
+      {"\xC3\xA9", 2, 0xE9},
+      {"\xE2\x82\xAC", 3, 0x20AC},
+      {"\xF0\x9F\x98\x80", 4, 0x1F600},
+  };
+  for (const auto& c : cases) {
+    for (size_t have : {c.length, c.length - 1}) {
+      SCOPED_TRACE(testing::Message() << c.length << "-byte sequence, " << have << " bytes");
+      std::unique_ptr<char[]> slice(new char[have]);
+      std::memcpy(slice.get(), c.bytes, have);
+      const char* p = slice.get();
+      const uint32_t got = Utf8NextCodePoint(p, slice.get() + have);
+      if (have == c.length) {
+        EXPECT_EQ(got, c.codePoint);
+        EXPECT_EQ(p, slice.get() + have);
+      } else {
+        EXPECT_EQ(got, InvalidCodePoint);
+        EXPECT_EQ(p, slice.get());
+      }
+      char16_t units[4];
+      EXPECT_EQ(Utf8ToUtf16(units, 4, slice.get(), have), have == c.length ? (c.length == 4 ? 2u : 1u) : 0u);
+      EXPECT_EQ(IsValidUtf8(std::string_view(slice.get(), have)), have == c.length);
+    }
+  }
 }
 
 TEST(KavUnicode, Utf8DecodingRespectsTheCapacity) {
