@@ -688,7 +688,7 @@ TEST(TextWriterValues, EmptyTextsNearTheEndOfTheBuffer) {
   // free, copies nothing (memcpy never sees the null pointer).
   for (size_t fill = 8170; fill <= 8192; fill++) {
     std::unique_ptr<TTextWriter> w = TTextWriter::CreateOwnedStream(8192);
-    w->AddChars('x', fill);
+    w->AddShort(std::string(fill, 'x'));
     w->AddNoJSONEscape(nullptr, 0);
     w->AddShort(std::string_view());
     EXPECT_EQ(w->Text().size(), fill);
