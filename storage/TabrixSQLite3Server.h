@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orm/TabrixRecord.h"
 #include "orm/TabrixRestServer.h"
 #include "storage/KavSQLite3ClientSQL.h"
 #include "storage/KavSQLite3Database.h"
@@ -56,6 +57,13 @@ class TSQLRestServerDB : public TSQLRestServer {
   void FlushStatementCache();
   void FlushInternalDBCache();
   size_t StatementCacheCount() const;
+
+  // -- schema from the model (a TSQLModel): each missing table is created,
+  // each missing field added, in one transaction with the records'
+  // InitializeTable; user_version is written (when not 0) only when
+  // something changed. Raises EBusinessLayerException inside a transaction;
+  // any error rolls everything back and is raised again.
+  void CreateMissingTables(uint32_t user_version = 0, TSQLInitializeTableOptions Options = {});
 
   // -- indexes: named "Index" + table + field names (or a CRC-based name
   // when that gets long); one on the ID alone creates nothing.
@@ -128,6 +136,7 @@ class TSQLRestServerDB : public TSQLRestServer {
  private:
   struct TTableInfo;
   struct TWritten;
+  class TRecordAccess;
   void Init(TSQLDatabase* aDB, bool aOwnDB);
   int CheckTableIndex(int TableIndex) const;
   TTableInfo& Table(int TableIndex);
