@@ -166,6 +166,7 @@ TServiceContainerServer& TSQLRestServer::ServiceContainer() {
 TServiceFactoryServer* TSQLRestServer::ServiceRegister(
     const TClassInfo* aImplementationClass, std::initializer_list<const TTypeInfo*> aInterfaces,
     TServiceInstanceImplementation aInstanceCreation, std::string_view aContractExpected) {
+  CheckNotServing("ServiceRegister");  // the lists are read without a lock once serving
   if (!aImplementationClass || aInterfaces.size() == 0) return nullptr;
   return ServiceContainer().AddImplementation(aImplementationClass, aInterfaces,
                                               aContractExpected, nullptr, aInstanceCreation);
@@ -174,6 +175,7 @@ TServiceFactoryServer* TSQLRestServer::ServiceRegister(
 TServiceFactoryServer* TSQLRestServer::ServiceRegister(
     IPtr<IInterface> aSharedImplementation, std::initializer_list<const TTypeInfo*> aInterfaces,
     std::string_view aContractExpected) {
+  CheckNotServing("ServiceRegister");  // the lists are read without a lock once serving
   if (!aSharedImplementation || aInterfaces.size() == 0) return nullptr;
   return ServiceContainer().AddImplementation(nullptr, aInterfaces, aContractExpected,
                                               std::move(aSharedImplementation), sicShared);
@@ -183,6 +185,7 @@ TServiceFactoryServer* TSQLRestServer::ServiceDefine(const TClassInfo* aImplemen
                                                      std::initializer_list<TGUID> aInterfaces,
                                                      TServiceInstanceImplementation aInstanceCreation,
                                                      std::string_view aContractExpected) {
+  CheckNotServing("ServiceRegister");  // the lists are read without a lock once serving
   const std::vector<const TTypeInfo*> types =
       TInterfaceFactory::GUID2TypeInfo(std::span(aInterfaces.begin(), aInterfaces.size()));
   if (!aImplementationClass || types.empty()) return nullptr;
@@ -193,6 +196,7 @@ TServiceFactoryServer* TSQLRestServer::ServiceDefine(const TClassInfo* aImplemen
 TServiceFactoryServer* TSQLRestServer::ServiceDefine(IPtr<IInterface> aSharedImplementation,
                                                      std::initializer_list<TGUID> aInterfaces,
                                                      std::string_view aContractExpected) {
+  CheckNotServing("ServiceRegister");  // the lists are read without a lock once serving
   const std::vector<const TTypeInfo*> types =
       TInterfaceFactory::GUID2TypeInfo(std::span(aInterfaces.begin(), aInterfaces.size()));
   if (!aSharedImplementation || types.empty()) return nullptr;

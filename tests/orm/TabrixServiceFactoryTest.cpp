@@ -148,6 +148,10 @@ TEST_F(TabrixServiceFactory, NamesTakenByTablesOrMethods) {
                EServiceException);
   EXPECT_EQ(server.ServiceRegister(static_cast<const TClassInfo*>(nullptr), {TypeInfo<IPages>()}),
             nullptr);
+  // Once the server serves, its lists are read without a lock: no more registrations.
+  server.Start();
+  EXPECT_THROW(server.ServiceRegister(&TCalculator::StaticClassInfo(), {TypeInfo<ICalculator>()}),
+               EORMException);
 }
 
 TEST_F(TabrixServiceFactory, SharedSingleAndMangledNames) {
