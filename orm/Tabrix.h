@@ -7,6 +7,7 @@
 #include "orm/TabrixFieldKinds.h"
 #include "orm/TabrixFieldValues.h"
 #include "orm/TabrixInterfaceFactory.h"
+#include "orm/TabrixJSONDecoder.h"
 #include "orm/TabrixModel.h"
 #include "orm/TabrixMonitorText.h"
 #include "orm/TabrixPropInfo.h"
