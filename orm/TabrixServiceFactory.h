@@ -375,6 +375,7 @@ class TServiceContainerServer : public TObject,
   bool NoLogOutput(TServiceFactoryServer* Service, int ServiceMethodIndex) const override;
   void ExecuteMethod(TSQLRestServerURIContext& Ctxt) override;
   void EndThread() override;
+  void SessionClosed(uint32_t SessionID) override { OnCloseSession(SessionID); }
 
   // Entries of the method list: the pseudo-methods then the methods of each
   // service, contiguously.

@@ -154,10 +154,10 @@ TEST_F(TabrixRestServerStat, ClientServicesRegistry) {
             "\"Names\":[\"A\"]}]");
   EXPECT_EQ(Call(server, "GET", "root/Stat?findservice=Nothing").OutBody, "[]");
   // Entries of a list with a time-out expire.
-  TServicesPublishedInterfacesList shortLived(1);
+  TServicesPublishedInterfacesList shortLived(300);  // wide enough for a loaded machine
   shortLived.RegisterFromServerJSON(entry("10.0.0.3", "82", "\"A\""));
   EXPECT_EQ(shortLived.FindServiceAll("A").size(), 1u);
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(400ms);
   EXPECT_EQ(shortLived.FindServiceAll("A").size(), 0u);
 }
 

@@ -226,7 +226,8 @@ TEST_F(TabrixServiceFactory, PerSessionUserGroupAndThread) {
   EXPECT_EQ(Next("10-1-1").Body, "{\"result\":[2],\"id\":10}");
   EXPECT_EQ(Next("11-1-1").Body, "{\"result\":[1],\"id\":11}");
   EXPECT_EQ(gLiveCounters, 2);
-  services.OnCloseSession(10);
+  // Closing a session reaches the container through the REST server's seam.
+  static_cast<ISQLRestServiceContainer&>(services).SessionClosed(10);
   EXPECT_EQ(gLiveCounters, 1);
   EXPECT_EQ(Next("10-1-1").Body, "{\"result\":[1],\"id\":10}");
   EXPECT_EQ(perSession->InstanceCount(), 2u);
