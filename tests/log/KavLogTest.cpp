@@ -1,5 +1,4 @@
 // Log lines, levels, headers, file names, scopes, console echo, exceptions.
-#include <execinfo.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -517,9 +516,9 @@ KAV_TEST_LOG(TScopeLog);
 KAV_TEST_LOG(TStackDumpLog);
 KAV_TEST_LOG(TStackTraceLog);
 
-// The return address of the deepest FailDeep, as the log's own trace must
-// show it: found by the same unwinder rather than by code addresses, which
-// optimisation clones and moves (constant propagation, splitting).
+// The return address of the deepest FailDeep into its caller, as the log's own
+// trace must show it: taken from the call itself rather than from code
+// addresses, which optimisation clones and moves (constant propagation, splitting).
 void* gFailDeepReturn = nullptr;
 
 // No sibling calls: with optimisation the recursion would otherwise become a
@@ -531,8 +530,9 @@ void* gFailDeepReturn = nullptr;
     asm volatile("");  // keeps the call from being the last instruction
     return;
   }
-  void* frames[2];
-  if (backtrace(frames, 2) == 2) gFailDeepReturn = frames[1];
+  // The return address itself, not a frame of backtrace(): a sanitizer's
+  // interceptor adds a frame of its own to what backtrace() reports.
+  gFailDeepReturn = __builtin_return_address(0);
   log->Log(sllError, "deep failure");
 }
 
