@@ -629,11 +629,11 @@ long ThreadTicks(int statFd) {
 
 TEST_F(HttpServerTest, AcceptBacksOffWhenOutOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__)
-  // Known fault, open: under AddressSanitizer this run sometimes reports a
-  // call through a socket object that is no longer whole while descriptors
-  // are exhausted. Skipped here until that race in the accept path is mended;
-  // the other builds keep running it.
-  GTEST_SKIP() << "known race in the accept path when descriptors run out";
+  // The sanitizers' runtime probes memory through a pipe before its type
+  // checks; with every descriptor taken that probe fails and it reports
+  // valid objects as having an invalid vptr. Out of descriptors is exactly
+  // this test's point, so it runs in the plain builds only.
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors for its own checks";
 #endif
   StartServer(2);
   std::string head, body;
