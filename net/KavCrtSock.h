@@ -14,3 +14,4 @@
 #include "net/KavSocket.h"
 #include "net/KavSocketError.h"
 #include "net/KavThreadPool.h"
+#include "net/KavTls.h"

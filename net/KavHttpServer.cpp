@@ -109,7 +109,7 @@ void THttpServerResp::Execute() {
     auto owned = std::make_unique<THttpServerConnection>(fServer, &fServer->fLimits);
     int sock = fClientSock;
     fClientSock = -1;  // the connection object closes it from now on
-    owned->InitRequest(sock);
+    fServer->InitConnection(*owned, sock);
     owned->ConnectionID = fServer->NextConnectionID();
     owned->TCPPrefix = fServer->fTCPPrefix;
     THttpServerConnection* conn = owned.get();
@@ -256,6 +256,16 @@ void THttpServer::SetContentionRetry(uint32_t ms, uint32_t count) {
 void THttpServer::SetOnError(std::function<void(const RawUTF8&)> hook) {
   CheckNotServing("OnError");
   fOnError = std::move(hook);
+}
+
+void THttpServer::SetHttps(const THttpsFiles& files) {
+  CheckNotServing("Https");
+  fTls = std::make_unique<TTlsContext>(files);
+}
+
+void THttpServer::InitConnection(THttpServerConnection& conn, int sock) {
+  conn.InitRequest(sock);
+  if (fTls) conn.SetTransport(fTls->NewTransport(conn.Sock()));
 }
 
 int THttpServer::GeneratedThreadCount() const noexcept {
@@ -434,6 +444,7 @@ void THttpServer::Process(THttpServerSocket& ClientSock, int64_t ConnectionID,
   ctxt.Prepare(ClientSock.URL, ClientSock.Method, ClientSock.HeaderGetText(),
                std::move(ClientSock.Content), ClientSock.ContentType);
   ClientSock.Content.clear();
+  ctxt.SetUseSSL(fTls != nullptr);
   SockString errorText;
   uint32_t status;
   try {

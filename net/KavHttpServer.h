@@ -26,6 +26,7 @@
 #include "net/KavHttpServerLoop.h"
 #include "net/KavHttpSocket.h"
 #include "net/KavThreadPool.h"
+#include "net/KavTls.h"
 
 namespace kav {
 
@@ -89,6 +90,10 @@ class THttpServer : public THttpServerGeneric {
   size_t ConnectionCount() const noexcept;
   // Called with a description of errors swallowed on worker threads.
   void SetOnError(std::function<void(const RawUTF8&)> hook);
+  // Serves every connection over TLS with this certificate and key (before
+  // Start()). Raises ECrtSocket when they cannot be loaded.
+  void SetHttps(const THttpsFiles& files);
+  bool Https() const noexcept { return fTls != nullptr; }
 
   // The short answer for a request refused by the transport (408, 413...).
   static SockString RefusalAnswer(uint32_t status);
@@ -116,6 +121,8 @@ class THttpServer : public THttpServerGeneric {
   // Blocking refusal for connection threads: the short answer, then the
   // rest of the upload read and dropped for a moment.
   void RefuseAndClose(THttpServerConnection* conn, uint32_t status) noexcept;
+  // Sets the accepted connection up (socket, peer, encryption); raises on failure.
+  void InitConnection(THttpServerConnection& conn, int sock);
   bool RegisterConnection(THttpServerConnection* conn);
   void UnregisterConnection(THttpServerConnection* conn) noexcept;
   void ReapResps();
@@ -139,6 +146,7 @@ class THttpServer : public THttpServerGeneric {
   uint32_t fContentionRetryMS = 20;
   uint32_t fContentionRetryCount = 1500;
   std::function<void(const RawUTF8&)> fOnError;
+  std::unique_ptr<TTlsContext> fTls;
 
   // Connections of the workers' loops.
   std::atomic<size_t> fConnectionCount{0};

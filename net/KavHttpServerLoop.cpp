@@ -70,7 +70,7 @@ void THttpServerLoop::Accepted(int sock) {
   fNow = TSockClock::now();
   auto owned = std::make_unique<THttpServerConnection>(fServer, &fServer->fLimits);
   try {
-    owned->InitRequest(sock);
+    fServer->InitConnection(*owned, sock);
   } catch (...) {
     return;  // the connection object owns and closes the socket
   }

@@ -133,13 +133,15 @@ ssize_t TCrtSocket::RecvSome(void* buf, size_t len) {
   if (fSock < 0) RaiseSocketError("SockRecv", WSAECONNABORTED);
   if (fEdge && fInDrained) return -1;
   ssize_t n = fTransport ? fTransport->Recv(fSock, buf, len) : PlainRecv(fSock, buf, len);
+  // A short read emptied the socket: the next bytes come with an edge (unless
+  // the transport waits to send, which a writable edge resumes).
+  bool drained = !fTransport || !fTransport->ReadWaitsForOutput();
   if (n > 0) {
     fBytesIn.fetch_add(n, std::memory_order_relaxed);
-    // A short read emptied the socket: the next bytes come with an edge.
-    if (size_t(n) < len) fInDrained = true;
+    if (size_t(n) < len && drained) fInDrained = true;
   } else if (n == 0) {
     fSockInEof = true;
-  } else {
+  } else if (drained) {
     fInDrained = true;
   }
   return n;
@@ -153,7 +155,9 @@ ssize_t TCrtSocket::SendSome(const iovec* iov, int count) {
 }
 
 void TCrtSocket::ShutdownWrite() noexcept {
-  if (fSock >= 0) shutdown(fSock, SHUT_WR);
+  if (fSock < 0) return;
+  if (fTransport) fTransport->Closing(fSock);
+  shutdown(fSock, SHUT_WR);
 }
 
 void TCrtSocket::ShutdownRead() noexcept {
@@ -292,6 +296,7 @@ void TCrtSocket::ShutdownBoth() noexcept {
 
 void TCrtSocket::Close() noexcept {
   if (fSock >= 0) {
+    if (fTransport) fTransport->Closing(fSock);
     close(fSock);
     fSock = -1;
   }

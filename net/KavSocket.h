@@ -51,6 +51,12 @@ class TSockTransport {
   virtual ssize_t Send(int fd, const iovec* iov, int count) = 0;
   // Bytes go out as they are, so a file may be sent by the kernel.
   virtual bool Plain() const noexcept { return false; }
+  // The last Recv stopped because the layer must send first: the socket
+  // becoming writable, not readable, lets the next Recv go on.
+  virtual bool ReadWaitsForOutput() const noexcept { return false; }
+  // The connection ends (sending side shut down, or closed): the layer's
+  // last words, sent without waiting. Called before the handle is closed.
+  virtual void Closing(int fd) noexcept {}
 };
 
 // Accepts on a listening socket: a non-blocking connection handle, or -1

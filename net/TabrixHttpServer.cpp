@@ -142,18 +142,20 @@ TSQLHttpServer::TSQLHttpServer(const RawUTF8& aPort, std::vector<TSQLRestServer*
                                const RawUTF8& aDomainName, TSQLHttpServerOptions aHttpServerKind,
                                int ServerThreadPoolCount,
                                TSQLHttpServerSecurity aHttpServerSecurity,
-                               const RawUTF8& aAdditionalURL, const RawUTF8& aQueueName) {
+                               const RawUTF8& aAdditionalURL, const RawUTF8& aQueueName,
+                               const THttpsFiles& aHttpsFiles) {
   Construct(aPort, std::move(aServers), aDomainName, aHttpServerKind, ServerThreadPoolCount,
-            aHttpServerSecurity, aAdditionalURL, aQueueName, nullptr);
+            aHttpServerSecurity, aAdditionalURL, aQueueName, nullptr, aHttpsFiles);
 }
 
 TSQLHttpServer::TSQLHttpServer(const RawUTF8& aPort, TSQLRestServer* aServer,
                                const RawUTF8& aDomainName, TSQLHttpServerOptions aHttpServerKind,
                                const TSQLAccessRights* aRestAccessRights, int ServerThreadPoolCount,
                                TSQLHttpServerSecurity aHttpServerSecurity,
-                               const RawUTF8& aAdditionalURL, const RawUTF8& aQueueName) {
+                               const RawUTF8& aAdditionalURL, const RawUTF8& aQueueName,
+                               const THttpsFiles& aHttpsFiles) {
   Construct(aPort, {aServer}, aDomainName, aHttpServerKind, ServerThreadPoolCount,
-            aHttpServerSecurity, aAdditionalURL, aQueueName, aRestAccessRights);
+            aHttpServerSecurity, aAdditionalURL, aQueueName, aRestAccessRights, aHttpsFiles);
 }
 
 TSQLHttpServer::TSQLHttpServer(TSQLRestServer* aServer,
@@ -166,7 +168,8 @@ TSQLHttpServer::TSQLHttpServer(TSQLRestServer* aServer,
     TSQLLog::Add()->Log(sllWarning, "%.Create: Authentication=% Ignored", ClassName(),
                         int(aDefinition->Authentication));
   Construct(aDefinition->BindPort, {aServer}, "+", kind, threads,
-            aDefinition->Https ? secSSL : secNone, "", aDefinition->HttpSysQueueName, nullptr);
+            aDefinition->Https ? secSSL : secNone, "", aDefinition->HttpSysQueueName, nullptr,
+            THttpsFiles{aDefinition->CertificateFile, aDefinition->PrivateKeyFile});
   if (aDefinition->EnableCORS) SetAccessControlAllowOrigin("*");
 }
 
@@ -175,7 +178,8 @@ void TSQLHttpServer::Construct(const RawUTF8& aPort, std::vector<TSQLRestServer*
                                int ServerThreadPoolCount,
                                TSQLHttpServerSecurity aHttpServerSecurity,
                                const RawUTF8& aAdditionalURL, const RawUTF8& aQueueName,
-                               const TSQLAccessRights* aRestAccessRights) {
+                               const TSQLAccessRights* aRestAccessRights,
+                               const THttpsFiles& aHttpsFiles) {
   auto scope =
       TSQLLog::Add()->EnterFormat(this, "Create % (%) on port %", KindName(aHttpServerKind),
                                   SecurityName(aHttpServerSecurity), aPort);
@@ -223,6 +227,11 @@ void TSQLHttpServer::Construct(const RawUTF8& aPort, std::vector<TSQLRestServer*
     // Serving without the encryption the caller asked for would expose the bodies.
     throw EHttpServerException(std::string(ClassName()) + ".Create(" + roots +
                                " ): the kavshaaes encoding is not available");
+  if (aHttpServerSecurity == secSSL &&
+      (aHttpsFiles.CertificateFile.empty() || aHttpsFiles.PrivateKeyFile.empty()))
+    // Never served in the clear: the encrypted entries would be reached over plain HTTP.
+    throw EHttpServerException(std::string(ClassName()) + ".Create(" + roots +
+                               " ): secSSL needs a certificate file and a private key file");
   fConfig.store(config, std::memory_order_release);
   fConfigPublished.store(config.get(), std::memory_order_release);
   SockString processName;
@@ -251,9 +260,19 @@ void TSQLHttpServer::Construct(const RawUTF8& aPort, std::vector<TSQLRestServer*
       fHttpServer.reset();
     }
   }
-  if (!fHttpServer)
-    fHttpServer =
+  if (!fHttpServer) {
+    auto socketServer =
         std::make_unique<THttpServer>(fPort, onStart, onStop, processName, ServerThreadPoolCount);
+    if (aHttpServerSecurity == secSSL) {
+      try {
+        socketServer->SetHttps(aHttpsFiles);
+      } catch (const std::exception& e) {
+        throw EHttpServerException(std::string(ClassName()) + ".Create(" + roots + " ): " +
+                                   e.what());
+      }
+    }
+    fHttpServer = std::move(socketServer);
+  }
   fHttpServer->SetOnRequest([this](THttpServerRequest& ctxt) { return Request(ctxt); });
   fHttpServer->RegisterCompress(KavLZHttpCodec, 1024);
   fHttpServer->RegisterCompress(GZipHttpCodec, 1024);

@@ -56,6 +56,10 @@ class TSQLHttpServerDefinition : public TObject {
   bool EnableCORS = false;
   uint8_t ThreadCount = 0;  // 0 means 32
   bool Https = false;
+  // PEM files of the certificate (with its chain) and of its private key,
+  // served when Https is set (the programs' --cert and --key).
+  RawUTF8 CertificateFile;
+  RawUTF8 PrivateKeyFile;
   RawUTF8 HttpSysQueueName;
   // Kept for the WebSocket upgrade, which this system does not serve; never logged.
   RawUTF8 WebSocketPassword;
@@ -79,13 +83,15 @@ class TSQLHttpServer : public TObject {
                  const RawUTF8& aDomainName = "+",
                  TSQLHttpServerOptions aHttpServerKind = useHttpApi, int ServerThreadPoolCount = 32,
                  TSQLHttpServerSecurity aHttpServerSecurity = secNone,
-                 const RawUTF8& aAdditionalURL = "", const RawUTF8& aQueueName = "");
+                 const RawUTF8& aAdditionalURL = "", const RawUTF8& aQueueName = "",
+                 const THttpsFiles& aHttpsFiles = {});
   // One server; non-null aRestAccessRights replace the default rights.
   TSQLHttpServer(const RawUTF8& aPort, TSQLRestServer* aServer, const RawUTF8& aDomainName,
                  TSQLHttpServerOptions aHttpServerKind, const TSQLAccessRights* aRestAccessRights,
                  int ServerThreadPoolCount = 32,
                  TSQLHttpServerSecurity aHttpServerSecurity = secNone,
-                 const RawUTF8& aAdditionalURL = "", const RawUTF8& aQueueName = "");
+                 const RawUTF8& aAdditionalURL = "", const RawUTF8& aQueueName = "",
+                 const THttpsFiles& aHttpsFiles = {});
   TSQLHttpServer(TSQLRestServer* aServer, const TSQLHttpServerDefinition* aDefinition);
   ~TSQLHttpServer() override;
   TSQLHttpServer(const TSQLHttpServer&) = delete;
@@ -150,7 +156,7 @@ class TSQLHttpServer : public TObject {
                  const RawUTF8& aDomainName, TSQLHttpServerOptions aHttpServerKind,
                  int ServerThreadPoolCount, TSQLHttpServerSecurity aHttpServerSecurity,
                  const RawUTF8& aAdditionalURL, const RawUTF8& aQueueName,
-                 const TSQLAccessRights* aRestAccessRights);
+                 const TSQLAccessRights* aRestAccessRights, const THttpsFiles& aHttpsFiles);
   // Callers keep the returned pointer for as long as they use the snapshot.
   std::shared_ptr<const TConfig> Config() const { return fConfig.load(std::memory_order_acquire); }
   // The snapshot for a request on the calling thread. Each thread keeps the
