@@ -68,6 +68,11 @@ bool TSQLRest::EngineUpdateField(int, std::string_view, std::string_view, std::s
   return false;
 }
 bool TSQLRest::EngineUpdateFieldIncrement(int, TID, std::string_view, int64_t) { return false; }
+int64_t TSQLRest::TableRowCount(int) { return 0; }
+bool TSQLRest::TableHasRows(int TableIndex) { return TableRowCount(TableIndex) > 0; }
+bool TSQLRest::TransactionBegin(int, uint32_t) { return false; }
+void TSQLRest::Commit(uint32_t, bool) {}
+void TSQLRest::RollBack(uint32_t) {}
 
 void TSQLRest::FreeAcquireExecutionThreads() {
   for (auto& e : fAcquireExecution)

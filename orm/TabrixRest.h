@@ -95,6 +95,21 @@ class TSQLRest : public TObject {
   virtual bool EngineUpdateFieldIncrement(int TableIndex, TID ID, std::string_view FieldName,
                                           int64_t Increment);
 
+  // The rows of a table, and whether it has any; 0 and false by default.
+  virtual int64_t TableRowCount(int TableIndex);
+  virtual bool TableHasRows(int TableIndex);
+  // True once when the data changed since the last time it was asked (a
+  // storage refreshed from outside, such as a file); false by default.
+  virtual bool RefreshedAndModified() { return false; }
+
+  // Transactions owned by one session: Begin succeeds only when none is
+  // open; Commit and RollBack end the transaction of SessionID and do
+  // nothing for another session. A storage that cannot hold a transaction
+  // refuses Begin (the default) and ignores the others.
+  virtual bool TransactionBegin(int TableIndex, uint32_t SessionID);
+  virtual void Commit(uint32_t SessionID, bool RaiseException = false);
+  virtual void RollBack(uint32_t SessionID);
+
  protected:
   // Raises EORMException naming the setting when the instance already serves.
   void CheckNotServing(std::string_view Setting) const;

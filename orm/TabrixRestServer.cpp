@@ -304,9 +304,6 @@ TSQLRest* StorageOf(const TSQLRestServer& Server, int TableIndex) {
 }
 }  // namespace
 
-RawUTF8 TSQLRestServer::EngineSelect(std::string_view SQL, bool ForceAJAX, int64_t* RowCount) {
-  return MainEngineSelect(SQL, ForceAJAX, RowCount);
-}
 bool TSQLRestServer::EngineExec(std::string_view SQL) { return MainEngineExec(SQL); }
 RawUTF8 TSQLRestServer::EngineFetch(int TableIndex, TID ID) {
   if (TSQLRest* s = StorageOf(*this, TableIndex)) return s->EngineFetch(TableIndex, ID);

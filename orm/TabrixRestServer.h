@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/KavException.h"
+#include "orm/TabrixRecord.h"
 #include "orm/TabrixRest.h"
 #include "orm/TabrixRestLog.h"
 #include "orm/TabrixRestMonitor.h"
@@ -32,6 +33,7 @@ namespace kav {
 
 class TSQLRestServerSessions;
 class ISQLRestAuthUsers;
+class TSQLTableJSON;
 
 // Errors of the transports and of the thread announcements.
 KAV_EXCEPTION_CLASS(ECommunicationException, EKavException);
@@ -72,6 +74,26 @@ struct TRestEnumSet {
 };
 using TSQLRestServerOptions = TRestEnumSet<TSQLRestServerOption>;
 using TSQLRestServerMonitorLevels = TRestEnumSet<TSQLRestServerMonitorLevel>;
+
+// The names of the URL parameters of a paged list, each in upper case with
+// its "=", matched case-insensitively.
+struct TSQLRestServerURIPagingParameters {
+  RawUTF8 Sort = "SORT=";                // field name(s) to order by
+  RawUTF8 Dir = "DIR=";                  // "ASC" or "DESC"
+  RawUTF8 StartIndex = "STARTINDEX=";    // offset of the first row
+  RawUTF8 Results = "RESULTS=";          // page size; paging only when > 0
+  RawUTF8 Select = "SELECT=";            // fields to return, "*" for all simple fields
+  RawUTF8 Where = "WHERE=";              // the filter
+  // When set, a format with one "%" receiving the total row count, added to
+  // list answers (such as ',"total":%').
+  RawUTF8 SendTotalRowsCountFmt;
+};
+
+// Ends, on destruction, what the server's ClientSQLScope opened.
+class TSQLRestClientSQLGuard {
+ public:
+  virtual ~TSQLRestClientSQLGuard() = default;
+};
 
 // One method-based service.
 struct TSQLRestServerMethod {
@@ -235,9 +257,81 @@ class TSQLRestServer : public TSQLRest {
   uint32_t TransactionActiveSession() const {
     return fTransactionActiveSession.load(std::memory_order_acquire);
   }
+  // The table named when the open transaction began, -1 when none.
+  int TransactionTableIndex() const {
+    return fTransactionTableIndex.load(std::memory_order_acquire);
+  }
+  // The server's own transaction bookkeeping: Begin makes SessionID (1 for
+  // 0) the owner when no transaction is open; Commit and RollBack end the
+  // owner's transaction. A main engine overrides them to open and end its
+  // own, keeping this bookkeeping. Closing or expiring a session rolls its
+  // open transaction back.
+  bool TransactionBegin(int TableIndex, uint32_t SessionID) override;
+  void Commit(uint32_t SessionID, bool RaiseException = false) override;
+  void RollBack(uint32_t SessionID) override;
+
+  // --- ORM hooks and helpers (TabrixRestServerORM.cpp) ---------------------
+  // Asked before every update and delete of a row, and before adds: false
+  // refuses the write (ErrorMsg, when given, may receive why). Accepts by
+  // default. Called from many threads at once.
+  virtual bool RecordCanBeUpdated(int TableIndex, TID ID, TSQLEvent Action,
+                                  RawUTF8* ErrorMsg = nullptr);
+  // Told after adds and updates and before deletes (OnUpdateEvent), and
+  // after blob writes (OnBlobUpdateEvent, given the blob fields written).
+  using TOnUpdateEvent = std::function<bool(TSQLRestServer& Sender, TSQLEvent Event,
+                                            const TClassInfo* Table, TID ID,
+                                            std::string_view SentData)>;
+  using TOnBlobUpdateEvent =
+      std::function<bool(TSQLRestServer& Sender, TSQLEvent Event, const TClassInfo* Table, TID ID,
+                         const TSQLFieldBits& BlobFields)>;
+  const TOnUpdateEvent& OnUpdateEvent() const { return fOnUpdateEvent; }
+  void SetOnUpdateEvent(TOnUpdateEvent aEvent);
+  const TOnBlobUpdateEvent& OnBlobUpdateEvent() const { return fOnBlobUpdateEvent; }
+  void SetOnBlobUpdateEvent(TOnBlobUpdateEvent aEvent);
+  // Raises the event of a write: with BlobFields the blob event (as seUpdate),
+  // else the update event. An ID <= 0 or an unset event does nothing (true).
+  bool InternalUpdateEvent(TSQLEvent Event, int TableIndex, TID ID, std::string_view SentData,
+                           const TSQLFieldBits* BlobFields);
+  // Whether writes of the table must raise update events.
+  bool InternalUpdateEventNeeded(int TableIndex) const;
+  // The names of the paging parameters of list GETs, set before Start().
+  const TSQLRestServerURIPagingParameters& URIPagingParameters() const {
+    return fURIPagingParameters;
+  }
+  void SetURIPagingParameters(TSQLRestServerURIPagingParameters aParameters);
+  // Deletes the rows of the table matching SQLWhere (a clause built by code,
+  // or checked against the table before): their IDs are collected, each must
+  // pass RecordCanBeUpdated, then EngineDeleteMany and, for each ID,
+  // AfterDeleteForceCoherency. False when nothing matched or a step failed.
+  bool Delete(int TableIndex, std::string_view SQLWhere);
+  // Keeps references to a deleted row coherent: rows of fields with cascade
+  // deletion are deleted, other reference fields naming it are set to 0.
+  // Failures are logged; always true.
+  bool AfterDeleteForceCoherency(int TableIndex, TID ID);
+  // Runs a SELECT (through the engine of the first table after FROM) as a
+  // result table; null when it gave nothing.
+  std::unique_ptr<TSQLTableJSON> ExecuteList(const std::vector<const TClassInfo*>& Tables,
+                                             std::string_view SQL);
+  // Model locks on single rows: Lock is false when the row is locked already,
+  // UnLock false when it was not locked.
+  bool Lock(int TableIndex, TID ID);
+  bool UnLock(int TableIndex, TID ID);
+  bool IsLocked(int TableIndex, TID ID) const;
+  // Creates what the main engine lacks for the model; nothing by default.
+  virtual void CreateMissingTables(uint32_t UserVersion = 0,
+                                   TSQLInitializeTableOptions Options = {});
+  // The table's storage when it has one, else the main engine's answer
+  // (a Count(*) through MainEngineSelect).
+  int64_t TableRowCount(int TableIndex) override;
+  bool TableHasRows(int TableIndex) override;
+  // While the returned guard lives on the calling thread, SQL text that a
+  // client sent (WHERE clauses, SQL statements) runs under the rights given
+  // (a main engine that can enforce them overrides this); null by default.
+  virtual std::unique_ptr<TSQLRestClientSQLGuard> ClientSQLScope(const TSQLAccessRights& Rights);
 
   // Engine operations: the table's storage when it has one, else the main
-  // engine. EngineSelect and EngineExec go to the main engine.
+  // engine. EngineSelect goes to the storage of the first table after FROM,
+  // EngineExec to the main engine.
   RawUTF8 EngineSelect(std::string_view SQL, bool ForceAJAX, int64_t* RowCount = nullptr) override;
   bool EngineExec(std::string_view SQL) override;
   RawUTF8 EngineFetch(int TableIndex, TID ID) override;
@@ -339,6 +433,9 @@ class TSQLRestServer : public TSQLRest {
   void SetTransactionActiveSession(uint32_t aSession) {
     fTransactionActiveSession.store(aSession, std::memory_order_release);
   }
+  void SetTransactionTableIndex(int aTableIndex) {
+    fTransactionTableIndex.store(aTableIndex, std::memory_order_release);
+  }
   // Refuses a root that is not one path segment and a redirect target that
   // would break its header line.
   void CheckConfiguration() const override;
@@ -385,6 +482,13 @@ class TSQLRestServer : public TSQLRest {
   std::atomic<int> fShutdownCallers{0};
   std::atomic<uint32_t> fOnIdleLastTix{0};
   std::atomic<uint32_t> fTransactionActiveSession{0};
+  std::atomic<int> fTransactionTableIndex{-1};
+  std::mutex fTransactionLock;  // Begin/Commit/RollBack bookkeeping of the base
+  TSQLRestServerURIPagingParameters fURIPagingParameters;
+  TOnUpdateEvent fOnUpdateEvent;
+  TOnBlobUpdateEvent fOnBlobUpdateEvent;
+  mutable std::mutex fLocksLock;
+  std::vector<std::pair<int, int64_t>> fLocks;  // sorted (table, ID) pairs
   TSQLRestServerOptions fOptions;
   RawUTF8 fRootRedirectGet;
   bool fHandleAuthentication = false;

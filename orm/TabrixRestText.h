@@ -29,4 +29,8 @@ size_t FindIgnoreCase(std::string_view Hay, std::string_view Needle, size_t From
 // to JSONMaxNestingDepth), blanks around it allowed.
 bool IsSingleJSONValue(std::string_view Text);
 
+// The name of the first table after FROM in a SELECT (outside quoted text),
+// empty when there is none.
+std::string_view SQLSelectFirstTableName(std::string_view SQL);
+
 }  // namespace kav::restdetail

@@ -193,6 +193,15 @@ void TSQLRestServerSessions::Close(size_t Index, TSQLRestServerURIContext* Ctxt)
   fSessions.erase(fSessions.begin() + ptrdiff_t(Index));
   if (ISQLRestServiceContainer* services = fServer.Services())
     services->SessionClosed(s->fIDCardinal);
+  // A transaction the session left open would keep every other session's
+  // writes waiting: it is rolled back with the session.
+  if (fServer.TransactionActiveSession() == s->fIDCardinal) {
+    try {
+      fServer.RollBack(s->fIDCardinal);
+    } catch (...) {
+      // the session goes anyway; the engine logged its failure
+    }
+  }
   if (Ctxt)
     fServer.LogLine(rllUserAuth,
                     FormatUTF8("Deleted session %:%/% from %/%",

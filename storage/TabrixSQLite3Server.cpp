@@ -100,6 +100,15 @@ TSQLRestServerDB::TClientSQLScope::TClientSQLScope(const TSQLClientSQLRights& aR
 
 TSQLRestServerDB::TClientSQLScope::~TClientSQLScope() { tClientSQL = fPrevious; }
 
+std::unique_ptr<TSQLRestClientSQLGuard> TSQLRestServerDB::ClientSQLScope(
+    const TSQLAccessRights& Rights) {
+  struct TGuard : TSQLRestClientSQLGuard {
+    explicit TGuard(const TSQLClientSQLRights& aRights) : Scope(aRights) {}
+    TClientSQLScope Scope;
+  };
+  return std::make_unique<TGuard>(ClientSQLRights(Rights));
+}
+
 TSQLRestServerDB::TSQLRestServerDB(const ISQLRestServerModel* aModel,
                                    bool aHandleUserAuthentication)
     : TSQLRestServer(aModel, aHandleUserAuthentication) {
@@ -858,6 +867,7 @@ bool TSQLRestServerDB::TransactionBegin(int TableIndex, uint32_t SessionID) {
     NoteError(e, "BEGIN");
     return false;
   }
+  SetTransactionTableIndex(TableIndex);
   SetTransactionActiveSession(SessionID);
   return true;
 }
@@ -867,6 +877,7 @@ void TSQLRestServerDB::Commit(uint32_t SessionID, bool RaiseException) {
   TSQLDatabaseLock lock(*fDB);
   if (TransactionActiveSession() != SessionID) return;
   SetTransactionActiveSession(0);
+  SetTransactionTableIndex(-1);
   try {
     fDB->Commit();
   } catch (const ESQLite3Exception& e) {
@@ -880,6 +891,7 @@ void TSQLRestServerDB::RollBack(uint32_t SessionID) {
   TSQLDatabaseLock lock(*fDB);
   if (TransactionActiveSession() != SessionID) return;
   SetTransactionActiveSession(0);
+  SetTransactionTableIndex(-1);
   try {
     fDB->RollBack();
   } catch (const ESQLite3Exception& e) {

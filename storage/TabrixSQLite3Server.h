@@ -63,7 +63,8 @@ class TSQLRestServerDB : public TSQLRestServer {
   // InitializeTable; user_version is written (when not 0) only when
   // something changed. Raises EBusinessLayerException inside a transaction;
   // any error rolls everything back and is raised again.
-  void CreateMissingTables(uint32_t user_version = 0, TSQLInitializeTableOptions Options = {});
+  void CreateMissingTables(uint32_t user_version = 0,
+                           TSQLInitializeTableOptions Options = {}) override;
 
   // -- indexes: named "Index" + table + field names (or a CRC-based name
   // when that gets long); one on the ID alone creates nothing.
@@ -73,9 +74,9 @@ class TSQLRestServerDB : public TSQLRestServer {
                       std::string_view IndexName = {});
 
   // -- transactions owned by one session
-  bool TransactionBegin(int TableIndex, uint32_t SessionID);
-  void Commit(uint32_t SessionID, bool RaiseException = false);
-  void RollBack(uint32_t SessionID);
+  bool TransactionBegin(int TableIndex, uint32_t SessionID) override;
+  void Commit(uint32_t SessionID, bool RaiseException = false) override;
+  void RollBack(uint32_t SessionID) override;
 
   // Sets rsoNoAJAXJSON (before Start) and empties the JSON cache, whose
   // results were written in the other layout.
@@ -100,6 +101,9 @@ class TSQLRestServerDB : public TSQLRestServer {
   // The client SQL rule of a call's rights: reads of the tables its GET set
   // holds, writes with reSQL.
   TSQLClientSQLRights ClientSQLRights(const TSQLAccessRights& Rights) const;
+  // A TClientSQLScope of ClientSQLRights(Rights), for the ORM requests that
+  // carry client SQL text.
+  std::unique_ptr<TSQLRestClientSQLGuard> ClientSQLScope(const TSQLAccessRights& Rights) override;
 
   // The table's columns as the database has them (refreshed after schema
   // changes), used to check every name a client sends.

@@ -10,6 +10,7 @@
 #include "core/KavCase.h"
 #include "core/KavFormat.h"
 #include "orm/TabrixRestServer.h"
+#include "orm/TabrixRestText.h"
 
 namespace kav {
 namespace {
@@ -249,6 +250,105 @@ TEST(TabrixRestSeams, FirstCallStartsAndABadConfigurationIsRefused) {
     EXPECT_EQ(r.OutBody,
               "{\r\n\"errorCode\":500,\r\n\"errorText\":" + QuoteJSONText(c.expected) + "\r\n}");
   }
+}
+
+// A storage answering SELECTs with its name.
+class TSelectStorage : public TSQLRest {
+ public:
+  RawUTF8 EngineSelect(std::string_view SQL, bool, int64_t*) override {
+    return "stored:" + RawUTF8(SQL);
+  }
+};
+
+class TSelectServer : public TSQLRestServer {
+ public:
+  using TSQLRestServer::TSQLRestServer;
+
+ protected:
+  RawUTF8 MainEngineSelect(std::string_view SQL, bool, int64_t*) override {
+    return "main:" + RawUTF8(SQL);
+  }
+};
+
+TEST(TabrixRestSeams, SelectGoesToTheStorageOfItsFirstTable) {
+  struct TCase {
+    std::string_view sql, table;
+  } cases[] = {
+      {"SELECT ID FROM Stored WHERE x=1", "Stored"},
+      {"select id from\tstored", "stored"},
+      {"SELECT 'from Main' AS t FROM Stored", "Stored"},
+      {"SELECT FromX FROM Main", "Main"},
+      {"SELECT 1", ""},
+      {"SELECT a FROM", ""},
+  };
+  for (const TCase& c : cases) {
+    // a slice of a longer text: nothing past its end is read
+    const std::string text = std::string(c.sql) + "Xtra";
+    EXPECT_EQ(restdetail::SQLSelectFirstTableName(std::string_view(text).substr(0, c.sql.size())),
+              c.table)
+        << c.sql;
+  }
+  TSeamsModel model;
+  TSelectServer server(&model);
+  server.SetTableStorage(1, std::make_unique<TSelectStorage>());
+  EXPECT_EQ(server.EngineSelect("SELECT ID FROM Stored", false), "stored:SELECT ID FROM Stored");
+  EXPECT_EQ(server.EngineSelect("SELECT ID FROM Main", false), "main:SELECT ID FROM Main");
+  EXPECT_EQ(server.EngineSelect("SELECT 1", false), "main:SELECT 1");
+}
+
+TEST(TabrixRestSeams, TransactionsLocksAndEvents) {
+  TSeamsModel model;
+  TSQLRestServer server(&model);
+  std::vector<std::string> events;
+  server.SetOnUpdateEvent([&](TSQLRestServer&, TSQLEvent e, const TClassInfo*, TID id,
+                              std::string_view data) {
+    events.push_back(std::to_string(int(e)) + "/" + std::to_string(int64_t(id)) + ":" +
+                     std::string(data));
+    return true;
+  });
+  server.SetOnBlobUpdateEvent([&](TSQLRestServer&, TSQLEvent e, const TClassInfo*, TID id,
+                                  const TSQLFieldBits&) {
+    events.push_back("blob" + std::to_string(int(e)) + "/" + std::to_string(int64_t(id)));
+    return true;
+  });
+  // One transaction at a time, ended only by its owner.
+  EXPECT_TRUE(server.TransactionBegin(1, 7));
+  EXPECT_EQ(server.TransactionActiveSession(), 7u);
+  EXPECT_EQ(server.TransactionTableIndex(), 1);
+  EXPECT_FALSE(server.TransactionBegin(2, 8));
+  EXPECT_FALSE(server.TransactionBegin(1, 7));
+  server.Commit(8);
+  EXPECT_EQ(server.TransactionActiveSession(), 7u);
+  server.RollBack(7);
+  EXPECT_EQ(server.TransactionActiveSession(), 0u);
+  EXPECT_EQ(server.TransactionTableIndex(), -1);
+  EXPECT_TRUE(server.TransactionBegin(0, 0));  // no session: session 1
+  server.Commit(1);
+  EXPECT_EQ(server.TransactionActiveSession(), 0u);
+  // Row locks.
+  EXPECT_TRUE(server.Lock(1, 5));
+  EXPECT_FALSE(server.Lock(1, 5));
+  EXPECT_TRUE(server.Lock(2, 5));
+  EXPECT_TRUE(server.IsLocked(1, 5));
+  EXPECT_TRUE(server.UnLock(1, 5));
+  EXPECT_FALSE(server.UnLock(1, 5));
+  EXPECT_FALSE(server.IsLocked(1, 5));
+  // Hooks: accepts by default; events only for real IDs.
+  EXPECT_TRUE(server.RecordCanBeUpdated(0, 1, seDelete));
+  EXPECT_TRUE(server.InternalUpdateEventNeeded(0));
+  TSQLFieldBits blob;
+  blob.Include(0);
+  EXPECT_TRUE(server.InternalUpdateEvent(seAdd, 0, 3, "{\"a\":1}", nullptr));
+  EXPECT_TRUE(server.InternalUpdateEvent(seUpdateBlob, 0, 3, {}, &blob));
+  EXPECT_TRUE(server.InternalUpdateEvent(seDelete, 0, 0, {}, nullptr));
+  EXPECT_EQ(events, (std::vector<std::string>{"0/3:{\"a\":1}", "blob1/3"}));
+  // Nothing to count without an engine; settings are sealed by Start.
+  EXPECT_EQ(server.TableRowCount(0), 0);
+  EXPECT_FALSE(server.TableHasRows(0));
+  EXPECT_EQ(server.ClientSQLScope(FULL_ACCESS_RIGHTS), nullptr);
+  server.Start();
+  EXPECT_THROW(server.SetURIPagingParameters({}), EORMException);
+  EXPECT_THROW(server.SetOnUpdateEvent(nullptr), EORMException);
 }
 
 }  // namespace

@@ -457,5 +457,20 @@ TEST_F(TabrixSession, StateFileRoundTrip) {
   std::filesystem::remove_all(folder);
 }
 
+TEST_F(TabrixSession, ClosingOrExpiringASessionRollsItsTransactionBack) {
+  UseDefault();
+  TClient user = Login("User");
+  TClient admin = Login("Admin");
+  ASSERT_TRUE(server.TransactionBegin(0, user.Session));
+  Call(server, "GET",
+       user.Signed("root/Auth?UserName=User&Session=" + std::to_string(user.Session)));
+  EXPECT_EQ(server.TransactionActiveSession(), 0u);
+  // A session that expires while it holds the transaction.
+  ASSERT_TRUE(server.TransactionBegin(0, admin.Session));
+  now += 10 * 60000 + 1;
+  EXPECT_EQ(Call(server, "GET", admin.Signed("root/Hello")).OutStatus, 403u);
+  EXPECT_EQ(server.TransactionActiveSession(), 0u);
+}
+
 }  // namespace
 }  // namespace kav
