@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "storage/KavSQLite3.h"
-#include "storage/TabrixSQLite3Decoder.h"
+#include "storage/TabrixSQLite3Values.h"
 
 using namespace kav;
 
@@ -54,11 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   r.Close();
 
-  RawUTF8 body = arg;
-  std::vector<TSQLDecodedField> fields;
-  if (DecodeJSONObjectFields(body, fields) && fields.size() > SQLDecodedFieldsMax) std::abort();
-  RawUTF8 unquoted;
-  TSQLDecodedField field;
-  if (DecodeSQLScalar(arg, unquoted, field) && field.Value.size() > arg.size()) std::abort();
+  static TJSONObjectDecoder decoder;
+  RawUTF8 buffer;
+  if (DecodeBodyForBinding(arg, buffer, decoder) && decoder.FieldCount > MAX_DECODER_FIELDS)
+    std::abort();
+  RawUTF8 value;
+  TJSONObjectDecoderFieldType type;
+  if (ReadSQLScalar(arg, value, type) && value.size() > arg.size()) std::abort();
   return 0;
 }

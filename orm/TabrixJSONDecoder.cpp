@@ -102,7 +102,9 @@ bool TJSONObjectDecoder::DecodeValue(char*& P, int Index, char& EndOfObject) {
           out = QuoteText(text, '\'');
         } else {
           RawByteString bytes;
-          if (!Base64Decode(text.substr(Base64BlobMarker.size()), bytes)) bytes.clear();
+          // Bad Base64 refuses the body: storing an empty blob would lose
+          // the data silently.
+          if (!Base64Decode(text.substr(Base64BlobMarker.size()), bytes)) return false;
           if (Params == pNonQuoted)
             out = std::move(bytes);
           else  // bytes never go into SQL text as they are

@@ -1,5 +1,5 @@
 // In-memory tables and the SQLite-backed REST server.
 #pragma once
 #include "storage/KavSQLite3.h"
-#include "storage/TabrixSQLite3Decoder.h"
+#include "storage/TabrixSQLite3Values.h"
 #include "storage/TabrixSQLite3Server.h"

@@ -13,7 +13,7 @@
 #include "core/KavInlinedParameters.h"
 #include "core/KavJSONWriter.h"
 #include "log/KavLog.h"
-#include "storage/TabrixSQLite3Decoder.h"
+#include "storage/TabrixSQLite3Values.h"
 
 namespace kav {
 
@@ -25,7 +25,7 @@ thread_local const TSQLClientSQLRights* tClientSQL = nullptr;
 // A body being decoded and its members (each call is done with them before
 // it returns).
 thread_local RawUTF8 tBody;
-thread_local std::vector<TSQLDecodedField> tFields;
+thread_local TJSONObjectDecoder tDecoder;
 
 bool IsIDAlias(std::string_view Name) {
   return SameIdentifier(Name, "ID") || SameIdentifier(Name, "RowID");
@@ -534,47 +534,48 @@ RawUTF8 TSQLRestServerDB::MainEngineFetch(int TableIndex, TID ID) {
 TID TSQLRestServerDB::MainEngineAdd(int TableIndex, std::string_view SentData) {
   if (CheckTableIndex(TableIndex) < 0) return TID(0);
   // The body is decoded outside the lock, in buffers of the thread.
-  RawUTF8& body = tBody;
-  body.assign(SentData.data(), SentData.size());
-  std::vector<TSQLDecodedField>& fields = tFields;
-  fields.clear();
-  size_t first = body.find_first_not_of(" \t\r\n");
-  const bool empty = first == RawUTF8::npos;
-  if (!empty && !DecodeJSONObjectFields(body, fields)) return TID(0);
+  TJSONObjectDecoder& d = tDecoder;
+  d.FieldCount = 0;
+  const bool empty = SentData.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  if (!empty) {
+    TID leading;
+    ReadLeadingID(SentData, leading);
+    if (!DecodeBodyForBinding(SentData, tBody, d, leading.Value > 0 ? leading : TID(0)))
+      return TID(0);
+  }
   TSQLDatabaseLock lock(*fDB, "INSERT");
   TTableInfo& t = Table(TableIndex);
   if (!t.Loaded) return TID(0);
   RawUTF8& sql = fSQL;
   sql.assign("INSERT INTO ");
   AppendName(sql, t.Name);
-  if (fields.empty()) {
+  if (d.FieldCount == 0) {
     sql += " DEFAULT VALUES;";
   } else {
     // Every member must be the ID or a column of the table: a name is never
     // taken from the body into the SQL text.
     sql += " (";
-    size_t valueCount = 0;
-    for (const TSQLDecodedField& f : fields) {
-      if (IsIDAlias(f.Name)) {
+    for (int i = 0; i < d.FieldCount; i++) {
+      const RawUTF8& name = d.DecodedFieldNames[i];
+      if (IsIDAlias(name)) {
         sql += "RowID";
-      } else if (const RawUTF8* column = t.Find(f.Name)) {
+      } else if (const RawUTF8* column = t.Find(name)) {
         AppendName(sql, *column);
       } else {
-        Log()->Log(sllError, "%.MainEngineAdd: unknown field % of %", ClassName(), f.Name, t.Name);
+        Log()->Log(sllError, "%.MainEngineAdd: unknown field % of %", ClassName(), name, t.Name);
         return TID(0);
       }
       sql += ',';
-      valueCount++;
     }
     sql.back() = ')';
     sql += " VALUES (";
-    for (size_t i = 0; i < valueCount; i++) sql += i ? ",?" : "?";
+    for (int i = 0; i < d.FieldCount; i++) sql += i ? ",?" : "?";
     sql += ");";
   }
   try {
     TSQLRequest& r = Cached(sql);
-    for (size_t i = 0; i < fields.size(); i++)
-      if (!BindDecodedField(r, int(i) + 1, fields[i])) {
+    for (int i = 0; i < d.FieldCount; i++)
+      if (!BindDecodedValue(r, i + 1, d.FieldValues[i], d.FieldTypeApproximation[i])) {
         ReleaseStatement(nullptr, "refused value");
         return TID(0);
       }
@@ -589,11 +590,10 @@ TID TSQLRestServerDB::MainEngineAdd(int TableIndex, std::string_view SentData) {
 
 bool TSQLRestServerDB::MainEngineModify(int TableIndex, TID ID, std::string_view SentData) {
   if (CheckTableIndex(TableIndex) < 0 || ID.Value <= 0) return false;
-  RawUTF8& body = tBody;
-  body.assign(SentData.data(), SentData.size());
-  if (body.find_first_not_of(" \t\r\n") == RawUTF8::npos) return true;
-  std::vector<TSQLDecodedField>& fields = tFields;
-  if (!DecodeJSONObjectFields(body, fields)) return false;
+  if (SentData.find_first_not_of(" \t\r\n") == std::string_view::npos) return true;
+  TJSONObjectDecoder& d = tDecoder;
+  // The ID comes from the URI: an ID member of the body is dropped.
+  if (!DecodeBodyForBinding(SentData, tBody, d, ID)) return false;
   TSQLDatabaseLock lock(*fDB, "UPDATE");
   TTableInfo& t = Table(TableIndex);
   if (!t.Loaded) return false;
@@ -601,29 +601,32 @@ bool TSQLRestServerDB::MainEngineModify(int TableIndex, TID ID, std::string_view
   sql.assign("UPDATE ");
   AppendName(sql, t.Name);
   sql += " SET ";
-  std::vector<const TSQLDecodedField*> bound;
-  for (const TSQLDecodedField& f : fields) {
-    if (IsIDAlias(f.Name)) continue;  // the ID comes from the URI
-    const RawUTF8* column = t.Find(f.Name);
+  int bound[MAX_DECODER_FIELDS];
+  int boundCount = 0;
+  for (int i = 0; i < d.FieldCount; i++) {
+    const RawUTF8& name = d.DecodedFieldNames[i];
+    if (IsIDAlias(name)) continue;
+    const RawUTF8* column = t.Find(name);
     if (!column) {
-      Log()->Log(sllError, "%.MainEngineModify: unknown field % of %", ClassName(), f.Name, t.Name);
+      Log()->Log(sllError, "%.MainEngineModify: unknown field % of %", ClassName(), name, t.Name);
       return false;
     }
     AppendName(sql, *column);
     sql += "=?,";
-    bound.push_back(&f);
+    bound[boundCount++] = i;
   }
-  if (bound.empty()) return true;
+  if (boundCount == 0) return true;
   sql.back() = ' ';
   sql += "WHERE RowID=?;";
   try {
     TSQLRequest& r = Cached(sql);
-    for (size_t i = 0; i < bound.size(); i++)
-      if (!BindDecodedField(r, int(i) + 1, *bound[i])) {
+    for (int i = 0; i < boundCount; i++)
+      if (!BindDecodedValue(r, i + 1, d.FieldValues[bound[i]],
+                            d.FieldTypeApproximation[bound[i]])) {
         ReleaseStatement(nullptr, "refused value");
         return false;
       }
-    r.Bind(int(bound.size()) + 1, ID.Value);
+    r.Bind(boundCount + 1, ID.Value);
     TWritten written;
     // An update of a row that does not exist is a failure, not a success.
     return StepWrite(r, sql, &written) && written.Changes == 1;
@@ -733,9 +736,8 @@ bool TSQLRestServerDB::MainEngineUpdateField(int TableIndex, std::string_view Se
   if (CheckTableIndex(TableIndex) < 0) return false;
   // Each value is exactly one scalar, bound: nothing of it reaches the SQL.
   RawUTF8 setText, whereText;
-  TSQLDecodedField setField, whereField;
-  if (!DecodeSQLScalar(SetValue, setText, setField) ||
-      !DecodeSQLScalar(WhereValue, whereText, whereField))
+  TJSONObjectDecoderFieldType setType, whereType;
+  if (!ReadSQLScalar(SetValue, setText, setType) || !ReadSQLScalar(WhereValue, whereText, whereType))
     return false;
   TSQLDatabaseLock lock(*fDB, "UPDATE");
   TTableInfo& t = Table(TableIndex);
@@ -748,10 +750,8 @@ bool TSQLRestServerDB::MainEngineUpdateField(int TableIndex, std::string_view Se
   sql += "=? WHERE ";
   int64_t whereID = 0;
   if (IsIDAlias(WhereFieldName)) {
-    auto r = std::from_chars(whereField.Value.data(),
-                             whereField.Value.data() + whereField.Value.size(), whereID);
-    if (r.ec != std::errc() || r.ptr != whereField.Value.data() + whereField.Value.size() ||
-        whereID <= 0)
+    auto r = std::from_chars(whereText.data(), whereText.data() + whereText.size(), whereID);
+    if (r.ec != std::errc() || r.ptr != whereText.data() + whereText.size() || whereID <= 0)
       return false;
     sql += "RowID=?";
   } else {
@@ -762,13 +762,13 @@ bool TSQLRestServerDB::MainEngineUpdateField(int TableIndex, std::string_view Se
   }
   try {
     TSQLRequest& r = Cached(sql);
-    if (!BindDecodedField(r, 1, setField)) {
+    if (!BindDecodedValue(r, 1, setText, setType)) {
       ReleaseStatement(nullptr, "refused value");
       return false;
     }
     if (whereID > 0)
       r.Bind(2, whereID);
-    else if (!BindDecodedField(r, 2, whereField)) {
+    else if (!BindDecodedValue(r, 2, whereText, whereType)) {
       ReleaseStatement(nullptr, "refused value");
       return false;
     }

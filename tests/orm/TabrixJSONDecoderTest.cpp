@@ -150,6 +150,12 @@ TEST(TabrixJSONDecoder, HostileBodiesAreRefusedWhole) {
     EXPECT_FALSE(d.Decode(json, nullptr, pInlined)) << json;
     EXPECT_EQ(d.FieldCount, 0) << json;
   }
+  // A blob whose Base64 does not decode, in the modes that decode it.
+  for (TJSONObjectDecoderParams mode : {pQuoted, pNonQuoted}) {
+    TJSONObjectDecoder d;
+    EXPECT_FALSE(d.Decode("{\"Name\":\"\xEF\xBF\xB0!!!\"}", nullptr, mode));
+    EXPECT_TRUE(d.Decode("{\"Name\":\"\xEF\xBF\xB0\"}", nullptr, mode));
+  }
 }
 
 TEST(TabrixJSONDecoder, NamesMappedOntoTheTableFields) {
