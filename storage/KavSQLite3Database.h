@@ -198,6 +198,7 @@ class TSQLDatabase : public TObject {
 
   const RawUTF8& FileName() const { return fFileName; }
   const RawUTF8& FileNameWithoutPath() const { return fFileNameWithoutPath; }
+  const RawUTF8& Password() const { return fPassword; }
   bool IsMemory() const { return fIsMemory; }
   sqlite3* DB() const { return fDB; }
   size_t LogResultMaximumSize() const { return fLogResultMaximumSize; }

@@ -2,4 +2,5 @@
 #pragma once
 #include "storage/KavSQLite3.h"
 #include "storage/TabrixSQLite3Values.h"
+#include "storage/TabrixSQLite3RTree.h"
 #include "storage/TabrixSQLite3Server.h"

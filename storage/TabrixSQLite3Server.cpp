@@ -13,6 +13,7 @@
 #include "core/KavInlinedParameters.h"
 #include "core/KavJSONWriter.h"
 #include "log/KavLog.h"
+#include "orm/TabrixModel.h"
 #include "storage/TabrixSQLite3Values.h"
 
 namespace kav {
@@ -88,11 +89,6 @@ struct TSQLRestServerDB::TTableInfo {
   }
 };
 
-struct TSQLRestServerDB::TWritten {
-  int64_t LastInsertID = 0;
-  int Changes = 0;
-};
-
 TSQLRestServerDB::TClientSQLScope::TClientSQLScope(const TSQLClientSQLRights& aRights)
     : fRights(aRights), fPrevious(tClientSQL) {
   tClientSQL = &fRights;
@@ -139,6 +135,7 @@ void TSQLRestServerDB::Init(TSQLDatabase* aDB, bool aOwnDB) {
   }
   fTables.resize(size_t(Model().TablesCount()));
   for (int i = 0; i < Model().TablesCount(); i++) fTables[size_t(i)].Name = Model().TableName(i);
+  InitializeEngine();
 }
 
 TSQLRestServerDB::~TSQLRestServerDB() {

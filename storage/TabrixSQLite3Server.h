@@ -24,8 +24,20 @@
 
 namespace kav {
 
+class TSQLModel;
+
 // Called on each row of StoredProcExecute.
 using TOnSQLStoredProc = std::function<void(TSQLRequest& Statement)>;
+
+// Where a server's data lives: for an SQLite server, ServerName is the
+// database file and Password the database password.
+struct TKavConnectionDefinition {
+  RawUTF8 Kind;
+  RawUTF8 ServerName;
+  RawUTF8 DatabaseName;
+  RawUTF8 User;
+  RawUTF8 Password;
+};
 
 class TSQLRestServerDB : public TSQLRestServer {
   KAV_CLASS(TSQLRestServerDB, TSQLRestServer, "Tabrix")
@@ -41,7 +53,29 @@ class TSQLRestServerDB : public TSQLRestServer {
   // Uses an open connection, freed with the server when aOwnDB.
   TSQLRestServerDB(const ISQLRestServerModel* aModel, TSQLDatabase* aDB,
                    bool aHandleUserAuthentication, bool aOwnDB);
+  // The file of Definition.ServerName, opened with its password.
+  TSQLRestServerDB(const ISQLRestServerModel* aModel, const TKavConnectionDefinition& Definition,
+                   bool aHandleUserAuthentication = false);
   ~TSQLRestServerDB() override;
+
+  // A server on a model of its own (built from Tables under aRoot), freed
+  // with the server: on a database file, or in memory with root "root".
+  static std::unique_ptr<TSQLRestServerDB> CreateWithOwnModel(
+      const std::vector<const TClassInfo*>& Tables, const RawUTF8& aDBFileName,
+      bool aHandleUserAuthentication = false, std::string_view aRoot = "root",
+      const RawUTF8& aPassword = {});
+  static std::unique_ptr<TSQLRestServerDB> CreateWithOwnModel(
+      const std::vector<const TClassInfo*>& Tables, bool aHandleUserAuthentication = false);
+  // The database file name and password, for a server to be created alike.
+  void DefinitionTo(TKavConnectionDefinition& Definition) const;
+
+  // -- whole records' blobs (every blob field of the class, in field order):
+  // read into Value / written from it (a field without bytes becomes NULL).
+  // False without a row of that ID; UpdateBlobFields raises EModelException
+  // for a class outside the model and answers true for a class without
+  // blob fields.
+  virtual bool RetrieveBlobFields(TSQLRecord& Value);
+  virtual bool UpdateBlobFields(const TSQLRecord& Value);
 
   TSQLDatabase& DB() const { return *fDB; }
   // The class name and JSON of the last statement error.
@@ -139,9 +173,17 @@ class TSQLRestServerDB : public TSQLRestServer {
 
  private:
   struct TTableInfo;
-  struct TWritten;
+  struct TWritten {
+    int64_t LastInsertID = 0;
+    int Changes = 0;
+  };
   class TRecordAccess;
   void Init(TSQLDatabase* aDB, bool aOwnDB);
+  // Registers the functions the model's tables need (the R-Tree "_in"
+  // functions) on the connection.
+  void InitializeEngine();
+  // The table of a record's class, -1 when the model has none.
+  int RecordTableIndex(const TSQLRecord& Value) const;
   int CheckTableIndex(int TableIndex) const;
   TTableInfo& Table(int TableIndex);
   void InvalidateTables();
@@ -152,6 +194,8 @@ class TSQLRestServerDB : public TSQLRestServer {
   bool StepWrite(TSQLRequest& Statement, const RawUTF8& SQL, TWritten* Written = nullptr);
   void NoteError(const std::exception& E, std::string_view SQL);
 
+  // Declared first: freed last, after every member that may use the model.
+  std::unique_ptr<TSQLModel> fOwnModel;
   std::unique_ptr<TSQLDatabase> fOwnedDB;
   TSQLDatabase* fDB = nullptr;
   TSQLStatementCached fStatementCache;
