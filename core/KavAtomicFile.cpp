@@ -93,11 +93,7 @@ void TAtomicFileWriter::Abandon() {
 
 size_t TAtomicFileWriter::Write(const void* buffer, size_t count) {
   if (fFd < 0) return 0;
-  for (;;) {
-    ssize_t n = ::write(fFd, buffer, count);
-    if (n >= 0) return size_t(n);
-    if (errno != EINTR) return 0;
-  }
+  return FileWriteSome(fFd, buffer, count);
 }
 
 int64_t TAtomicFileWriter::Seek(int64_t offset, TSeekOrigin origin) {

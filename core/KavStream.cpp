@@ -114,12 +114,27 @@ size_t TFileStream::Read(void* buffer, size_t count) {
   }
 }
 
-size_t TFileStream::Write(const void* buffer, size_t count) {
+size_t FileWriteSome(int fd, const void* data, size_t length) noexcept {
   for (;;) {
-    ssize_t n = ::write(fFd, buffer, count);
+    ssize_t n = ::write(fd, data, length);
     if (n >= 0) return size_t(n);
     if (errno != EINTR) return 0;
   }
+}
+
+bool FileWriteAll(int fd, const void* data, size_t length) noexcept {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    size_t n = FileWriteSome(fd, p, length);
+    if (n == 0) return false;
+    p += n;
+    length -= n;
+  }
+  return true;
+}
+
+size_t TFileStream::Write(const void* buffer, size_t count) {
+  return FileWriteSome(fFd, buffer, count);
 }
 
 int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {

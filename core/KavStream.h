@@ -24,6 +24,14 @@ namespace kav {
 
 enum class TSeekOrigin : uint8_t { soBeginning, soCurrent, soEnd };
 
+// One write(2) to a descriptor, retried when a signal interrupts it: the
+// count written, or 0 on error (errno tells). The one place where the
+// framework writes to a descriptor; async-signal-safe.
+size_t FileWriteSome(int fd, const void* data, size_t length) noexcept;
+// Writes all of data, retrying on interruptions and short writes; false on
+// an error. Async-signal-safe (fault handlers write log lines with it).
+bool FileWriteAll(int fd, const void* data, size_t length) noexcept;
+
 class TStream {
  public:
   TStream() = default;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/KavStream.h"
 #include "log/KavLogClock.h"
 #include "log/KavLogInternal.h"
 
@@ -509,7 +510,7 @@ void TKavLog::DebuggerNotifyArgs(TKavLogInfo level, const char* format, const TK
   AddFormat(text, format, args, count);
   text.AddEndOfLine(level);
   line += '\n';
-  KavLogWriteAll(2, line.data(), line.size());
+  FileWriteAll(2, line.data(), line.size());
   raise(SIGTRAP);
 }
 

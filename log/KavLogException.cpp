@@ -23,6 +23,7 @@
 #include <typeinfo>
 
 #include "core/KavEncoding.h"
+#include "core/KavStream.h"
 #include "log/KavLogClock.h"
 #include "log/KavLogInternal.h"
 
@@ -154,13 +155,13 @@ void FaultHandler(int sig, siginfo_t* info, void* context) {
       const int fd = log->FileHandle();
       if (fd >= 0) {
         if (locked && log->Writer() != nullptr)
-          KavLogWriteAll(fd, log->Writer()->Buffer(), log->Writer()->PendingBytes());
-        KavLogWriteAll(fd, line.Buf, line.Len);
+          FileWriteAll(fd, log->Writer()->Buffer(), log->Writer()->PendingBytes());
+        FileWriteAll(fd, line.Buf, line.Len);
         ::fdatasync(fd);
       }
       if (family->EchoToConsole().Contains(sllExceptionOS))
-        KavLogWriteAll(1, line.Buf, line.Len - (family->EndOfLineCRLF ? 2 : 1)),
-            KavLogWriteAll(1, "\n", 1);
+        FileWriteAll(1, line.Buf, line.Len - (family->EndOfLineCRLF ? 2 : 1)),
+            FileWriteAll(1, "\n", 1);
       if (locked) gLogWriteLock.unlock();
     }
     errno = savedErrno;

@@ -297,7 +297,7 @@ void TKavLog::EchoToConsoleLine(TKavLogInfo level, std::string_view text) {
   line += text;
   if (fConsoleIsTerminal) line += LOG_CONSOLE_COLOR_RESET;
   line += '\n';
-  KavLogWriteAll(1, line.data(), line.size());
+  FileWriteAll(1, line.data(), line.size());
 }
 
 void TKavLog::EchoRemoteLine(TKavLogInfo level, std::string_view text) {

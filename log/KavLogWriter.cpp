@@ -8,21 +8,8 @@
 
 namespace kav {
 
-bool KavLogWriteAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= size_t(n);
-  }
-  return true;
-}
-
 size_t TKavLogFileStream::Write(const void* buffer, size_t count) {
-  if (fFd >= 0) KavLogWriteAll(fFd, static_cast<const char*>(buffer), count);
+  if (fFd >= 0) FileWriteAll(fFd, static_cast<const char*>(buffer), count);
   fPosition += int64_t(count);
   return count;
 }

@@ -89,7 +89,4 @@ class TKavLogWriter final : public TJSONSerializer {
   bool fObjectAware;
 };
 
-// Writes all of data to fd, retrying on EINTR and short writes.
-bool KavLogWriteAll(int fd, const char* data, size_t length);
-
 }  // namespace kav
