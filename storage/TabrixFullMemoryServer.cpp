@@ -198,7 +198,7 @@ void TSQLRestServerFullMemory::CreateStorages() {
 
 void TSQLRestServerFullMemory::CreateMissingTables(uint32_t UserVersion,
                                                    TSQLInitializeTableOptions Options) {
-  (void)UserVersion;
+  TSQLRestServer::CreateMissingTables(UserVersion, Options);
   CreateStorages();
   TFullMemoryRecordAccess access(*this);
   for (TSQLRestStorageInMemory* s : fStorage)

@@ -61,7 +61,8 @@ class TSQLRestServerFullMemory : public TSQLRestServer {
 
   // The base server's work, storages for tables added to the model since,
   // then each empty table's InitializeTable.
-  void CreateMissingTables(uint32_t UserVersion = 0, TSQLInitializeTableOptions Options = {});
+  void CreateMissingTables(uint32_t UserVersion = 0,
+                           TSQLInitializeTableOptions Options = {}) override;
 
   // The storage of a table class, null when the model does not hold it.
   TSQLRestStorageInMemory* Storage(const TClassInfo& aTable) const;

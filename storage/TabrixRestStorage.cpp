@@ -65,21 +65,16 @@ void TSQLRestStorage::StorageUnLock() {
 
 bool TSQLRestStorage::RecordCanBeUpdated(int TableIndex, TID ID, TSQLEvent Action,
                                          RawUTF8* ErrorMsg) {
-  (void)TableIndex;
-  (void)ID;
-  (void)Action;
-  (void)ErrorMsg;
-  return true;
+  return !fOwner || fOwner->RecordCanBeUpdated(TableIndex, ID, Action, ErrorMsg);
 }
 
 void TSQLRestStorage::NotifyUpdateEvent(TSQLEvent Event, TID ID, std::string_view SentData,
                                         const TSQLFieldBits* BlobFields) {
-  (void)Event;
-  (void)ID;
-  (void)SentData;
-  (void)BlobFields;
+  if (fOwner) fOwner->InternalUpdateEvent(Event, fStoredClassTableIndex, ID, SentData, BlobFields);
 }
 
-bool TSQLRestStorage::UpdateEventNeeded() const { return false; }
+bool TSQLRestStorage::UpdateEventNeeded() const {
+  return fOwner && fOwner->InternalUpdateEventNeeded(fStoredClassTableIndex);
+}
 
 }  // namespace kav

@@ -68,8 +68,8 @@ class TSQLRestStorage : public TSQLRest {
   virtual bool RecordCanBeUpdated(int TableIndex, TID ID, TSQLEvent Action,
                                   RawUTF8* ErrorMsg = nullptr);
   // Counts of the table.
-  virtual int64_t TableRowCount(int TableIndex) = 0;
-  virtual bool TableHasRows(int TableIndex) = 0;
+  int64_t TableRowCount(int TableIndex) override = 0;
+  bool TableHasRows(int TableIndex) override = 0;
   // The IDs of the rows whose field (a field name or an ID alias) equals
   // FieldValue; true when there is at least one.
   virtual bool SearchField(std::string_view FieldName, std::string_view FieldValue,

@@ -283,6 +283,19 @@ bool TSQLRestStorageInMemory::TableHasRows(int TableIndex) {
   return IsStoredTable(TableIndex) && Count() > 0;
 }
 
+bool TSQLRestStorageInMemory::TransactionBegin(int TableIndex, uint32_t SessionID) {
+  (void)SessionID;
+  return IsStoredTable(TableIndex);
+}
+
+void TSQLRestStorageInMemory::Commit(uint32_t SessionID, bool RaiseException) {
+  (void)SessionID;
+  if (fCommitShouldNotUpdateFile || UpdateFile() || !RaiseException) return;
+  throw EORMException(FormatUTF8("%.Commit: % could not be written", {ClassName(), fFileName}));
+}
+
+void TSQLRestStorageInMemory::RollBack(uint32_t SessionID) { (void)SessionID; }
+
 // --- record level -----------------------------------------------------------------------
 
 TID TSQLRestStorageInMemory::AddOne(std::unique_ptr<TSQLRecord> Rec, bool ForceID,

@@ -63,6 +63,12 @@ class TSQLRestStorageInMemory : public TSQLRestStorageRecordBased {
   bool TableHasRows(int TableIndex) override;
   bool SearchField(std::string_view FieldName, std::string_view FieldValue,
                    std::vector<TID>& ResultID) override;
+  // A transaction on this table: nothing to undo in memory, so RollBack
+  // keeps the rows as they are; Commit writes the table's file unless
+  // CommitShouldNotUpdateFile is set.
+  bool TransactionBegin(int TableIndex, uint32_t SessionID) override;
+  void Commit(uint32_t SessionID, bool RaiseException = false) override;
+  void RollBack(uint32_t SessionID) override;
 
   // --- record level --------------------------------------------------------------
   TID AddOne(std::unique_ptr<TSQLRecord> Rec, bool ForceID, std::string_view SentData) override;
