@@ -29,6 +29,7 @@ namespace kav {
 
 class TJSONWriter;
 struct TSelectStatementWhere;
+struct TSelectStatementOrder;
 
 // Called for each row found: the record and its position in the list.
 using TFindWhereEqualEvent = std::function<void(TSQLRecord& Rec, int Index)>;
@@ -162,6 +163,10 @@ class TSQLRestStorageInMemory : public TSQLRestStorageRecordBased {
   // Writes the rows a SELECT selects; false when the WHERE form is not handled.
   bool SelectRows(TJSONWriter& W, const TSelectStatementWhere* Where, bool WithID,
                   TSQLFieldBits Fields, int64_t Limit, int64_t Offset, int64_t& Rows);
+  // The same, sorted on one field first.
+  bool SelectSortedRows(TJSONWriter& W, const TSelectStatementWhere* Where,
+                        const TSelectStatementOrder& Order, bool WithID, TSQLFieldBits Fields,
+                        int64_t Limit, int64_t Offset, int64_t& Rows);
   int FindWhereEqualLocked(int WhereField, std::string_view WhereValue,
                            const TFindWhereEqualEvent& OnFind, int FoundLimit, int FoundOffset);
 
@@ -174,6 +179,7 @@ class TSQLRestStorageInMemory : public TSQLRestStorageRecordBased {
   std::unique_ptr<TSQLRecord> fSearchRec;
   std::vector<std::unique_ptr<TInMemoryUniqueIndex>> fUniqueFields;
   std::vector<int> fUniqueFieldIndex;  // field index of each of fUniqueFields
+  std::vector<int>* fCollect = nullptr;  // SelectRows gathers positions here when set
 };
 
 }  // namespace kav

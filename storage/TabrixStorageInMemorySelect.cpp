@@ -1,4 +1,5 @@
 // The SELECT subset TSQLRestStorageInMemory answers without an SQL engine.
+#include <algorithm>
 #include <charconv>
 
 #include "core/KavCase.h"
@@ -43,7 +44,12 @@ bool TSQLRestStorageInMemory::SelectRows(TJSONWriter& W, const TSelectStatementW
                                          bool WithID, TSQLFieldBits Fields, int64_t Limit,
                                          int64_t Offset, int64_t& Rows) {
   const bool expand = W.Expand();
-  auto writeRow = [&](TSQLRecord& Rec, int) {
+  auto writeRow = [&](TSQLRecord& Rec, int Index) {
+    if (fCollect) {
+      fCollect->push_back(Index);
+      Rows++;
+      return;
+    }
     if (expand) W.Add('\r', '\n');
     Rec.GetJSONValues(W, expand, WithID, Fields);
     if (expand) W.Add(',');
@@ -100,6 +106,46 @@ bool TSQLRestStorageInMemory::SelectRows(TJSONWriter& W, const TSelectStatementW
   }
 }
 
+bool TSQLRestStorageInMemory::SelectSortedRows(TJSONWriter& W, const TSelectStatementWhere* Where,
+                                               const TSelectStatementOrder& Order, bool WithID,
+                                               TSQLFieldBits Fields, int64_t Limit, int64_t Offset,
+                                               int64_t& Rows) {
+  // The matching positions first (in ID order), then sorted, then the page.
+  std::vector<int> positions;
+  if (!Where) {
+    positions.resize(fValue.size());
+    for (size_t i = 0; i < positions.size(); i++) positions[i] = int(i);
+  } else {
+    TJSONWriter none(nullptr, true, false);
+    int64_t found = 0;
+    std::vector<int>* target = &positions;
+    fCollect = target;
+    const bool handled = SelectRows(none, Where, false, {}, 0, 0, found);
+    fCollect = nullptr;
+    if (!handled) return false;
+  }
+  const TSQLPropInfo* field =
+      Order.Field > 0 ? fStoredClassRecordProps->Fields().Items(Order.Field - 1) : nullptr;
+  auto less = [&](int a, int b) {
+    const TSQLRecord* ra = fValue[size_t(a)].get();
+    const TSQLRecord* rb = fValue[size_t(b)].get();
+    int c = field ? field->CompareValue(ra, rb, true)
+                  : (ra->ID().Value < rb->ID().Value ? -1 : ra->ID().Value > rb->ID().Value);
+    return Order.Desc ? c > 0 : c < 0;
+  };
+  std::stable_sort(positions.begin(), positions.end(), less);
+  const bool expand = W.Expand();
+  const int64_t n = int64_t(positions.size());
+  const int64_t end = Limit > 0 && Offset + Limit < n ? Offset + Limit : n;
+  for (int64_t i = Offset; i < end; i++) {
+    if (expand) W.Add('\r', '\n');
+    fValue[size_t(positions[size_t(i)])]->GetJSONValues(W, expand, WithID, Fields);
+    if (expand) W.Add(',');
+    Rows++;
+  }
+  return true;
+}
+
 RawUTF8 TSQLRestStorageInMemory::EngineSelect(std::string_view SQL, bool ForceAJAX,
                                               int64_t* RowCount) {
   if (RowCount) *RowCount = 0;
@@ -123,9 +169,13 @@ RawUTF8 TSQLRestStorageInMemory::EngineSelect(std::string_view SQL, bool ForceAJ
       stmt.Where.size() > 1)
     return {};
   const TSelectStatementWhere* where = stmt.Where.empty() ? nullptr : &stmt.Where[0];
-  // Rows come in ID order: an ORDER BY the ID ascending is the same order.
-  for (const TSelectStatementOrder& o : stmt.OrderBy)
-    if (o.Field != 0 || o.Desc) return {};
+  // Rows come in ID order: an ORDER BY the ID ascending is that order; any
+  // other order (one field, either direction) sorts the matching rows.
+  if (stmt.OrderBy.size() > 1) return {};
+  const TSelectStatementOrder* order =
+      stmt.OrderBy.empty() || (stmt.OrderBy[0].Field == 0 && !stmt.OrderBy[0].Desc)
+          ? nullptr
+          : &stmt.OrderBy[0];
   if (stmt.Select.size() == 1 && !stmt.Select[0].FunctionName.empty()) {
     const TSelectStatementSelect& s = stmt.Select[0];
     if ((stmt.HasLimit && stmt.Limit > 1) || stmt.Offset > 0) return {};
@@ -173,9 +223,13 @@ RawUTF8 TSQLRestStorageInMemory::EngineSelect(std::string_view SQL, bool ForceAJ
   if (expand) W->Add('[');
   int64_t rows = 0;
   // LIMIT 0 asks for the column names only.
-  if (!(stmt.HasLimit && limit == 0) &&
-      !SelectRows(*W, where, withID, fields, limit, offset, rows))
+  if (stmt.HasLimit && limit == 0) {
+    // the column names only
+  } else if (order) {
+    if (!SelectSortedRows(*W, where, *order, withID, fields, limit, offset, rows)) return {};
+  } else if (!SelectRows(*W, where, withID, fields, limit, offset, rows)) {
     return {};
+  }
   if (rows == 0)
     W->AddNoRowResult();
   else

@@ -1,4 +1,5 @@
-// The example REST server: a model with the root "root" and no tables, two
+// The example REST server: a model with the root "root" and one table of
+// notes (served as root/ExampleNote by a full-memory server), two
 // method-based services, "Hello" (a small JSON object) and "Echo" (the call's
 // verb, parameters and body sent back as JSON), and the calculator contract
 // of the console server (apps/CalcServer/CalcInterface.h) as a shared
@@ -13,18 +14,27 @@
 
 namespace kav::example {
 
-// A model that only names the root.
-class TExampleModel final : public ISQLRestServerModel {
+// One note: the table "ExampleNote" (GET/POST/PUT/DELETE root/ExampleNote[/ID]).
+class TSQLExampleNote : public TSQLRecord {
+  KAV_CLASS(TSQLExampleNote, TSQLRecord, "ExampleServices")
  public:
-  explicit TExampleModel(std::string root = "root") : fRoot(std::move(root)) {}
-  std::string_view Root() const override { return fRoot; }
-  int GetTableIndex(std::string_view) const override { return -1; }
-  int TablesCount() const override { return 0; }
-  std::string_view TableName(int) const override { return {}; }
-  const TClassInfo* TableClass(int) const override { return nullptr; }
+  RawUTF8 Title;
+  RawUTF8 Body;
+  bool Done = false;
+  TModTime Modified;
+  static void Publish(TClassPublisher<TSQLExampleNote>& p) {
+    p.Field("Title", &Self::Title).Width(100).Unique();
+    p.Field("Body", &Self::Body);
+    p.Field("Done", &Self::Done);
+    p.Field("Modified", &Self::Modified);
+  }
+};
 
- private:
-  std::string fRoot;
+// The example model: the notes table under the root.
+class TExampleModel final : public TSQLModel {
+ public:
+  explicit TExampleModel(std::string_view root = "root")
+      : TSQLModel({&TSQLExampleNote::StaticClassInfo()}, root) {}
 };
 
 // The calculator: one object serves every call, from any thread (it has no state).

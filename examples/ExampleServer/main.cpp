@@ -1,5 +1,6 @@
-// ExampleServer: publishes a REST server with two method-based services and
-// the Calculator interface service over HTTP. Run "ExampleServer --help" for
+// ExampleServer: publishes a REST server with two method-based services, the
+// Calculator interface service and a table of notes kept in memory and
+// persisted to a JSON file next to the program, over HTTP. Run "ExampleServer --help" for
 // its options. It logs to the console and
 // stops on Enter, SIGINT or SIGTERM; with its input closed it runs until a
 // signal.
@@ -17,17 +18,19 @@
 #include "log/KavLog.h"
 #include "net/KavSocketError.h"
 #include "net/TabrixHttpServer.h"
+#include "storage/TabrixFullMemoryServer.h"
 
 using namespace kav;
 
 namespace {
 
 constexpr const char* USAGE =
-    "usage: ExampleServer [--port N] [--bind ADDRESS] [--threads N] [--quiet | --verbose]";
+    "usage: ExampleServer [--port N] [--bind ADDRESS] [--threads N] [--data FILE]\n"
+    "                     [--quiet | --verbose]";
 
 constexpr const char* HELP =
-    "Publishes the example REST server (services Hello, Echo and Calculator under /root)\n"
-    "over HTTP.\n"
+    "Publishes the example REST server (services Hello, Echo and Calculator, and the\n"
+    "table ExampleNote under /root) over HTTP.\n"
     "\n"
     "  --port N        TCP port to listen on, 0 to 65535 (default 8080; 0 lets the\n"
     "                  system choose one, printed at start). Ports below 1024 need\n"
@@ -35,6 +38,8 @@ constexpr const char* HELP =
     "  --bind ADDRESS  address to listen on (default 0.0.0.0: every interface;\n"
     "                  127.0.0.1 for this machine only)\n"
     "  --threads N     worker threads of the HTTP server, 1 to 256 (default 32)\n"
+    "  --data FILE     the JSON file holding the notes (default ExampleServer.json\n"
+    "                  next to the program); written by PUT /root/Flush and at stop\n"
     "  --quiet         no log lines on the console\n"
     "  --verbose       every log line on the console (debugging)\n"
     "  --help          this text\n"
@@ -46,6 +51,17 @@ constexpr const char* HELP =
 int BadUsage(const std::string& what) {
   std::fprintf(stderr, "ExampleServer: %s\n%s\n", what.c_str(), USAGE);
   return 2;
+}
+
+// ExampleServer.json in the folder of the running program.
+std::string DefaultDataFile() {
+  char path[4096];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "ExampleServer.json";
+  std::string exe(path, size_t(n));
+  size_t slash = exe.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) +
+         "/ExampleServer.json";
 }
 
 bool ParseNumber(const std::string& text, long low, long high, long& value) {
@@ -65,7 +81,7 @@ constexpr TKavLogInfos CONSOLE_LEVELS{sllInfo,      sllWarning, sllError,     sl
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string port = "8080", bind = "0.0.0.0";
+  std::string port = "8080", bind = "0.0.0.0", data;
   long portNumber = 8080, threads = 32;
   TKavLogInfos console = CONSOLE_LEVELS;
   for (int i = 1; i < argc; i++) {
@@ -77,7 +93,7 @@ int main(int argc, char** argv) {
       console = {};
     } else if (arg == "--verbose") {
       console = LOG_VERBOSE;
-    } else if (arg == "--port" || arg == "--bind" || arg == "--threads") {
+    } else if (arg == "--port" || arg == "--bind" || arg == "--threads" || arg == "--data") {
       if (i + 1 >= argc) return BadUsage(arg + " needs a value");
       const std::string value = argv[++i];
       if (arg == "--port") {
@@ -87,6 +103,9 @@ int main(int argc, char** argv) {
       } else if (arg == "--threads") {
         if (!ParseNumber(value, 1, 256, threads))
           return BadUsage("--threads needs a number from 1 to 256, not '" + value + "'");
+      } else if (arg == "--data") {
+        if (value.empty()) return BadUsage("--data needs a file name");
+        data = value;
       } else {
         if (value.empty() || value.find_first_of(" /") != std::string::npos)
           return BadUsage("--bind needs an address, not '" + value + "'");
@@ -113,8 +132,17 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread starts
   int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
 
+  if (data.empty()) data = DefaultDataFile();
   example::TExampleModel model("root");
-  TSQLRestServer server(&model);
+  std::unique_ptr<TSQLRestServerFullMemory> rest;
+  try {
+    rest = std::make_unique<TSQLRestServerFullMemory>(&model, data);
+  } catch (const std::exception& e) {
+    // A data file that does not load is kept: never served, nor saved, as empty.
+    std::fprintf(stderr, "ExampleServer: %s\n", e.what());
+    return 1;
+  }
+  TSQLRestServerFullMemory& server = *rest;
   example::RegisterExampleServices(server);
   std::unique_ptr<TSQLHttpServer> http;
   try {
@@ -139,9 +167,10 @@ int main(int argc, char** argv) {
   }
   http->SetAccessControlAllowOrigin("*");
   std::printf(
-      "ExampleServer listening on http://%s:%s/root (services: Hello, Echo, Calculator)\n"
+      "ExampleServer listening on http://%s:%s/root (services: Hello, Echo, Calculator; "
+      "table: ExampleNote in %s)\n"
       "Press [Enter] to stop.\n",
-      bind == "0.0.0.0" ? "127.0.0.1" : bind.c_str(), http->BoundPort().c_str());
+      bind == "0.0.0.0" ? "127.0.0.1" : bind.c_str(), http->BoundPort().c_str(), data.c_str());
   std::fflush(stdout);
 
   SetMainThread();
@@ -165,5 +194,9 @@ int main(int argc, char** argv) {
   }
   std::printf("ExampleServer stopping\n");
   http.reset();  // stops the HTTP threads first, then the REST server goes
+  if (!rest->UpdateToFile()) {
+    std::fprintf(stderr, "ExampleServer: the notes could not be written to %s\n", data.c_str());
+    return 1;
+  }
   return 0;
 }

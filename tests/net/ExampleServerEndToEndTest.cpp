@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -44,6 +45,11 @@ std::string RunShell(const std::string& command) {
 class ExampleServerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Each server keeps its notes in a folder of its own.
+    char folder[] = "/tmp/tabrix-example-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    fDataDir = folder;
+    fDataFile = fDataDir + "/notes.json";
     int in[2], out[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -53,7 +59,8 @@ class ExampleServerProcess : public ::testing::Test {
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
       std::string program = BinDir() + "/ExampleServer";
-      std::vector<const char*> args = {program.c_str(), "--port", "0", "--bind", "127.0.0.1"};
+      std::vector<const char*> args = {program.c_str(), "--port", "0", "--bind", "127.0.0.1",
+                                       "--data", fDataFile.c_str()};
       for (const std::string& a : fExtraArgs) args.push_back(a.c_str());
       args.push_back(nullptr);
       ::execv(program.c_str(), const_cast<char* const*>(args.data()));
@@ -96,6 +103,8 @@ class ExampleServerProcess : public ::testing::Test {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     if (fOutput >= 0) ::close(fOutput);
+    std::error_code ec;
+    std::filesystem::remove_all(fDataDir, ec);
   }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(fPort) + path;
@@ -116,6 +125,7 @@ class ExampleServerProcess : public ::testing::Test {
   }
 
   std::vector<std::string> fExtraArgs;
+  std::string fDataDir, fDataFile;
   pid_t fPid = -1;
   int fInput = -1, fOutput = -1, fPort = 0;
 };

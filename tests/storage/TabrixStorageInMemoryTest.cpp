@@ -241,7 +241,13 @@ TEST(InMemoryStorage, SelectSubset) {
       {"SELECT Name FROM MemSample WHERE Name LIKE 'A%'", "", 0},
       {"SELECT Name FROM MemSample WHERE Age=30 AND Name='Ann'", "", 0},
       {"SELECT Name FROM MemSample WHERE Age>30", "", 0},
-      {"SELECT Name FROM MemSample ORDER BY Name", "", 0},
+      // One sort field, either direction, case-insensitive on text.
+      {"SELECT Name FROM MemSample ORDER BY Name DESC LIMIT 2 OFFSET 1",
+       "[\r\n{\"Name\":\"Cid\"},\r\n{\"Name\":\"bob\"}]\n", 2},
+      {"SELECT Name FROM MemSample WHERE Age=30 ORDER BY Name DESC",
+       "[\r\n{\"Name\":\"Cid\"},\r\n{\"Name\":\"Ann\"}]\n", 2},
+      {"SELECT ID FROM MemSample ORDER BY RowID DESC LIMIT 1", "[\r\n{\"RowID\":4}]\n", 1},
+      {"SELECT Name FROM MemSample ORDER BY Age,Name", "", 0},
       {"SELECT Name FROM Other", "", 0},
       {"SELECT Nope FROM MemSample", "", 0},
       {"SELECT Name FROM MemSample WHERE ID IN (1) OFFSET 1", "", 0},
@@ -394,6 +400,9 @@ TEST(InMemoryStorage, ResourcesAreFoundByName) {
   b->LoadFromResource("sampledump");
   EXPECT_EQ(b->Count(), 1);
   EXPECT_THROW(b->LoadFromResource("NoSuchBlob"), EORMException);
+  // A file compiled in by the build (tabrix_embed_resource).
+  b->LoadFromResource("MemSampleFile");
+  EXPECT_EQ(b->EngineFetch(0, TID(7)), "{\"RowID\":7,\"Name\":\"from a file\",\"Age\":70}");
   RegisterResource("Broken", "[{");
   EXPECT_THROW(b->LoadFromResource("Broken"), EORMException);
 }
