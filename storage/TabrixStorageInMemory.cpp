@@ -30,23 +30,8 @@ bool ParseInt64(std::string_view s, int64_t& v) {
 
 // Kinds whose values are integers, compared as such.
 bool IsOrdinalKind(TSQLFieldType k) {
-  switch (k) {
-    case sftEnumerate:
-    case sftSet:
-    case sftInteger:
-    case sftID:
-    case sftRecord:
-    case sftBoolean:
-    case sftTimeLog:
-    case sftModTime:
-    case sftCreateTime:
-    case sftTID:
-    case sftRecordVersion:
-    case sftSessionUserID:
-      return true;
-    default:
-      return false;
-  }
+  return IsIntegerLikeFieldType(k) || k == sftEnumerate || k == sftSet || k == sftRecord ||
+         k == sftBoolean;
 }
 
 bool IsTextKind(TSQLFieldType k) {
