@@ -2,35 +2,13 @@
 
 #include <zlib.h>
 
-#include <array>
 #include <climits>
-#include <cstring>
 #include <new>
 #include <string>
 
 namespace kav {
 
 namespace {
-
-using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
-
-// Slicing-by-8 tables: table 0 is the byte-wise CRC, table k advances a byte
-// through k further zero bytes. Built at compile time, so usable before any
-// static initialiser runs.
-constexpr CrcTables MakeCrcTables() {
-  CrcTables t{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-    t[0][i] = c;
-  }
-  for (uint32_t i = 0; i < 256; ++i)
-    for (int k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
-  return t;
-}
-
-constexpr CrcTables kCrcTables = MakeCrcTables();
-static_assert(kCrcTables[0][1] == 0x77073096u);
 
 [[noreturn]] void RaiseZlib(int code) {
   if (code == Z_MEM_ERROR) throw std::bad_alloc();
@@ -49,22 +27,18 @@ EKavZipException::EKavZipException(int zlibCode)
       fZlibCode(zlibCode) {}
 
 uint32_t Crc32(uint32_t previous, const void* data, size_t length) noexcept {
-  const auto* p = static_cast<const uint8_t*>(data);
+  // zlib's folding implementation computes the same checksum, several times
+  // faster than table lookups; it counts in uInt, so huge buffers go in shares.
+  const auto* p = static_cast<const Bytef*>(data);
   if (p == nullptr) return previous;
-  uint32_t crc = ~previous;
-  const auto& t = kCrcTables;
-  while (length >= 8) {
-    uint32_t lo, hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + 4, 4);
-    lo ^= crc;
-    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-          t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
-    p += 8;
-    length -= 8;
+  uLong crc = previous;
+  constexpr size_t Share = size_t(1) << 30;
+  while (length > Share) {
+    crc = crc32(crc, p, uInt(Share));
+    p += Share;
+    length -= Share;
   }
-  while (length-- > 0) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
-  return ~crc;
+  return uint32_t(crc32(crc, p, uInt(length)));
 }
 
 size_t DeflateBuffer(const void* source, void* destination, size_t sourceLength,

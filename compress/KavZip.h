@@ -25,7 +25,7 @@ class EKavZipException : public EKavException {
 };
 
 // Standard CRC-32 (reflected polynomial 0xEDB88320, value inverted on entry
-// and exit), eight bytes per step. Crc32(0, ...) starts a new checksum; pass
+// and exit), computed by zlib. Crc32(0, ...) starts a new checksum; pass
 // the previous result to continue one.
 uint32_t Crc32(uint32_t previous, const void* data, size_t length) noexcept;
 
