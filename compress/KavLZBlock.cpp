@@ -181,14 +181,35 @@ int64_t KavLZDecodedLength(const void* block, size_t blockSize) noexcept {
 
 namespace {
 
+// The decoder's slot table, kept per thread so it is never cleared: a slot
+// holds base + position, where base is above every value an earlier call
+// stored, so a slot below the current base is empty for this call. Base moves
+// past the decoded length after each call; the table is cleared only when the
+// 32-bit values would wrap (once per 4 GB decoded on the thread).
+struct TDecoderSlots {
+  uint32_t values[kSlotCount] = {};  // zero: empty for every base from 1
+  uint32_t base = 1;
+
+  // The base for a call decoding length bytes.
+  uint32_t Begin(size_t length) {
+    if (uint64_t(base) + length > 0xFFFFFFFFu) {
+      std::memset(values, 0, sizeof(values));
+      base = 1;
+    }
+    return base;
+  }
+  void End(size_t length) { base += uint32_t(length); }
+};
+
 // The item loop of the decoder: true when the items fill dst exactly up to
-// outEnd. TPosition as for CompressItems.
-template <class TPosition>
+// outEnd. Slots are read and written as base + position (see TDecoderSlots):
+// the distance of an output byte from origin, an address base bytes before
+// dst, so that storing and reading a slot cost what plain positions would.
 bool DecompressItems(const uint8_t* in, const uint8_t* const inEnd, uint8_t* const dst,
-                     uint8_t* const outEnd) {
-  constexpr TPosition kNone = TPosition(~TPosition(0));
-  TPosition positions[kSlotCount];
-  std::memset(positions, 0xFF, sizeof(positions));  // kNone everywhere
+                     uint8_t* const outEnd, uint32_t* const positions, const uint32_t base) {
+  using TPosition = uint32_t;
+  const uintptr_t origin = uintptr_t(dst) - base;
+  auto slotOf = [origin](const uint8_t* at) { return TPosition(uintptr_t(at) - origin); };
   uint8_t* out = dst;
   // Next output position to enter in the table. The decoder can hash a
   // position only once its three bytes are written, so it lags behind the
@@ -210,13 +231,13 @@ bool DecompressItems(const uint8_t* in, const uint8_t* const inEnd, uint8_t* con
     const uint64_t window = recent | uint64_t(Load32(source) & 0xFFFFFF) << 24;
     switch (out - pending) {
       case 2:
-        positions[SlotOf(uint32_t(window >> 8))] = TPosition(out - 2 - dst);
+        positions[SlotOf(uint32_t(window >> 8))] = slotOf(out - 2);
         [[fallthrough]];
       case 1:
-        positions[SlotOf(uint32_t(window >> 16))] = TPosition(out - 1 - dst);
+        positions[SlotOf(uint32_t(window >> 16))] = slotOf(out - 1);
         [[fallthrough]];
       default:
-        positions[SlotOf(uint32_t(window >> 24))] = TPosition(out - dst);
+        positions[SlotOf(uint32_t(window >> 24))] = slotOf(out);
     }
   };
 
@@ -267,13 +288,12 @@ bool DecompressItems(const uint8_t* in, const uint8_t* const inEnd, uint8_t* con
           // run's first bytes.
           const uint64_t window = recent | uint64_t(in[0]) << 24 | uint64_t(in[1]) << 32;
           do {
-            positions[SlotOf(uint32_t(window >> (8 * (3 - (out - pending)))))] =
-                TPosition(pending - dst);
+            positions[SlotOf(uint32_t(window >> (8 * (3 - (out - pending)))))] = slotOf(pending);
             ++pending;
           } while (pending < out && pending + 3 <= runEnd);
         }
         for (; pending + 3 <= runEnd; ++pending)
-          positions[SlotOf(Load32(in + (pending - out)))] = TPosition(pending - dst);
+          positions[SlotOf(Load32(in + (pending - out)))] = slotOf(pending);
         if (run >= 3) {
           recent = Load32(in + run - 3) & 0xFFFFFF;
         } else {
@@ -295,12 +315,12 @@ bool DecompressItems(const uint8_t* in, const uint8_t* const inEnd, uint8_t* con
       in += 2;
       size_t count = (word & 15) + 2;
       if (count == 2) count = size_t(*in++) + 18;
-      const TPosition from = positions[word >> 4];
-      if (from == kNone || (kChecked && size_t(outEnd - out) < count)) {
-        done = -1;
+      const TPosition slot = positions[word >> 4];
+      if (slot < base || (kChecked && size_t(outEnd - out) < count)) {
+        done = -1;  // an empty slot (set by no earlier item of this block), or no room
         return;
       }
-      const uint8_t* source = dst + from;
+      const uint8_t* source = reinterpret_cast<const uint8_t*>(origin + slot);
       enterMatchStart(source);
       CopyMatch<!kChecked>(out, source, count, outEnd);
       out += count;
@@ -345,9 +365,10 @@ int64_t KavLZDecompress(const void* block, size_t blockSize, void* destination,
   const auto* in = static_cast<const uint8_t*>(block);
   auto* const dst = static_cast<uint8_t*>(destination);
   const uint8_t* const items = in + ((Load16(in) & 0x8000) ? 4 : 2);  // header form as written
-  const bool ok = length <= 0xFFFF
-                      ? DecompressItems<uint16_t>(items, in + blockSize, dst, dst + length)
-                      : DecompressItems<uint32_t>(items, in + blockSize, dst, dst + length);
+  static thread_local TDecoderSlots slots;
+  const uint32_t base = slots.Begin(size_t(length));
+  const bool ok = DecompressItems(items, in + blockSize, dst, dst + length, slots.values, base);
+  slots.End(size_t(length));
   return ok ? length : -1;
 }
 

@@ -253,15 +253,16 @@ TEST(KavLZBlock, RefusesDamagedBlocks) {
       {"long match byte missing", "1800 08000000 616263 7045", 64},
       {"match before three bytes are known", "0600 01000000 7045 00", 16},
   };
+  // The same well-formed match decodes; decoding it first also leaves its
+  // slot filled on this thread, which must not leak into the next block.
+  const Bytes good = FromHex("0600 08000000 616263 7145");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    EXPECT_EQ(Decompress(good), Text("abcabc"));
     const Bytes block = FromHex(c.block);
     Bytes out(c.capacity);
     EXPECT_EQ(KavLZDecompress(block.data(), block.size(), out.data(), out.size()), -1);
   }
-  // The same well-formed match decodes.
-  const Bytes good = FromHex("0600 08000000 616263 7145");
-  EXPECT_EQ(Decompress(good), Text("abcabc"));
 }
 
 TEST(KavLZBlock, DamagedBlocksNeverOverrun) {
