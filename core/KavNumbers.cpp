@@ -1,9 +1,11 @@
 #include "core/KavNumbers.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 namespace kav {
@@ -432,6 +434,79 @@ uint32_t TextToUInt32Checked(const char* text, int& error) {
   return uint32_t(r.magnitude);
 }
 
+namespace {
+
+// Adds up to room digits at p to mantissa, two at a time where it can (the
+// byte after a digit always exists: at worst the terminating zero).
+inline const char* GatherDigits(const char* p, ptrdiff_t room, uint64_t& mantissa) {
+  for (;;) {
+    const unsigned d1 = unsigned(p[0] - '0');
+    if (d1 >= 10 || room <= 0) return p;
+    const unsigned d2 = unsigned(p[1] - '0');
+    if (d2 >= 10 || room == 1) {
+      mantissa = mantissa * 10 + d1;
+      return p + 1;
+    }
+    mantissa = mantissa * 100 + (d1 * 10 + d2);
+    p += 2;
+    room -= 2;
+  }
+}
+
+struct TPowerOfFive {
+  uint64_t High, Low;
+};
+constexpr int SmallestPowerOfFive = -342;
+constexpr int LargestPowerOfFive = 308;
+constexpr TPowerOfFive PowersOfFive[] = {
+#include "core/KavPowersOfFive.inc"
+};
+static_assert(std::size(PowersOfFive) == LargestPowerOfFive - SmallestPowerOfFive + 1);
+
+// The double nearest to w * 10^q (w non-zero, exact), from the 128-bit
+// product of w by the leading bits of 5^q: the 54 leading bits of the
+// product are exact unless its low bits sit at a rounding boundary, and then
+// the 64 further bits of 5^q decide. False (the caller takes the general
+// path) when even those leave the rounding open, or when the result would be
+// subnormal or beyond the range of a double.
+bool DecimalToDouble(uint64_t w, int q, bool negative, double& result) {
+  if (q < SmallestPowerOfFive || q > LargestPowerOfFive) return false;
+  const TPowerOfFive& power = PowersOfFive[q - SmallestPowerOfFive];
+  int leadingZeros = std::countl_zero(w);
+  w <<= leadingZeros;
+  unsigned __int128 product = static_cast<unsigned __int128>(w) * power.High;
+  uint64_t upper = uint64_t(product >> 64), lower = uint64_t(product);
+  if ((upper & 0x1FF) == 0x1FF && lower + w < lower) {
+    // The truncated bits of 5^q may carry into the leading ones.
+    const unsigned __int128 next = static_cast<unsigned __int128>(w) * power.Low;
+    const uint64_t nextLow = uint64_t(next), nextHigh = uint64_t(next >> 64);
+    const uint64_t middle = lower + nextHigh;
+    if (middle < lower) ++upper;
+    if (middle + 1 == 0 && (upper & 0x1FF) == 0x1FF && nextLow + w < nextLow) return false;
+    lower = middle;
+  }
+  const uint64_t upperBit = upper >> 63;
+  uint64_t mantissa = upper >> (upperBit + 9);
+  leadingZeros += int(1 ^ upperBit);
+  // Exactly half-way between two doubles: ties-to-even needs the exact value.
+  if (lower == 0 && (upper & 0x1FF) == 0 && (mantissa & 3) == 1) return false;
+  mantissa += mantissa & 1;
+  mantissa >>= 1;
+  if (mantissa >= (uint64_t(1) << 53)) {  // rounding carried into a new bit
+    mantissa = uint64_t(1) << 52;
+    --leadingZeros;
+  }
+  mantissa &= ~(uint64_t(1) << 52);
+  // floor(q * log2(10)) + the bias and the 63 bits of the product.
+  const int64_t exponent = ((int64_t(152170 + 65536) * q) >> 16) + 1024 + 63 - leadingZeros;
+  if (exponent < 1 || exponent > 2046) return false;
+  const uint64_t bits = mantissa | uint64_t(exponent) << 52 | uint64_t(negative) << 63;
+  std::memcpy(&result, &bits, sizeof(result));
+  return true;
+}
+
+}  // namespace
+
 double TextToDoubleChecked(const char* text, int& error) {
   error = 0;
   if (text == nullptr) {
@@ -449,28 +524,26 @@ double TextToDoubleChecked(const char* text, int& error) {
     p = SkipSpaces(p);
   }
   const char* start = p;
-  // The digits are gathered into a 64-bit mantissa while the grammar is
-  // checked; `digits` counts the significant ones (leading zeros excluded).
+  // The first 19 significant digits are gathered into a 64-bit mantissa
+  // while the grammar is checked; the counts come from the positions.
+  // `digits` counts the significant ones (leading zeros excluded).
   uint64_t mantissa = 0;
-  int digits = 0, intDigits = 0, fracDigits = 0;
   while (*p == '0') ++p;
-  while (IsDigit(*p)) {
-    if (digits < 19) mantissa = mantissa * 10 + unsigned(*p - '0');
-    ++digits;
-    ++intDigits;
-    ++p;
-  }
+  const char* significant = p;
+  p = GatherDigits(p, 19, mantissa);
+  while (IsDigit(*p)) ++p;
+  int digits = int(p - significant), fracDigits = 0;
+  const int intDigits = digits;
   const bool anyIntDigit = p > start;
   if (*p == '.') {
-    ++p;
-    while (IsDigit(*p)) {
-      if (digits > 0 || *p != '0') {
-        if (digits < 19) mantissa = mantissa * 10 + unsigned(*p - '0');
-        ++digits;
-      }
-      ++fracDigits;
-      ++p;
-    }
+    const char* fraction = ++p;
+    if (digits == 0)
+      while (*p == '0') ++p;  // not significant before the first other digit
+    const char* first = p;
+    p = GatherDigits(p, digits < 19 ? 19 - digits : 0, mantissa);
+    while (IsDigit(*p)) ++p;
+    digits += int(p - first);
+    fracDigits = int(p - fraction);
   }
   if (!anyIntDigit && fracDigits == 0) return fail(p);
   int exponent = 0;
@@ -497,6 +570,8 @@ double TextToDoubleChecked(const char* text, int& error) {
     v = scale >= 0 ? double(mantissa) * Pow10[scale] : double(mantissa) / Pow10[-scale];
     return negative ? -v : v;
   }
+  // All the significant digits are in the mantissa: one wide multiplication.
+  if (digits <= 19 && mantissa != 0 && DecimalToDouble(mantissa, scale, negative, v)) return v;
   const std::from_chars_result r = std::from_chars(start, p, v, std::chars_format::general);
   if (r.ec == std::errc::result_out_of_range) {
     // Too large or too small for a double: saturate as strtod does.

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -192,6 +193,47 @@ TEST(KavNumbers, DoubleParser) {
     } else {
       EXPECT_EQ(TextToDouble(c.text), 0) << c.text;
     }
+  }
+}
+
+// Up to 19 significant digits take the wide-multiplication path: it must give
+// the correctly rounded double for every exponent, the rounding boundaries
+// (half-way cases, carries into a new bit, the edges of the normal range)
+// included. std::from_chars is the reference.
+TEST(KavNumbers, DoubleParserRoundsEveryDecimalCorrectly) {
+  auto expectSame = [](const std::string& text) {
+    double expected = 0;
+    const bool negative = text[0] == '-';
+    const auto r = std::from_chars(text.data() + negative, text.data() + text.size(), expected);
+    ASSERT_EQ(r.ec, std::errc()) << text;
+    if (negative) expected = -expected;
+    int err = -1;
+    const double v = TextToDoubleChecked(text.c_str(), err);
+    ASSERT_EQ(err, 0) << text;
+    EXPECT_EQ(std::memcmp(&v, &expected, sizeof v), 0) << text << ": " << v << " vs " << expected;
+  };
+  for (const char* text :
+       {"9007199254740993", "9007199254740995", "7.3177701707893310e+15", "7.2057594037927933e+16",
+        "2.2250738585072011e-308", "2.2250738585072014e-308", "1.7976931348623157e308",
+        "4.9406564584124654e-324", "2.4703282292062328e-324", "1e23", "-8.98846567431158e307",
+        "0.30000000000000004", "1.0000000000000002", "9999999999999999999e-342",
+        "1000000000000000000e290", "-123456.78901234567"})
+    expectSame(text);
+  std::mt19937_64 rng(3);
+  char buffer[64];
+  for (int i = 0; i < 20000; ++i) {
+    // Random bit patterns written shortest and with 19 digits, and random
+    // 19-digit mantissas over the whole exponent range.
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) {
+      expectSame(std::string(buffer, std::to_chars(buffer, buffer + 64, d).ptr));
+      expectSame(std::string(
+          buffer, std::to_chars(buffer, buffer + 64, d, std::chars_format::scientific, 18).ptr));
+    }
+    const int exponent = int(rng() % 600) - 320;
+    expectSame(std::to_string(rng() % 10000000000000000000u) + "e" + std::to_string(exponent));
   }
 }
 
