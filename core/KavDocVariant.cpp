@@ -91,14 +91,20 @@ const TVarData* FindDoc(const TVarData& v) {
   return d->VType == varDocVariant ? d : nullptr;
 }
 
-TDocVariantBlock* NewBlock(TDocVariantOptions options, TDocVariantKind kind, size_t room) {
-  TDocVariant::Handler();  // the code must be known before a document exists
+TDocVariantBlock* NewBlock(TDocVariantOptions options, TDocVariantKind kind, size_t room,
+                           TDocArena* arena) {
+  if (!arena) TDocVariant::Handler();  // the code must be known before a document exists
   constexpr size_t head = (sizeof(TDocVariantBlock) + 15) & ~size_t(15);
   size_t names = kind == dvObject ? room * sizeof(RawUTF8) : 0;
-  void* memory = ::operator new(head + room * sizeof(Variant) + names);
+  const size_t bytes = head + room * sizeof(Variant) + names;
+  void* memory = arena ? arena->Allocate(bytes) : ::operator new(bytes);
   auto* b = new (memory) TDocVariantBlock;
   b->Options = options;
   b->Kind = kind;
+  if (arena) {
+    arena->AddRef();
+    b->Arena = arena;
+  }
   if (room) {
     b->ValueRoom.Data = static_cast<char*>(memory) + head;
     b->ValueRoom.Bytes = room * sizeof(Variant);
@@ -111,8 +117,12 @@ TDocVariantBlock* NewBlock(TDocVariantOptions options, TDocVariantKind kind, siz
 }
 
 void FreeBlock(TDocVariantBlock* b) {
+  TDocArena* arena = b->Arena;
   b->~TDocVariantBlock();
-  ::operator delete(static_cast<void*>(b));
+  if (arena)
+    arena->Release();  // the block's memory goes with the arena's
+  else
+    ::operator delete(static_cast<void*>(b));
 }
 
 bool SameNameIgnoreCase(std::string_view a, std::string_view b) { return SameTextIgnoreCase(a, b); }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <vector>
 
+#include "core/KavDocArena.h"
 #include "core/KavDocVariant.h"
 
 namespace kav {
@@ -57,6 +58,9 @@ struct TDocVariantBlock {
   std::atomic<int32_t> RefCount{1};
   TDocVariantOptions Options;
   TDocVariantKind Kind = dvUndefined;
+  // The arena the block was taken from (it holds one reference to it), or
+  // nullptr for a block of its own on the heap.
+  TDocArena* Arena = nullptr;
   TDocInlineRoom ValueRoom;
   TDocInlineRoom NameRoom;
   TDocNames Names{TDocAllocator<RawUTF8>(&NameRoom)};     // as many as Values for an object
@@ -79,8 +83,9 @@ inline void Attach(TVarData& v, TDocVariantBlock* b) {
 const TVarData* FindDoc(const TVarData& v);
 // A new block with options and kind, registering the type on first use,
 // with room in the same allocation for `room` values (and names for an
-// object).
-TDocVariantBlock* NewBlock(TDocVariantOptions options, TDocVariantKind kind, size_t room = 0);
+// object): taken from arena when one is given, else from the heap.
+TDocVariantBlock* NewBlock(TDocVariantOptions options, TDocVariantKind kind, size_t room = 0,
+                           TDocArena* arena = nullptr);
 // Frees a block whose last reference was dropped.
 void FreeBlock(TDocVariantBlock* b);
 // Writes the JSON of a document block (null for none or an undefined kind).

@@ -30,6 +30,13 @@ void SetText(TVarData& v, const char* text, size_t len) {
   v.VType = varString;
 }
 
+// A text of the document's arena (see varArenaText).
+void SetArenaText(TVarData& v, TDocArena& arena, const char* text, size_t len) {
+  v.VAny = arena.NewText(text, len);
+  v.VType = varString;
+  v.Reserved1 = varArenaText;
+}
+
 // --- other late-bound types offered JSON values --------------------------------
 
 constexpr size_t MAX_JSON_AWARE = 16;
@@ -225,6 +232,9 @@ struct TDocVariantParser {
   TParserStacks* Stacks;
   std::vector<TVarData>& Stack;
   std::vector<std::string_view>& NameStack;
+  // The arena of the containers and texts parsed, made with the first
+  // container; the parser holds one reference to it while it runs.
+  TDocArena* Arena = nullptr;
 
   explicit TDocVariantParser(TDocVariantOptions options)
       : Options(options),
@@ -244,6 +254,7 @@ struct TDocVariantParser {
     if (Stack.capacity() > 65536) std::vector<TVarData>().swap(Stack);
     if (NameStack.capacity() > 65536) std::vector<std::string_view>().swap(NameStack);
     Stacks->InUse = false;
+    if (Arena) Arena->Release();
   }
   TDocVariantParser(const TDocVariantParser&) = delete;
   TDocVariantParser& operator=(const TDocVariantParser&) = delete;
@@ -282,7 +293,12 @@ char* TDocVariantParser::ParseItem(char* p, TVarData& out, char& sep, int depth)
   sep = v.EndOfObject;
   if (v.Kind == TJSONValueKind::jvkString) {
     if (WithinString && v.Len && ParseWithinString(v.Text, v.Len, out, depth)) return v.Separator;
-    SetText(out, v.Text, v.Len);
+    // Inside a container the text goes with the container's arena; a text
+    // alone owns its copy.
+    if (depth > 0 && Arena)
+      SetArenaText(out, *Arena, v.Text, v.Len);
+    else
+      SetText(out, v.Text, v.Len);
     return v.Separator;
   }
   TypeItem(out, v);
@@ -312,6 +328,10 @@ bool TDocVariantParser::ParseWithinString(const char* text, size_t len, TVarData
 
 char* TDocVariantParser::ParseContainer(char* p, TVarData& out, int depth) {
   if (depth > JSONMaxNestingDepth) return nullptr;
+  if (!Arena) {
+    TDocVariant::Handler();  // the code must be known before a document exists
+    Arena = TDocArena::New();
+  }
   bool object = *p == '{';
   char close = object ? '}' : ']';
   p = SkipBlanks(p + 1);
@@ -342,7 +362,7 @@ char* TDocVariantParser::ParseContainer(char* p, TVarData& out, int depth) {
     }
   }
   size_t n = Stack.size() - base;
-  TDocVariantBlock* b = docvariant::NewBlock(Options, object ? dvObject : dvArray, n);
+  TDocVariantBlock* b = docvariant::NewBlock(Options, object ? dvObject : dvArray, n, Arena);
   TVarData doc{};
   docvariant::Attach(doc, b);
   Variant holder = Variant::Adopt(doc);  // frees the block if an allocation throws

@@ -112,7 +112,7 @@ const TCustomVariantType* FindCustomVariantType(std::string_view name) {
 void VarClear(TVarData& v) {
   switch (v.VType) {
     case varString:
-      delete static_cast<std::string*>(v.VAny);
+      if (!(v.Reserved1 & varArenaText)) delete static_cast<std::string*>(v.VAny);
       break;
     case varOleStr:
     case varUString:
@@ -127,6 +127,13 @@ void VarClear(TVarData& v) {
       break;
   }
   VarInit(v);
+}
+
+void VarOwnArenaText(TVarData& v) noexcept {
+  // Called from the moves of Variant, which cannot fail: out of memory here
+  // ends the process, as it would in any other noexcept path.
+  if (v.VType == varString) v.VAny = new std::string(*static_cast<const std::string*>(v.VAny));
+  v.Reserved1 = uint16_t(v.Reserved1 & ~varArenaText);
 }
 
 void VarCopy(TVarData& dst, const TVarData& src, bool byReference) {

@@ -63,6 +63,12 @@ enum : uint16_t {
   varLastCustom = 0x014E,
 };
 
+// Flags kept in TVarData::Reserved1 (0 for every value built outside the
+// document parser). varArenaText: a varString whose text belongs to the
+// arena of a parsed document; VarClear leaves it to the arena, and a Variant
+// moved from such a value copies the text, so it never outlives the arena.
+inline constexpr uint16_t varArenaText = 1;
+
 // The raw variant layout.
 struct TVarData {
   uint16_t VType;
@@ -162,13 +168,18 @@ void VarCopyDeref(TVarData& dst, const TVarData& src);
 // stay as they are.
 const TVarData& VarDeref(const TVarData& v);
 inline void VarInit(TVarData& v) { v = TVarData{}; }
+// Gives v (an arena text, see varArenaText) a heap copy of its text of its own.
+void VarOwnArenaText(TVarData& v) noexcept;
 
 // A variant value with RAII ownership of its content.
 class Variant {
  public:
   Variant() { VarInit(fData); }
   Variant(const Variant& o) : Variant() { VarCopy(fData, o.fData); }
-  Variant(Variant&& o) noexcept : fData(o.fData) { VarInit(o.fData); }
+  Variant(Variant&& o) noexcept : fData(o.fData) {
+    VarInit(o.fData);
+    if (fData.Reserved1 & varArenaText) VarOwnArenaText(fData);
+  }
   ~Variant() { VarClear(fData); }
   Variant& operator=(const Variant& o) {
     if (this != &o) VarCopy(fData, o.fData);
@@ -179,6 +190,7 @@ class Variant {
       VarClear(fData);
       fData = o.fData;
       VarInit(o.fData);
+      if (fData.Reserved1 & varArenaText) VarOwnArenaText(fData);
     }
     return *this;
   }

@@ -603,6 +603,47 @@ TEST(DocVariantCopy, ByReferenceCopiesShareOneBlock) {
   EXPECT_EQ(DocVariantData(c).Count(), 102);
 }
 
+// A parsed document keeps its containers and texts together; every way a
+// value leaves it (shared nested document, move, copy, change, growth) must
+// stay valid after the document is gone. Texts over 15 bytes own heap
+// buffers, so the sanitizers see any stray access.
+TEST(DocVariantCopy, ParsedValuesOutliveTheirDocument) {
+  const std::string longText = "a text long enough to own a heap buffer";
+  std::string json = R"({"nested":{"t":")" + longText + R"(","k":[1,")" + longText +
+                     R"("]},"s":")" + longText + R"(","u":"short"})";
+  Variant shared, moved, copied, movedShort, grownItem;
+  {
+    TDocVariantData doc;
+    ASSERT_TRUE(doc.InitJSONInPlace(json.data(), JSON_OPTIONS_FAST));
+    shared = doc.Value(0);  // by reference: the nested block is shared
+    EXPECT_EQ(DocVariantData(shared).RefCount(), 2);
+    moved = std::move(doc.Values()[1]);
+    copied = doc.Value(2);
+    movedShort = std::move(doc.Values()[2]);
+    // Changing a parsed text, and growing a parsed array past its parsed size.
+    TDocVariantData& nested = DocVariantData(doc.Values()[0]);
+    nested.Values()[0] = Variant("replaced");
+    TDocVariantData& items = DocVariantData(nested.Values()[1]);
+    for (int i = 0; i < 40; i++) items.AddItem(Variant(i));
+    grownItem = items.Value(1);
+    EXPECT_EQ(*items.Value(1).AsUTF8(), longText);
+  }
+  EXPECT_EQ(VariantToJSON(shared).substr(0, 24), R"({"t":"replaced","k":[1,")");
+  EXPECT_EQ(DocVariantData(DocVariantData(shared).Value(1)).Count(), 42);
+  EXPECT_EQ(*moved.AsUTF8(), longText);
+  EXPECT_EQ(*copied.AsUTF8(), "short");
+  EXPECT_EQ(*movedShort.AsUTF8(), "short");
+  EXPECT_EQ(*grownItem.AsUTF8(), longText);
+  // Moves and copies own their texts: nothing points into a parsed document.
+  for (const Variant* v : {&moved, &copied, &movedShort, &grownItem})
+    EXPECT_EQ(v->Data().Reserved1, 0);
+
+  // A failed parse releases what it had built (the leak checker sees it).
+  std::string bad = R"({"a":[")" + longText + R"(",{"b":"x"}],"c":)";
+  TDocVariantData failed;
+  EXPECT_FALSE(failed.InitJSONInPlace(bad.data(), JSON_OPTIONS_FAST));
+}
+
 TEST(DocVariantCopy, ByValueAndDeepCopies) {
   TDocVariantData a = Parse(R"({"n":{"k":[1]},"s":"t"})");
   TDocVariantData b = a;
