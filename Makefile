@@ -9,7 +9,7 @@ DEPS_BUILD := build-essential cmake ninja-build ccache pkg-config libsqlite3-dev
 # Debian's npm only where no npm command exists: some nodejs builds bring their own.
 NPM_DEP    := $(if $(shell command -v npm 2>/dev/null),,npm)
 DEPS_TEST  := $(DEPS_BUILD) libgtest-dev libgmock-dev curl openssl chromium sqlite3 nodejs $(NPM_DEP)
-DEPS_BENCH := $(DEPS_BUILD) libbenchmark-dev rapidjson-dev libsimdjson-dev liblz4-dev libspdlog-dev libmstch-dev wrk nginx-light
+DEPS_BENCH := $(DEPS_BUILD) libbenchmark-dev rapidjson-dev libsimdjson-dev liblz4-dev libspdlog-dev libmstch-dev wrk nginx-light gnuplot-nox
 DEPS_FUZZ  := $(DEPS_BUILD) clang libclang-rt-14-dev
 
 export CCACHE_BASEDIR := $(CURDIR)
@@ -55,8 +55,10 @@ bench:
 	$(call install-deps,$(DEPS_BENCH))
 	$(CMAKE_CONFIGURE) -B build-bench -DCMAKE_BUILD_TYPE=Release -DTABRIX_BENCH=ON -DTABRIX_TESTS=OFF >/dev/null
 	cmake --build build-bench -j $(JOBS)
-	@for b in build-bench/bin/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
-	@for s in bench/*.sh; do [ -x "$$s" ] || continue; echo "== $$s"; $$s build-bench || exit 1; done
+	@rm -f build-bench/bench.log
+	@for b in build-bench/bin/bench_*; do echo "== $$b"; bash -o pipefail -c "$$b --benchmark_min_time=0.2 | tee -a build-bench/bench.log" || exit 1; done
+	@for s in bench/*.sh; do [ -x "$$s" ] || continue; echo "== $$s"; bash -o pipefail -c "$$s build-bench | tee -a build-bench/bench.log" || exit 1; done
+	@bench/report/ratio_report.sh build-bench
 
 fuzz:
 	$(call install-deps,$(DEPS_FUZZ))

@@ -7,10 +7,19 @@
 // where the values are the time per iteration, so a ratio below 1 means we are
 // faster. Benchmarks that set items or bytes per second are still compared on
 // time per iteration; those rates are printed by Google Benchmark as usual.
+// Ratio lines are printed without terminal colours, so "grep ^ratio" finds
+// them all. Where the two sides do not do the same work, a comparison states
+// how they differ (NoteRatio), and the note ends its ratio line.
 #pragma once
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 namespace kav::bench {
+
+// Adds a note to the ratio line of comparison (call before main runs, for
+// example from a static initialiser: `const bool noted = NoteRatio(...)`).
+bool NoteRatio(const std::string& comparison, const std::string& note);
 
 // Keeps the optimiser from discarding a computed value.
 template <class T>

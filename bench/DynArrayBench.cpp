@@ -73,6 +73,32 @@ void BM_HashedLookupStd(benchmark::State& state) {
 }
 BENCHMARK(BM_HashedLookupStd)->Name("hashed_lookup_1M_keys/unordered_map");
 
+// These run for seconds, not a few iterations on a cold heap, and check
+// their results: the same order, and the rows read back equal.
+constexpr double kMinTime = 2.0;
+
+bool SameRows(const std::vector<TRow>& a, const std::vector<TRow>& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](const TRow& x, const TRow& y) {
+           return x.Name == y.Name && x.Value == y.Value && x.Ratio == y.Ratio;
+         });
+}
+const std::vector<TRow>& SortedRows() {
+  static const std::vector<TRow> sorted = [] {
+    std::vector<TRow> rows = Rows();
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const TRow& a, const TRow& b) { return a.Name < b.Name; });
+    return rows;
+  }();
+  return sorted;
+}
+// Equal keys may come in any order; the keys are unique in practice.
+bool SortedByName(const std::vector<TRow>& rows) {
+  return rows.size() == SortedRows().size() &&
+         std::equal(rows.begin(), rows.end(), SortedRows().begin(),
+                    [](const TRow& x, const TRow& y) { return x.Name == y.Name; });
+}
+
 int CompareRowName(const void* a, const void* b) {
   return static_cast<const TRow*>(a)->Name.compare(static_cast<const TRow*>(b)->Name);
 }
@@ -82,12 +108,15 @@ void BM_SortOurs(benchmark::State& state) {
     std::vector<TRow> rows = Rows();
     TDynArray::Of(rows).Sort(CompareRowName);
     benchmark::DoNotOptimize(rows.data());
+    state.PauseTiming();
+    if (!SortedByName(rows)) state.SkipWithError("not sorted");
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_SortOurs)
     ->Name("sort_1M_records_by_text/tabrix")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->MinTime(kMinTime);
 
 void BM_SortStd(benchmark::State& state) {
   for (auto _ : state) {
@@ -95,12 +124,15 @@ void BM_SortStd(benchmark::State& state) {
     std::sort(rows.begin(), rows.end(),
               [](const TRow& a, const TRow& b) { return a.Name < b.Name; });
     benchmark::DoNotOptimize(rows.data());
+    state.PauseTiming();
+    if (!SortedByName(rows)) state.SkipWithError("not sorted");
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_SortStd)
     ->Name("sort_1M_records_by_text/std_sort")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->MinTime(kMinTime);
 
 // The peer writes what a careful hand-written serializer would: each field
 // with a length prefix or as raw bytes.
@@ -114,13 +146,16 @@ void BM_SaveLoadOurs(benchmark::State& state) {
     TDynArray::Of(back).LoadFrom(p, p + saved.size());
     bytes += saved.size();
     benchmark::DoNotOptimize(back.data());
+    state.PauseTiming();
+    if (!SameRows(back, rows)) state.SkipWithError("rows read back differ");
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(int64_t(bytes));
 }
 BENCHMARK(BM_SaveLoadOurs)
     ->Name("binary_save_load_1M_records/tabrix")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->MinTime(kMinTime);
 
 void BM_SaveLoadHandWritten(benchmark::State& state) {
   std::vector<TRow> rows = Rows();
@@ -147,12 +182,15 @@ void BM_SaveLoadHandWritten(benchmark::State& state) {
     }
     bytes += out.size();
     benchmark::DoNotOptimize(back.data());
+    state.PauseTiming();
+    if (!SameRows(back, rows)) state.SkipWithError("rows read back differ");
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(int64_t(bytes));
 }
 BENCHMARK(BM_SaveLoadHandWritten)
     ->Name("binary_save_load_1M_records/hand_written")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->MinTime(kMinTime);
 
 }  // namespace

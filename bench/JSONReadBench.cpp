@@ -1,10 +1,14 @@
 // JSON reading: a 10 MB array of objects (numbers, strings with escapes,
 // nested arrays and objects) parsed and every value read, by our in-place
-// cursor, by RapidJSON's in-situ parser and by simdjson's on-demand API.
-// Each side converts numbers to double or int64 and touches every string.
+// cursor, by RapidJSON's in-situ SAX Reader (the like-for-like peer: a
+// streaming parser that builds nothing), by RapidJSON's in-situ DOM and by
+// simdjson's on-demand API. Each side converts numbers to double or int64 and
+// touches every string; all must reach the same totals.
 #include <rapidjson/document.h>
+#include <rapidjson/reader.h>
 #include <simdjson.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -38,7 +42,19 @@ struct Totals {
   double numbers = 0;
   size_t strings = 0;
   size_t values = 0;
+  // Numbers may round differently in the last bit (the peers' default
+  // double parsing is not always correctly rounded): equal to 1e-9 relative.
+  bool operator==(const Totals& o) const {
+    return strings == o.strings && values == o.values &&
+           std::fabs(numbers - o.numbers) <= 1e-9 * std::fabs(o.numbers);
+  }
 };
+
+// The totals every side must reach (ours, computed once).
+const Totals& Expected();
+void Check(benchmark::State& state, const Totals& t) {
+  if (!(t == Expected())) state.SkipWithError("totals differ from the other sides'");
+}
 
 // --- ours: the in-place cursor ------------------------------------------------
 
@@ -105,10 +121,69 @@ void BM_Tabrix(benchmark::State& state) {
     TJSONValue end;
     if (!WalkValue(buffer.data(), t, end)) state.SkipWithError("parse error");
     kav::bench::Keep(t);
+    Check(state, t);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(json.size()));
 }
 BENCHMARK(BM_Tabrix)->Name("json_read/tabrix")->Unit(benchmark::kMillisecond);
+
+const Totals& Expected() {
+  static const Totals totals = [] {
+    std::string buffer = SampleJSON();
+    Totals t;
+    TJSONValue end;
+    WalkValue(buffer.data(), t, end);
+    return t;
+  }();
+  return totals;
+}
+
+// --- RapidJSON: in-situ SAX Reader ----------------------------------------------
+
+struct RapidHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RapidHandler> {
+  Totals& t;
+  explicit RapidHandler(Totals& totals) : t(totals) {}
+  bool Null() { return ++t.values, true; }
+  bool Bool(bool) { return ++t.values, true; }
+  bool Int(int i) { return Number(double(i)); }
+  bool Uint(unsigned u) { return Number(double(u)); }
+  bool Int64(int64_t i) { return Number(double(i)); }
+  bool Uint64(uint64_t u) { return Number(double(u)); }
+  bool Double(double d) { return Number(d); }
+  bool Number(double d) {
+    t.values++;
+    t.numbers += d;
+    return true;
+  }
+  bool String(const char*, rapidjson::SizeType length, bool) {
+    t.values++;
+    t.strings += length;
+    return true;
+  }
+  bool Key(const char*, rapidjson::SizeType, bool) { return true; }
+  bool StartObject() { return true; }
+  bool EndObject(rapidjson::SizeType) { return true; }
+  bool StartArray() { return true; }
+  bool EndArray(rapidjson::SizeType) { return true; }
+};
+
+void BM_RapidJSONReader(benchmark::State& state) {
+  const std::string& json = SampleJSON();
+  std::string buffer(json.size() + 1, '\0');
+  rapidjson::Reader reader;
+  for (auto _ : state) {
+    memcpy(buffer.data(), json.data(), json.size() + 1);
+    Totals t;
+    RapidHandler handler(t);
+    rapidjson::InsituStringStream stream(buffer.data());
+    if (!reader.Parse<rapidjson::kParseInsituFlag>(stream, handler))
+      state.SkipWithError("parse error");
+    kav::bench::Keep(t);
+    Check(state, t);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(json.size()));
+}
+BENCHMARK(BM_RapidJSONReader)->Name("json_read/rapidjson_sax")->Unit(benchmark::kMillisecond);
 
 // --- RapidJSON: in-situ DOM ----------------------------------------------------
 
@@ -145,10 +220,11 @@ void BM_RapidJSON(benchmark::State& state) {
     Totals t;
     WalkRapid(doc, t);
     kav::bench::Keep(t);
+    Check(state, t);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(json.size()));
 }
-BENCHMARK(BM_RapidJSON)->Name("json_read/rapidjson")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidJSON)->Name("json_read/rapidjson_dom")->Unit(benchmark::kMillisecond);
 
 // --- simdjson: on-demand -------------------------------------------------------
 
@@ -185,6 +261,7 @@ void BM_Simdjson(benchmark::State& state) {
     simdjson::ondemand::document doc = parser.iterate(padded);
     for (auto item : doc.get_array()) WalkSimd(item.value(), t);
     kav::bench::Keep(t);
+    Check(state, t);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(json.size()));
 }
@@ -231,6 +308,8 @@ void BM_FindValuesRapid(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_FindValuesRapid)->Name("json_find/rapidjson");
+const bool noted = kav::bench::NoteRatio(
+    "json_find", "ours: one case-insensitive scan of the text; peer: a DOM parse, then look-ups");
 
 // --- skipping and counting -----------------------------------------------------
 

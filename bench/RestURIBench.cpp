@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
@@ -47,7 +48,7 @@ class TBenchModel : public ISQLRestServerModel {
   }
   int TablesCount() const override { return 1; }
   std::string_view TableName(int) const override { return "SampleRecord"; }
-  const void* TableClass(int) const override { return this; }
+  const TClassInfo* TableClass(int) const override { return &TObject::StaticClassInfo(); }
 };
 
 // The answer both sides write: a small JSON object.
@@ -83,7 +84,7 @@ class TBenchServices : public ISQLRestServiceContainer {
   bool ByPassAuthentication(TServiceFactoryServer*) const override { return false; }
   bool NoLogOutput(TServiceFactoryServer*, int) const override { return false; }
   void ExecuteMethod(TSQLRestServerURIContext& Ctxt) override {
-    std::string_view a = Ctxt.ServiceParameters;  // "[1,2]"
+    std::string_view a = Ctxt.Service.Parameters;  // "[1,2]"
     const int sum = (a.size() >= 5 ? (a[1] - '0') + (a[3] - '0') : 0);
     Ctxt.Call->OutBody = "{\"result\":[" + std::to_string(sum) + "]}";
     Ctxt.Success();
@@ -95,9 +96,9 @@ TSQLRestServer* NewServer(bool withStats) {
   auto* s = new TSQLRestServer(&model);
   s->ServiceMethodRegister("TimeStamp",
                            [](TSQLRestServerURIContext& c) { WriteTimeStamp(*c.Call); });
-  if (!withStats) s->StatLevels = {};
-  static TBenchServices services;
-  s->SetServices(&services);
+  if (!withStats) s->SetStatLevels({});
+  s->SetServices(std::make_unique<TBenchServices>());
+  s->Start();  // seals the configuration, as a transport would
   return s;
 }
 
