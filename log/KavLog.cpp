@@ -9,6 +9,8 @@
 #include "core/KavStream.h"
 #include "log/KavLogClock.h"
 #include "log/KavLogInternal.h"
+#include "log/KavMapFile.h"
+#include "log/KavStackScan.h"
 
 namespace kav {
 
@@ -177,22 +179,28 @@ bool TKavLog::LogHeader(TKavLogInfo level) {
   }
 }
 
-void TKavLog::WriteStackTrace() {
+[[gnu::noinline]] void TKavLog::WriteStackTrace() {
   const TKavLogFamily& f = *fFamily;
   if (f.StackTraceLevel == 0) return;
-  // The frames of the log itself (this function, the trailer, the call).
-  constexpr int OWN_FRAMES = 3;
-  void* frames[256];
-  int wanted = int(f.StackTraceLevel) + OWN_FRAMES;
-  int n = backtrace(frames, wanted < 256 ? wanted : 256) - OWN_FRAMES;
-  if (n <= 0 || (n == 1 && f.StackTraceUse != stOnlyAPI)) return;
-  // Without a symbol map each address is written as hexadecimal and a blank.
   TKavLogWriter& w = *fWriter;
-  w.AddString(" stack trace API ");
-  for (int i = 0; i < n; i++) {
-    w.AddPointer(frames[OWN_FRAMES + i]);
-    w.Add(' ');
+  if (f.StackTraceUse != stOnlyManual) {
+    // This function; the log's other frames are left out by the symbol map
+    // (without one, every frame is written).
+    constexpr int OWN_FRAMES = 1;
+    void* frames[256];
+    int wanted = int(f.StackTraceLevel) + OWN_FRAMES;
+    int n = backtrace(frames, wanted < 256 ? wanted : 256) - OWN_FRAMES;
+    if (n > 1 || f.StackTraceUse == stOnlyAPI) {
+      w.AddString(" stack trace API ");
+      for (int i = 0; i < n; i++) TKavMapFile::LogReturnAddress(w, frames[OWN_FRAMES + i]);
+      return;
+    }
   }
+  // No usable back-trace: return addresses found on the stack itself.
+  w.AddString(" stack trace ");
+  const void* found[256];
+  size_t n = ScanStackForReturnAddresses(found, f.StackTraceLevel < 256 ? f.StackTraceLevel : 256);
+  for (size_t i = 0; i < n; i++) TKavMapFile::LogReturnAddress(w, found[i]);
 }
 
 void TKavLog::LogTrailer(TKavLogInfo level) {
@@ -295,8 +303,11 @@ void TKavLog::AddRecursion(size_t index, TKavLogInfo level) {
       r.MethodNameLocal = 2;
     }
   } else {
-    // The caller's code address, until symbols are resolved.
-    w.AddPointer(r.Caller);
+    // The caller's code address, named by the symbol map when there is one.
+    if (TKavMapFile::LogReturnAddress(w, r.Caller))
+      w.CancelLastChar(' ');
+    else
+      w.AddPointer(r.Caller);
   }
   w.AddEndOfLine(level);
 }

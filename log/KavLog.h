@@ -5,3 +5,5 @@
 #include "log/KavLogFamily.h"
 #include "log/KavLogTypes.h"
 #include "log/KavLogWriter.h"
+#include "log/KavMapFile.h"
+#include "log/KavStackScan.h"

@@ -26,6 +26,7 @@
 #include "core/KavStream.h"
 #include "log/KavLogClock.h"
 #include "log/KavLogInternal.h"
+#include "log/KavMapFile.h"
 
 namespace kav {
 
@@ -271,7 +272,8 @@ void TKavLog::LogException(const std::type_info& type, const void* object, const
     }
   }
   w.AddString(" at ");
-  w.AddPointer(address);
+  // The return address of the throw call: the throwing line is just before it.
+  if (TKavMapFile::LogReturnAddress(w, address, true)) w.CancelLastChar(' ');
   LogTrailer(sllException);  // exception lines are flushed at once
 }
 

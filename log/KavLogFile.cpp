@@ -16,6 +16,7 @@
 #include "core/KavStream.h"
 #include "log/KavLogClock.h"
 #include "log/KavLogInternal.h"
+#include "log/KavMapFile.h"
 
 namespace kav {
 
@@ -154,7 +155,22 @@ bool TKavLog::CreateLogWriter() {
     if (fFamily->EchoCustom) fFamily->EchoCustom(w, level, text);
     EchoRemoteLine(info, text);
   });
-  if ((fInternalFlags & FLAG_HEADER_WRITTEN) == 0) WriteLogHeader(start > 0);
+  if ((fInternalFlags & FLAG_HEADER_WRITTEN) == 0) {
+    WriteLogHeader(start > 0);
+    // The program's symbol map is loaded with the first log file; a damaged
+    // one is refused and said so in each log, once.
+    const RawUTF8* refused = nullptr;
+    try {
+      const TKavMapFile& map = TKavMapFile::Process();
+      if (!map.LoadError().empty()) refused = &map.LoadError();
+    } catch (...) {
+    }
+    if (refused && LogHeader(sllWarning)) {
+      fWriter->AddString("TKavMapFile: ");
+      fWriter->AddOnSameLine(*refused);
+      fWriter->AddEndOfLine(sllWarning);
+    }
+  }
   return true;
 }
 

@@ -150,6 +150,16 @@ TEST_F(HttpsTest, KeepAliveChunkedCompressionAndLimitsOverTls) {
   EXPECT_EQ(RunShell("curl -s --max-time 10 -o /dev/null -w '%{http_code}' " + Url("/a")), "000");
 }
 
+TEST_F(HttpsTest, ConnectionThreadsWithoutAPoolServeTlsToo) {
+  StartServer(0);
+  EXPECT_EQ(Curl("-w '[%{num_connects}]' " + Url("/a") + " " + Url("/b")),
+            "GET|0|tls[1]GET|0|tls[0]");
+  std::string upload = certs.File("upload.bin");
+  std::ofstream(upload) << std::string(70000, 'u');
+  EXPECT_EQ(Curl("-H 'Transfer-Encoding: chunked' --data-binary @'" + upload + "' " + Url("/up")),
+            "POST|70000|tls");
+}
+
 TEST_F(HttpsTest, StalledAndGarbageHandshakesNeverHoldTheWorker) {
   StartServer(1);
   std::vector<int> silent, partial, garbage;
