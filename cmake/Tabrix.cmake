@@ -66,3 +66,16 @@ function(tabrix_embed_resource target name file)
     COMMENT "Embedding ${name}")
   target_sources(${target} PRIVATE ${output})
 endfunction()
+
+# tabrix_symbol_map(<target>)
+# Appends the compact symbol map (units, functions, source lines) to the
+# target's executable once it is linked, so that its log names code
+# addresses. Line tables come with -g (RelWithDebInfo, Debug) or -g1 (Release).
+function(tabrix_symbol_map target)
+  add_dependencies(${target} kavmapgen)
+  # A new generator writes the map again.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:kavmapgen>)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND $<TARGET_FILE:kavmapgen> --root ${PROJECT_SOURCE_DIR} $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()
