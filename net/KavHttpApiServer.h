@@ -65,6 +65,10 @@ enum THttpApiLogField : uint8_t {
 using THttpApiLogFields = uint32_t;  // bit n for the n-th THttpApiLogField
 constexpr THttpApiLogFields HTTP_API_ALL_LOG_FIELDS = 0x3FFFFF;
 
+// Whether the provider serves encrypted connections: its interface binds no
+// certificate, so the socket server serves TLS (the bridge picks it for secSSL).
+constexpr bool HTTP_API_SERVES_TLS = false;
+
 // The request record of a thread and the room after it for the texts.
 constexpr uint32_t HTTP_API_REQUEST_BUFFER_ROOM = 16384;
 // The most clones one server keeps.

@@ -7,6 +7,7 @@
 #include "compress/KavHttpCodecs.h"
 #include "core/KavCase.h"
 #include "log/KavLog.h"
+#include "net/KavHttpApiServer.h"
 #include "net/KavHttpServer.h"
 #include "orm/TabrixRestServer.h"
 
@@ -112,15 +113,6 @@ RawUTF8 HeaderSafe(std::string_view value) {
 // The worker thread as the REST servers see it, one per HTTP thread.
 thread_local std::unique_ptr<TKavThreadIdentity> tWorkerThread;
 
-std::mutex& FactoryLock() {
-  static std::mutex lock;
-  return lock;
-}
-THttpApiServerFactory& Factory() {
-  static THttpApiServerFactory factory;
-  return factory;
-}
-
 }  // namespace
 
 RawUTF8 HttpThreadName(std::string_view Port, std::string_view Roots) {
@@ -133,9 +125,26 @@ RawUTF8 HttpThreadName(std::string_view Port, std::string_view Roots) {
 
 const TSQLAccessRights HTTP_DEFAULT_ACCESS_RIGHTS = MakeHttpDefaultRights();
 
-void SetHttpApiServerFactory(THttpApiServerFactory factory) {
-  std::lock_guard lock(FactoryLock());
-  Factory() = std::move(factory);
+THttpApiServer* TSQLHttpServer::KernelServer() const {
+  return dynamic_cast<THttpApiServer*>(fHttpServer.get());
+}
+
+bool TSQLHttpServer::HttpApiRegister(THttpApiServer& server, const RawUTF8& aRoot,
+                                     bool aRegisterURI, TSQLHttpServerSecurity aSecurity,
+                                     bool aRaiseExceptionOnError) {
+  const char* s = aSecurity == secSSL ? "s" : "";
+  TSQLLog::Add()->Log(sllHTTP, "http.sys registration of http%://%:%/%", s, fDomainName,
+                      fPublicPort, aRoot);
+  int error = server.AddUrl(aRoot, fPublicPort, aSecurity == secSSL, fDomainName, aRegisterURI);
+  if (error == 0) return true;
+  RawUTF8 message = "http.sys URI registration error #" + std::to_string(error) + " for http" + s +
+                    "://" + fDomainName + ":" + fPublicPort + "/" + aRoot;
+  if (error == int(HTTPAPI_ERROR_ACCESS_DENIED))
+    message += aRegisterURI ? " (administrator rights needed)" : " (you need to register the URI )";
+  TSQLLog::Add()->Log(sllLastError, "%", message);
+  if (aRaiseExceptionOnError)
+    throw EHttpServerException(std::string(ClassName()) + ": " + message);
+  return false;
 }
 
 TSQLHttpServer::TSQLHttpServer(const RawUTF8& aPort, std::vector<TSQLRestServer*> aServers,
@@ -244,16 +253,18 @@ void TSQLHttpServer::Construct(const RawUTF8& aPort, std::vector<TSQLRestServer*
 
   if (aHttpServerKind == useHttpApi || aHttpServerKind == useHttpApiRegisteringURI) {
     try {
-      THttpApiServerFactory factory;
-      {
-        std::lock_guard lock(FactoryLock());
-        factory = Factory();
-      }
-      if (!factory) throw EHttpApiServer("kernel-mode HTTP server not available on this system");
-      fHttpServer = factory(onStart, onStop, processName, aQueueName,
-                            aHttpServerKind == useHttpApiRegisteringURI);
-      if (!fHttpServer) throw EHttpApiServer("kernel-mode HTTP server could not be created");
-      (void)aAdditionalURL;  // prefixes are registered by the kernel-mode server itself
+      if (aHttpServerSecurity == secSSL && !HTTP_API_SERVES_TLS)
+        // The provider binds no certificate: encrypted connections are the
+        // socket server's.
+        throw EHttpApiServer("secSSL is served by the socket server");
+      auto kernel = std::make_unique<THttpApiServer>(true, aQueueName, onStart, onStop,
+                                                     processName);
+      bool registerURI = aHttpServerKind == useHttpApiRegisteringURI;
+      for (const TEntry& e : config->Servers)
+        HttpApiRegister(*kernel, RawUTF8(e.Server->Model().Root()), registerURI, e.Security, true);
+      if (!aAdditionalURL.empty())
+        HttpApiRegister(*kernel, aAdditionalURL, registerURI, aHttpServerSecurity, true);
+      fHttpServer = std::move(kernel);
     } catch (const std::exception& e) {
       TSQLLog::Add()->Log(sllError, "% for % at%  -> fallback to socket-based server",
                           ExceptionClassName(e), "THttpApiServer", roots);
@@ -276,6 +287,8 @@ void TSQLHttpServer::Construct(const RawUTF8& aPort, std::vector<TSQLRestServer*
   fHttpServer->SetOnRequest([this](THttpServerRequest& ctxt) { return Request(ctxt); });
   fHttpServer->RegisterCompress(KavLZHttpCodec, 1024);
   fHttpServer->RegisterCompress(GZipHttpCodec, 1024);
+  if (auto* kernel = KernelServer(); kernel && ServerThreadPoolCount > 1)
+    kernel->Clone(ServerThreadPoolCount - 1);
   fHttpServer->Start();
   TSQLLog::Add()->Log(sllHTTP, "% initialized for%", fHttpServer->ClassName(), roots);
 }
@@ -332,6 +345,11 @@ bool TSQLHttpServer::AddServer(TSQLRestServer* aServer, const TSQLAccessRights* 
             MatchRoot(aServer->Model().Root(), e.Server->Model().Root()) != TRootMatch::None &&
             aServer->Model().Root().size() == e.Server->Model().Root().size())
           return;
+      if (THttpApiServer* kernel = KernelServer();
+          kernel && !HttpApiRegister(*kernel, RawUTF8(aServer->Model().Root()),
+                                     fHttpServerKind == useHttpApiRegisteringURI,
+                                     aHttpServerSecurity, false))
+        return;
       config.Servers.push_back({aServer,
                                 aRestAccessRights ? aRestAccessRights : &HTTP_DEFAULT_ACCESS_RIGHTS,
                                 aHttpServerSecurity});
@@ -350,6 +368,12 @@ bool TSQLHttpServer::RemoveServer(TSQLRestServer* aServer) {
   Update([&](TConfig& config) {
     for (size_t i = config.Servers.size(); i-- > 0;)
       if (config.Servers[i].Server == aServer) {
+        if (THttpApiServer* kernel = KernelServer()) {
+          RawUTF8 root(aServer->Model().Root());
+          if (kernel->RemoveUrl(root, fPublicPort, config.Servers[i].Security == secSSL,
+                                fDomainName) != 0)
+            TSQLLog::Add()->Log(sllLastError, "%.RemoveUrl(%)", ClassName(), root);
+        }
         config.Servers.erase(config.Servers.begin() + ptrdiff_t(i));
         result = true;
       }
@@ -412,11 +436,14 @@ void TSQLHttpServer::DomainHostRedirect(const RawUTF8& aDomain, const RawUTF8& a
 void TSQLHttpServer::RootRedirectToURI(const RawUTF8& aRedirectedURI, bool aRegisterURI,
                                        bool aHttps) {
   RawUTF8 target = HeaderSafe(aRedirectedURI);
-  Update([&](TConfig& config) { config.RootRedirectToURI[aHttps ? 1 : 0] = target; });
+  Update([&](TConfig& config) {
+    config.RootRedirectToURI[aHttps ? 1 : 0] = target;
+    if (THttpApiServer* kernel = KernelServer(); kernel && !target.empty())
+      kernel->AddUrl("/", fPublicPort, aHttps, "+", aRegisterURI);
+  });
   const char* s = aHttps ? "s" : "";
   TSQLLog::Add()->Log(sllHTTP, "Redirect http%://localhost:% to http%://localhost:%/%", s,
                       fPublicPort, s, fPublicPort, target);
-  (void)aRegisterURI;  // only the kernel-mode server registers prefixes
 }
 
 void TSQLHttpServer::SetOnlyJSONRequests(bool value) {

@@ -65,14 +65,6 @@ class TSQLHttpServerDefinition : public TObject {
   RawUTF8 WebSocketPassword;
 };
 
-// A factory of the kernel-mode HTTP server. On this platform none is plugged
-// in by default, so construction falls back to the socket server; a factory
-// raising an exception makes the same fall-back.
-using THttpApiServerFactory = std::function<std::unique_ptr<THttpServerGeneric>(
-    TNotifyThreadEvent onStart, TNotifyThreadEvent onStop, const SockString& processName,
-    const SockString& queueName, bool registerURI)>;
-void SetHttpApiServerFactory(THttpApiServerFactory factory);
-
 class TSQLHttpServer : public TObject {
   KAV_CLASS(TSQLHttpServer, TObject, "TabrixHttpServer")
  public:
@@ -152,6 +144,12 @@ class TSQLHttpServer : public TObject {
     bool OnlyJSONRequests = false;
     bool RedirectServerRootUriForExactCase = false;
   };
+  // The kernel-mode server, when that is the HTTP server.
+  THttpApiServer* KernelServer() const;
+  // Registers the URL prefix of a root with the kernel-mode server; on an
+  // error logs it and raises it when asked (else returns false).
+  bool HttpApiRegister(THttpApiServer& server, const RawUTF8& aRoot, bool aRegisterURI,
+                       TSQLHttpServerSecurity aSecurity, bool aRaiseExceptionOnError);
   void Construct(const RawUTF8& aPort, std::vector<TSQLRestServer*> aServers,
                  const RawUTF8& aDomainName, TSQLHttpServerOptions aHttpServerKind,
                  int ServerThreadPoolCount, TSQLHttpServerSecurity aHttpServerSecurity,

@@ -181,7 +181,7 @@ TQueuePtr Route(const TUrl& url) {
 }
 
 THttpApiVerb VerbOf(const std::string& verb) {
-  for (int v = hvOPTIONS; v < hvMaximum; v++)
+  for (uint32_t v = hvOPTIONS; v < hvMaximum; v++)
     if (verb == HttpApiVerbName[v - hvOPTIONS]) return THttpApiVerb(v);
   return hvUnknown;
 }

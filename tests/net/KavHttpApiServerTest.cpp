@@ -1,7 +1,9 @@
 #include "net/KavHttpApiServer.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,51 +18,13 @@
 #include "compress/KavHttpCodecs.h"
 #include "net/KavHttpApiMapping.h"
 #include "net/standin/KavHttpApiStandIn.h"
+#include "tests/support/HttpApiStandInClient.h"
 
 namespace kav {
 namespace {
 
-std::string StandInPath(const char* variant) {
-  return std::string(TABRIX_BINARY_DIR) + "/lib/libkavhttpapi_standin_" + variant + ".so";
-}
-
-// The test side of one stand-in provider library.
-struct TStandIn {
-  void* Library;
-  TStandInInject Inject;
-  TStandInWaitAnswer WaitAnswer;
-  TStandInSetAdministrator SetAdministrator;
-  TStandInReservation Reservation;
-  TStandInGroupState GroupState;
-  TStandInInitialized Initialized;
-  TStandInOpenQueues OpenQueues;
-  TStandInQueueByName QueueByName;
-
-  explicit TStandIn(const char* variant) {
-    Library = dlopen(StandInPath(variant).c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!Library) throw std::runtime_error(dlerror());
-    Inject = Sym<TStandInInject>("StandInInject");
-    WaitAnswer = Sym<TStandInWaitAnswer>("StandInWaitAnswer");
-    SetAdministrator = Sym<TStandInSetAdministrator>("StandInSetAdministrator");
-    Reservation = Sym<TStandInReservation>("StandInReservation");
-    GroupState = Sym<TStandInGroupState>("StandInGroupState");
-    Initialized = Sym<TStandInInitialized>("StandInInitialized");
-    OpenQueues = Sym<TStandInOpenQueues>("StandInOpenQueues");
-    QueueByName = Sym<TStandInQueueByName>("StandInQueueByName");
-  }
-  template <class F>
-  F Sym(const char* name) {
-    return reinterpret_cast<F>(dlsym(Library, name));
-  }
-  // Injects and waits for the answer (or the drop).
-  THttpApiStandInAnswer Call(const THttpApiStandInRequest& request) {
-    uint64_t id = Inject(&request);
-    EXPECT_NE(id, 0u) << request.Url;
-    THttpApiStandInAnswer answer;
-    EXPECT_TRUE(id && WaitAnswer(id, 10000, &answer)) << request.Url;
-    return answer;
-  }
-};
+using testkit::StandInPath;
+using testkit::TStandIn;
 
 THttpApiStandInRequest Get(const std::string& path,
                            std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -184,10 +148,10 @@ TEST(HttpApiMapping, RangeHeaders) {
 TEST(HttpApiMapping, RequestHeadersInSlotOrderThenUnknownThenRemoteIP) {
   const char texts[] = "localhost:888text/plainX-Aone6.6.6.6RemoteIP";
   THttpApiRequest r{};
-  r.KnownHeaders[HTTP_REQUEST_HEADER_HOST] = {14, texts};
-  r.KnownHeaders[HTTP_REQUEST_HEADER_CONTENT_TYPE] = {10, texts + 14};
-  THttpApiUnknownHeader unknown[] = {{3, 3, texts + 24, texts + 27},
-                                     {8, 7, texts + 37, texts + 30}};
+  r.KnownHeaders[HTTP_REQUEST_HEADER_HOST] = {13, texts};
+  r.KnownHeaders[HTTP_REQUEST_HEADER_CONTENT_TYPE] = {10, texts + 13};
+  THttpApiUnknownHeader unknown[] = {{3, 3, texts + 23, texts + 26},
+                                     {8, 7, texts + 36, texts + 29}};
   r.UnknownHeaderCount = 2;
   r.pUnknownHeaders = unknown;
   auto& v6 = reinterpret_cast<sockaddr_in6&>(r.RemoteAddress);
@@ -322,7 +286,8 @@ TEST_F(HttpApiServerTest, LargeHeadersAreReceivedAgainOnce) {
   EXPECT_EQ(a.MoreData, 1u);
   EXPECT_EQ(a.Deliveries, 1u);
   EXPECT_EQ(calls.load(), 1);
-  THttpApiStandInRequest dropped = Get("/root/x", {{"X-Big", big}});
+  // The buffer kept its new size: only a larger request needs more room.
+  THttpApiStandInRequest dropped = Get("/root/x", {{"X-Big", big + big}});
   dropped.DropAfterMoreData = true;
   a = fStandIn.Call(dropped);
   EXPECT_TRUE(a.Dropped);
@@ -367,7 +332,9 @@ TEST_F(HttpApiServerTest, BodiesReadInChunksCappedAndDecoded) {
     if (!c.length.empty()) headers.emplace_back("Content-Length", c.length);
     THttpApiStandInAnswer a = fStandIn.Call(Post("/root/b", c.body, headers));
     EXPECT_EQ(a.Status, c.status) << c.length;
-    if (c.status == 200) EXPECT_EQ(a.Body, c.seen) << c.length;
+    if (c.status == 200) {
+      EXPECT_EQ(a.Body, c.seen) << c.length;
+    }
   }
   THttpApiStandInRequest failing = Post("/root/b", body, {{"Content-Length", "5000"}});
   failing.BodyError = HTTPAPI_ERROR_CONNECTION_INVALID;
