@@ -11,6 +11,7 @@
 #include "orm/TabrixRestServer.h"
 #include "tests/support/HttpApiStandInClient.h"
 #include "tests/support/LoopbackHttpClient.h"
+#include "tests/support/RootOnlyModel.h"
 
 namespace kav {
 namespace {
@@ -19,18 +20,7 @@ using testkit::SendHttp;
 using testkit::StandInPath;
 using testkit::TStandIn;
 
-class TRootModel final : public ISQLRestServerModel {
- public:
-  explicit TRootModel(std::string root) : fRoot(std::move(root)) {}
-  std::string_view Root() const override { return fRoot; }
-  int GetTableIndex(std::string_view) const override { return -1; }
-  int TablesCount() const override { return 0; }
-  std::string_view TableName(int) const override { return {}; }
-  const TClassInfo* TableClass(int) const override { return nullptr; }
-
- private:
-  std::string fRoot;
-};
+using TRootModel = testkit::TRootOnlyModel;
 
 // A REST server with one service, and the log lines written meanwhile.
 class KernelBridgeTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include "orm/TabrixRestContext.h"
 #include "orm/TabrixRestServer.h"
 #include "tests/support/LoopbackHttpClient.h"
+#include "tests/support/RootOnlyModel.h"
 
 namespace kav {
 namespace {
@@ -17,18 +18,7 @@ namespace {
 using kav::testkit::SendHttp;
 using kav::testkit::SendRawHttp;
 
-class TRootModel final : public ISQLRestServerModel {
- public:
-  explicit TRootModel(std::string root) : fRoot(std::move(root)) {}
-  std::string_view Root() const override { return fRoot; }
-  int GetTableIndex(std::string_view) const override { return -1; }
-  int TablesCount() const override { return 0; }
-  std::string_view TableName(int) const override { return {}; }
-  const TClassInfo* TableClass(int) const override { return nullptr; }
-
- private:
-  std::string fRoot;
-};
+using TRootModel = testkit::TRootOnlyModel;
 
 // A REST server with a JSON service, a service answering with its own content
 // type and a redirecting one, published on a free loopback port.
