@@ -118,13 +118,7 @@ struct THttpApiUnknownHeader {
 
 // Kernel authentication of a request.
 enum THttpApiAuthStatus : uint32_t { hasSuccess, hasNotAuthenticated, hasFailure };
-enum THttpApiAuthScheme : uint32_t {
-  hasBasic = 1,
-  hasDigest,
-  hasNtlm,
-  hasNegotiate,
-  hasKerberos
-};
+enum THttpApiAuthScheme : uint32_t { hasBasic = 1, hasDigest, hasNtlm, hasNegotiate, hasKerberos };
 
 // One authentication item of a request. A successful one names the account
 // (there are no access tokens on this platform): domain and account name.
@@ -285,17 +279,17 @@ using THttpAddUrl = uint32_t (*)(THttpApiHandle ReqQueueHandle, const char* UrlP
 using THttpRemoveUrl = uint32_t (*)(THttpApiHandle ReqQueueHandle, const char* UrlPrefix);
 using THttpReceiveHttpRequest = uint32_t (*)(THttpApiHandle ReqQueueHandle, uint64_t RequestId,
                                              uint32_t Flags, THttpApiRequest* RequestBuffer,
-                                             uint32_t RequestBufferLength,
-                                             uint32_t* BytesReceived, void* Overlapped);
+                                             uint32_t RequestBufferLength, uint32_t* BytesReceived,
+                                             void* Overlapped);
 using THttpSendHttpResponse = uint32_t (*)(THttpApiHandle ReqQueueHandle, uint64_t RequestId,
                                            uint32_t Flags, THttpApiResponse* Response,
-                                           void* CachePolicy, uint32_t* BytesSent,
-                                           void* Reserved1, uint32_t Reserved2, void* Overlapped,
+                                           void* CachePolicy, uint32_t* BytesSent, void* Reserved1,
+                                           uint32_t Reserved2, void* Overlapped,
                                            THttpApiLogFieldsData* LogData);
 using THttpReceiveRequestEntityBody = uint32_t (*)(THttpApiHandle ReqQueueHandle,
-                                                   uint64_t RequestId, uint32_t Flags,
-                                                   void* Buffer, uint32_t BufferLength,
-                                                   uint32_t* BytesReceived, void* Overlapped);
+                                                   uint64_t RequestId, uint32_t Flags, void* Buffer,
+                                                   uint32_t BufferLength, uint32_t* BytesReceived,
+                                                   void* Overlapped);
 using THttpSetServiceConfiguration = uint32_t (*)(THttpApiHandle ServiceHandle,
                                                   THttpApiServiceConfigID ConfigId,
                                                   const void* ConfigInformation,
@@ -340,12 +334,9 @@ using THttpSetRequestQueueProperty = uint32_t (*)(THttpApiHandle ReqQueueHandle,
                                                   const void* PropertyInformation,
                                                   uint32_t PropertyInformationLength,
                                                   uint32_t Reserved, void* Reserved2);
-using THttpQueryRequestQueueProperty = uint32_t (*)(THttpApiHandle ReqQueueHandle,
-                                                    THttpApiProperty Property,
-                                                    void* PropertyInformation,
-                                                    uint32_t PropertyInformationLength,
-                                                    uint32_t Reserved, uint32_t* ReturnLength,
-                                                    void* Reserved2);
+using THttpQueryRequestQueueProperty = uint32_t (*)(
+    THttpApiHandle ReqQueueHandle, THttpApiProperty Property, void* PropertyInformation,
+    uint32_t PropertyInformationLength, uint32_t Reserved, uint32_t* ReturnLength, void* Reserved2);
 // Closes a request queue handle; every receive pending on it fails. The
 // platform's own handle close has no counterpart here, so the provider
 // exports it ("HttpCloseHandle"), required like functions 0 to 10.
@@ -425,27 +416,83 @@ inline constexpr const char* HTTP_API_FORMAT_MESSAGE_NAME = "HttpFormatMessage";
 
 // The known request headers, in slot order.
 inline constexpr const char* HttpApiRequestHeaderName[HTTP_REQUEST_KNOWN_HEADER_COUNT] = {
-    "Cache-Control", "Connection", "Date", "Keep-Alive", "Pragma", "Trailer",
-    "Transfer-Encoding", "Upgrade", "Via", "Warning", "Allow", "Content-Length",
-    "Content-Type", "Content-Encoding", "Content-Language", "Content-Location",
-    "Content-MD5", "Content-Range", "Expires", "Last-Modified", "Accept", "Accept-Charset",
-    "Accept-Encoding", "Accept-Language", "Authorization", "Cookie", "Expect", "From", "Host",
-    "If-Match", "If-Modified-Since", "If-None-Match", "If-Range", "If-Unmodified-Since",
-    "Max-Forwards", "Proxy-Authorization", "Referer", "Range", "TE", "Translate",
+    "Cache-Control",
+    "Connection",
+    "Date",
+    "Keep-Alive",
+    "Pragma",
+    "Trailer",
+    "Transfer-Encoding",
+    "Upgrade",
+    "Via",
+    "Warning",
+    "Allow",
+    "Content-Length",
+    "Content-Type",
+    "Content-Encoding",
+    "Content-Language",
+    "Content-Location",
+    "Content-MD5",
+    "Content-Range",
+    "Expires",
+    "Last-Modified",
+    "Accept",
+    "Accept-Charset",
+    "Accept-Encoding",
+    "Accept-Language",
+    "Authorization",
+    "Cookie",
+    "Expect",
+    "From",
+    "Host",
+    "If-Match",
+    "If-Modified-Since",
+    "If-None-Match",
+    "If-Range",
+    "If-Unmodified-Since",
+    "Max-Forwards",
+    "Proxy-Authorization",
+    "Referer",
+    "Range",
+    "TE",
+    "Translate",
     "User-Agent"};
 
 // The known answer headers, in slot order, as a line starts with them.
 inline constexpr const char* HttpApiResponseHeaderName[HTTP_RESPONSE_KNOWN_HEADER_COUNT] = {
-    "CACHE-CONTROL:", "CONNECTION:", "DATE:", "KEEP-ALIVE:", "PRAGMA:", "TRAILER:",
-    "TRANSFER-ENCODING:", "UPGRADE:", "VIA:", "WARNING:", "ALLOW:", "CONTENT-LENGTH:",
-    "CONTENT-TYPE:", "CONTENT-ENCODING:", "CONTENT-LANGUAGE:", "CONTENT-LOCATION:",
-    "CONTENT-MD5:", "CONTENT-RANGE:", "EXPIRES:", "LAST-MODIFIED:", "ACCEPT-RANGES:", "AGE:",
-    "ETAG:", "LOCATION:", "PROXY-AUTHENTICATE:", "RETRY-AFTER:", "SERVER:", "SET-COOKIE:",
+    "CACHE-CONTROL:",
+    "CONNECTION:",
+    "DATE:",
+    "KEEP-ALIVE:",
+    "PRAGMA:",
+    "TRAILER:",
+    "TRANSFER-ENCODING:",
+    "UPGRADE:",
+    "VIA:",
+    "WARNING:",
+    "ALLOW:",
+    "CONTENT-LENGTH:",
+    "CONTENT-TYPE:",
+    "CONTENT-ENCODING:",
+    "CONTENT-LANGUAGE:",
+    "CONTENT-LOCATION:",
+    "CONTENT-MD5:",
+    "CONTENT-RANGE:",
+    "EXPIRES:",
+    "LAST-MODIFIED:",
+    "ACCEPT-RANGES:",
+    "AGE:",
+    "ETAG:",
+    "LOCATION:",
+    "PROXY-AUTHENTICATE:",
+    "RETRY-AFTER:",
+    "SERVER:",
+    "SET-COOKIE:",
     "VARY:"};
 
 // The names of the verbs hvOPTIONS to hvSEARCH (index: verb - hvOPTIONS).
 inline constexpr const char* HttpApiVerbName[hvMaximum - hvOPTIONS] = {
-    "OPTIONS", "GET",  "HEAD", "POST",     "PUT",       "DELETE", "TRACE", "CONNECT", "TRACK",
-    "MOVE",    "COPY", "PROPFIND", "PROPPATCH", "MKCOL", "LOCK", "UNLOCK", "SEARCH"};
+    "OPTIONS", "GET",  "HEAD",     "POST",      "PUT",   "DELETE", "TRACE",  "CONNECT", "TRACK",
+    "MOVE",    "COPY", "PROPFIND", "PROPPATCH", "MKCOL", "LOCK",   "UNLOCK", "SEARCH"};
 
 }  // namespace kav

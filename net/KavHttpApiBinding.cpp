@@ -36,8 +36,7 @@ std::unique_ptr<THttpApiBinding> THttpApiBinding::Load(const RawUTF8& libraryNam
     void* address = dlsym(api->fLibrary, HttpApiNames[index]);
     if (!address) {
       if (index <= HTTP_API_LAST_REQUIRED)
-        throw ECrtSocket(RawUTF8("Unable to find ") + HttpApiNames[index] + "() in " +
-                         libraryName);
+        throw ECrtSocket(RawUTF8("Unable to find ") + HttpApiNames[index] + "() in " + libraryName);
       api->fVersion = {1, 0};
     }
     entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(address);

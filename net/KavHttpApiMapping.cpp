@@ -106,8 +106,7 @@ RawUTF8 HttpApiRequestHeaders(const THttpApiRequest& request) {
 
 THttpApiByteRange HttpApiParseRange(std::string_view range) {
   THttpApiByteRange result;
-  if (range.size() <= 6 || !StartsWithNoCase(range, "BYTES=") || !IsDigit(range[6]))
-    return result;
+  if (range.size() <= 6 || !StartsWithNoCase(range, "BYTES=") || !IsDigit(range[6])) return result;
   size_t p = 6;
   uint64_t start;
   if (!ReadUInt64(range, p, start) || p >= range.size() || range[p] != '-') return result;

@@ -51,6 +51,11 @@ void Text(uint16_t& length, const char*& text, std::string_view value) {
   text = value.data();
 }
 
+// The raw URL of a request (path and query as sent).
+std::string_view RawUrl(const THttpApiRequest& r) {
+  return r.pRawUrl ? std::string_view(r.pRawUrl, r.RawUrlLength) : std::string_view();
+}
+
 struct TFileCloser {
   int fd;
   ~TFileCloser() {
@@ -122,8 +127,8 @@ THttpApiServer::THttpApiServer(bool CreateSuspended, const SockString& QueueName
       fApi->Check(hCreateRequestQueue,
                   fApi->CreateRequestQueue(version, name.c_str(), nullptr, 0, &fReqQueue));
       THttpApiBindingInfo binding{1, fReqQueue};
-      fApi->Check(hSetUrlGroupProperty, fApi->SetUrlGroupProperty(fUrlGroupID, hpBinding,
-                                                                  &binding, sizeof binding));
+      fApi->Check(hSetUrlGroupProperty,
+                  fApi->SetUrlGroupProperty(fUrlGroupID, hpBinding, &binding, sizeof binding));
     }
   } catch (...) {
     Release();
@@ -214,9 +219,8 @@ int THttpApiServer::AddUrl(const SockString& aRoot, const SockString& aPort, boo
   SockString prefix = HttpApiUrlPrefix(aRoot, aPort, Https, aDomainName);
   if (prefix.empty()) return -1;
   if (aRegisterURI) AddUrlAuthorize(aRoot, aPort, Https, aDomainName, false, fApi);
-  uint32_t code = fApi->HasAPI2()
-                      ? fApi->AddUrlToUrlGroup(fUrlGroupID, prefix.c_str(), 0, 0)
-                      : fApi->AddUrl(fReqQueue, prefix.c_str(), nullptr);
+  uint32_t code = fApi->HasAPI2() ? fApi->AddUrlToUrlGroup(fUrlGroupID, prefix.c_str(), 0, 0)
+                                  : fApi->AddUrl(fReqQueue, prefix.c_str(), nullptr);
   if (code != HTTPAPI_NO_ERROR) return int(code);
   fRegisteredUnicodeUrl.push_back(std::move(prefix));
   return 0;
@@ -229,9 +233,8 @@ int THttpApiServer::RemoveUrl(const SockString& aRoot, const SockString& aPort, 
   if (prefix.empty()) return -1;
   auto it = std::find(fRegisteredUnicodeUrl.begin(), fRegisteredUnicodeUrl.end(), prefix);
   if (it == fRegisteredUnicodeUrl.end()) return -1;
-  uint32_t code = fApi->HasAPI2()
-                      ? fApi->RemoveUrlFromUrlGroup(fUrlGroupID, prefix.c_str(), 0)
-                      : fApi->RemoveUrl(fReqQueue, prefix.c_str());
+  uint32_t code = fApi->HasAPI2() ? fApi->RemoveUrlFromUrlGroup(fUrlGroupID, prefix.c_str(), 0)
+                                  : fApi->RemoveUrl(fReqQueue, prefix.c_str());
   if (code != HTTPAPI_NO_ERROR) return int(code);
   fRegisteredUnicodeUrl.erase(it);
   return 0;
@@ -328,9 +331,9 @@ uint32_t THttpApiServer::HTTPQueueLength() const {
 
 void THttpApiServer::SetHTTPQueueLength(uint32_t value) {
   fApi->CheckAPI2(hSetRequestQueueProperty);
-  fApi->Check(hSetRequestQueueProperty, fApi->SetRequestQueueProperty(
-                                            fReqQueue, hpQueueLength, &value, sizeof value, 0,
-                                            nullptr));
+  fApi->Check(
+      hSetRequestQueueProperty,
+      fApi->SetRequestQueueProperty(fReqQueue, hpQueueLength, &value, sizeof value, 0, nullptr));
 }
 
 uint32_t THttpApiServer::MaxBandwidth() const {
@@ -376,8 +379,8 @@ void THttpApiServer::SetTimeOutLimits(uint16_t aEntityBody, uint16_t aDrainEntit
                                       uint16_t aHeaderWait, uint32_t aMinSendRate) {
   if (fOwner) return;
   fApi->CheckAPI2(hSetUrlGroupProperty);
-  THttpApiTimeoutLimitInfo info{1,           aEntityBody, aDrainEntityBody, aRequestQueue,
-                                aIdleConnection, aHeaderWait, aMinSendRate};
+  THttpApiTimeoutLimitInfo info{
+      1, aEntityBody, aDrainEntityBody, aRequestQueue, aIdleConnection, aHeaderWait, aMinSendRate};
   fApi->Check(hSetUrlGroupProperty,
               fApi->SetUrlGroupProperty(fUrlGroupID, hpTimeouts, &info, sizeof info));
 }
@@ -490,7 +493,7 @@ uint32_t THttpApiServer::ReadBody(TRequestThread& t, SockString& content) {
   if (!ParseContentLength(lengthText, length) || length == 0) {
     // A body without a length (chunked) is not read: the handler sees none.
     TSQLLog::Add()->Log(sllWarning, "%: body without Content-Length not read for %", ClassName(),
-                        std::string_view(request.pRawUrl, request.RawUrlLength));
+                        RawUrl(request));
     return 0;
   }
   if (length > fLimits.MaxBodyBytes) {
@@ -546,8 +549,8 @@ uint32_t THttpApiServer::Send(TRequestThread& t, uint32_t flags) {
   t.Response.EntityChunkCount = uint16_t(t.Chunks.size());
   t.Response.pEntityChunks = t.Chunks.empty() ? nullptr : t.Chunks.data();
   uint32_t sent = 0;
-  return fApi->SendHttpResponse(fReqQueue, t.RequestId, flags, &t.Response, nullptr, &sent,
-                                nullptr, 0, nullptr, Logging() ? &t.LogData : nullptr);
+  return fApi->SendHttpResponse(fReqQueue, t.RequestId, flags, &t.Response, nullptr, &sent, nullptr,
+                                0, nullptr, Logging() ? &t.LogData : nullptr);
 }
 
 void THttpApiServer::SendErrorPage(TRequestThread& t, uint32_t status, const SockString& message,
@@ -605,8 +608,8 @@ bool THttpApiServer::ProcessRequest(TRequestThread& t) {
           user += '\\';
           user.append(a.pAccount, a.AccountLength);
         }
-        ctxt.SetAuthentication(
-            THttpServerRequestAuthentication(hraBasic + (a.AuthType - hasBasic)), std::move(user));
+        ctxt.SetAuthentication(THttpServerRequestAuthentication(hraBasic + (a.AuthType - hasBasic)),
+                               std::move(user));
       } else if (a.AuthStatus == hasFailure) {
         ctxt.SetAuthentication(hraFailed, {});
       }
@@ -619,17 +622,16 @@ bool THttpApiServer::ProcessRequest(TRequestThread& t) {
     int index = FindCompressByName(fCompress, encoding);
     if (index >= 0 && !DecodeContent(fCompress, index, content, fLimits.MaxDecodedBytes)) {
       bool tooLarge = content.size() > fLimits.MaxDecodedBytes;
-      SendErrorPage(t, tooLarge ? 413 : 400,
-                    tooLarge ? "Decoded body too large" : "Invalid " + SockString(encoding) +
-                                                              " body",
-                    nullptr);
+      SendErrorPage(
+          t, tooLarge ? 413 : 400,
+          tooLarge ? "Decoded body too large" : "Invalid " + SockString(encoding) + " body",
+          nullptr);
       return true;
     }
   }
 
   try {
-    ctxt.Prepare(SockString(r.pRawUrl ? r.pRawUrl : "", r.RawUrlLength), std::move(method),
-                 HttpApiRequestHeaders(r),
+    ctxt.Prepare(SockString(RawUrl(r)), std::move(method), HttpApiRequestHeaders(r),
                  std::move(content),
                  SockString(HttpApiKnownHeader(r, HTTP_REQUEST_HEADER_CONTENT_TYPE)));
     ctxt.SetUseSSL(r.Secure != 0);
@@ -647,7 +649,8 @@ bool THttpApiServer::ProcessRequest(TRequestThread& t) {
     if (type == NORESPONSE_CONTENT_TYPE) type.clear();
     if (!fCompress.empty() && t.Headers.Known(HTTP_RESPONSE_HEADER_CONTENT_ENCODING).empty()) {
       t.Encoding = CompressDataAndGetHeaders(accepted, fCompress, type, body);
-      if (!t.Encoding.empty()) t.Headers.SetKnown(HTTP_RESPONSE_HEADER_CONTENT_ENCODING, t.Encoding);
+      if (!t.Encoding.empty())
+        t.Headers.SetKnown(HTTP_RESPONSE_HEADER_CONTENT_ENCODING, t.Encoding);
     }
     if (!body.empty()) {
       t.AddMemoryChunks(body);
@@ -655,8 +658,7 @@ bool THttpApiServer::ProcessRequest(TRequestThread& t) {
     }
     fApi->Check(hSendHttpResponse, Send(t, 0));
   } catch (const EHttpApiServer& e) {
-    if (e.LastError() != int(HTTPAPI_ERROR_CONNECTION_INVALID))
-      SendErrorPage(t, 500, e.what(), &e);
+    if (e.LastError() != int(HTTPAPI_ERROR_CONNECTION_INVALID)) SendErrorPage(t, 500, e.what(), &e);
   } catch (const std::exception& e) {
     SendErrorPage(t, 500, e.what(), &e);
   } catch (...) {
@@ -685,12 +687,12 @@ bool THttpApiServer::SendStaticFile(TRequestThread& t, const SockString& fileNam
   chunk.StartingOffset = 0;
   chunk.Length = HTTP_BYTE_RANGE_TO_EOF;
   uint32_t flags = 0;
-  THttpApiByteRange range = HttpApiParseRange(HttpApiKnownHeader(t.Request(),
-                                                                 HTTP_REQUEST_HEADER_RANGE));
+  THttpApiByteRange range =
+      HttpApiParseRange(HttpApiKnownHeader(t.Request(), HTTP_REQUEST_HEADER_RANGE));
   if (range.Ranged) {
     if (range.Start >= uint64_t(st.st_size)) {
-      TSQLLog::Add()->Log(sllWarning, "%: range starting at % beyond the % bytes of %",
-                          ClassName(), range.Start, int64_t(st.st_size), fileName);
+      TSQLLog::Add()->Log(sllWarning, "%: range starting at % beyond the % bytes of %", ClassName(),
+                          range.Start, int64_t(st.st_size), fileName);
       SendErrorPage(t, 416, "Requested range not satisfiable", nullptr);
       return true;
     }

@@ -35,8 +35,8 @@ using THttpApiRequestAuthentications = TSet<THttpApiRequestAuthentication>;
 
 enum THttpApiLoggingType : uint8_t { hltW3C, hltIIS, hltNCSA, hltRaw };
 enum THttpApiLoggingRollOver : uint8_t { hlrSize, hlrDaily, hlrWeekly, hlrMonthly, hlrHourly };
-KAV_ENUM(THttpApiLoggingFlag, uint8_t, hlfLocalTimeRollover, hlfUseUTF8Conversion,
-         hlfLogErrorsOnly, hlfLogSuccessOnly);
+KAV_ENUM(THttpApiLoggingFlag, uint8_t, hlfLocalTimeRollover, hlfUseUTF8Conversion, hlfLogErrorsOnly,
+         hlfLogSuccessOnly);
 using THttpApiLoggingFlags = TSet<THttpApiLoggingFlag>;
 enum THttpApiLogField : uint8_t {
   hlfDate,

@@ -216,8 +216,8 @@ void Layout(const TPending& p, THttpApiRequest* record) {
   auto* unknownArray = reinterpret_cast<THttpApiUnknownHeader*>(base + Align8(sizeof *record));
   auto* authArray = reinterpret_cast<THttpApiRequestAuthInfo*>(
       reinterpret_cast<char*>(unknownArray) + Align8(unknown * sizeof(THttpApiUnknownHeader)));
-  char* text = reinterpret_cast<char*>(authArray) +
-               Align8(r.Auth.size() * sizeof(THttpApiRequestAuthInfo));
+  char* text =
+      reinterpret_cast<char*>(authArray) + Align8(r.Auth.size() * sizeof(THttpApiRequestAuthInfo));
   auto put = [&](const std::string& s) {
     const char* at = text;
     std::memcpy(text, s.data(), s.size());
@@ -303,9 +303,8 @@ void Capture(TPending& p, uint32_t flags, const THttpApiResponse* resp,
   a.Flags = flags;
   for (int i = 0; i < HTTP_RESPONSE_KNOWN_HEADER_COUNT; i++)
     if (resp->KnownHeaders[i].pRawValue)
-      a.Headers.emplace_back(
-          AnswerHeaderName(i),
-          Text(resp->KnownHeaders[i].pRawValue, resp->KnownHeaders[i].RawValueLength));
+      a.Headers.emplace_back(AnswerHeaderName(i), Text(resp->KnownHeaders[i].pRawValue,
+                                                       resp->KnownHeaders[i].RawValueLength));
   for (uint16_t i = 0; i < resp->UnknownHeaderCount; i++) {
     const THttpApiUnknownHeader& h = resp->pUnknownHeaders[i];
     a.Headers.emplace_back(Text(h.pName, h.NameLength), Text(h.pRawValue, h.RawValueLength));
@@ -528,13 +527,11 @@ KAV_EXPORT uint32_t HttpSetServiceConfiguration(THttpApiHandle, THttpApiServiceC
       !acl->pStringSecurityDescriptor || State().ConfigInits <= 0)
     return HTTPAPI_ERROR_INVALID_PARAMETER;
   if (!State().Administrator) return HTTPAPI_ERROR_ACCESS_DENIED;
-  auto [it, added] =
-      State().Reservations.emplace(acl->pUrlPrefix, acl->pStringSecurityDescriptor);
+  auto [it, added] = State().Reservations.emplace(acl->pUrlPrefix, acl->pStringSecurityDescriptor);
   return added ? HTTPAPI_NO_ERROR : HTTPAPI_ERROR_ALREADY_EXISTS;
 }
 
-KAV_EXPORT uint32_t HttpDeleteServiceConfiguration(THttpApiHandle,
-                                                   THttpApiServiceConfigID ConfigId,
+KAV_EXPORT uint32_t HttpDeleteServiceConfiguration(THttpApiHandle, THttpApiServiceConfigID ConfigId,
                                                    const void* ConfigInformation, uint32_t Length,
                                                    void*) {
   std::lock_guard lock(State().Lock);
@@ -687,8 +684,8 @@ KAV_EXPORT_V2 uint32_t HttpAddUrlToUrlGroup(uint64_t UrlGroupId, const char* Ful
   return HTTPAPI_NO_ERROR;
 }
 
-KAV_EXPORT_V2 uint32_t HttpRemoveUrlFromUrlGroup(uint64_t UrlGroupId,
-                                                 const char* FullyQualifiedUrl, uint32_t Flags) {
+KAV_EXPORT_V2 uint32_t HttpRemoveUrlFromUrlGroup(uint64_t UrlGroupId, const char* FullyQualifiedUrl,
+                                                 uint32_t Flags) {
   std::lock_guard lock(State().Lock);
   TGroup* g = FindGroup(UrlGroupId);
   if (!g) return HTTPAPI_ERROR_INVALID_PARAMETER;
@@ -816,8 +813,7 @@ KAV_EXPORT uint64_t StandInInject(const THttpApiStandInRequest* request) {
   return p->Id;
 }
 
-KAV_EXPORT bool StandInWaitAnswer(uint64_t id, uint32_t timeoutMS,
-                                  THttpApiStandInAnswer* answer) {
+KAV_EXPORT bool StandInWaitAnswer(uint64_t id, uint32_t timeoutMS, THttpApiStandInAnswer* answer) {
   TState& s = State();
   std::unique_lock lock(s.Lock);
   auto it = s.Requests.find(id);

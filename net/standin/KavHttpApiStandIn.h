@@ -48,7 +48,7 @@ struct THttpApiStandInRequest {
 
 struct THttpApiStandInAnswer {
   bool Answered = false;
-  bool Dropped = false;  // the connection went away unanswered
+  bool Dropped = false;     // the connection went away unanswered
   uint32_t Deliveries = 0;  // how often the request record was received
   uint32_t MoreData = 0;    // how often a receive answered "more data"
   uint16_t Status = 0;
@@ -63,17 +63,17 @@ struct THttpApiStandInAnswer {
   uint64_t FileLength = 0;
   // The log record sent with the answer.
   bool Logged = false;
-  std::string LogUriStem, LogMethod, LogHost, LogUserAgent, LogReferrer, LogClientIp,
-      LogUserName, LogServerName, LogServiceName;
+  std::string LogUriStem, LogMethod, LogHost, LogUserAgent, LogReferrer, LogClientIp, LogUserName,
+      LogServerName, LogServiceName;
   uint16_t LogStatus = 0;
   uint32_t LogVerb = 0;
 
   // The value of a header of the answer ("" when absent), name in any case.
   std::string Header(std::string_view name) const {
     for (auto& [n, v] : Headers)
-      if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-            return (a | 0x20) == (b | 0x20);
-          }))
+      if (n.size() == name.size() &&
+          std::equal(n.begin(), n.end(), name.begin(),
+                     [](char a, char b) { return (a | 0x20) == (b | 0x20); }))
         return v;
     return {};
   }

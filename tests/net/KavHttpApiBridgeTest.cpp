@@ -28,8 +28,8 @@ class KernelBridgeTest : public ::testing::Test {
   KernelBridgeTest() : fModel("root"), fServer(&fModel), fOther("two"), fServer2(&fOther) {
     for (TSQLRestServer* s : {&fServer, &fServer2})
       s->ServiceMethodRegister("Sum", [](TSQLRestServerURIContext& Ctxt) {
-        Ctxt.Returns("{\"sum\":" +
-                     std::to_string(Ctxt.GetInputInt("a") + Ctxt.GetInputInt("b")) + "}");
+        Ctxt.Returns("{\"sum\":" + std::to_string(Ctxt.GetInputInt("a") + Ctxt.GetInputInt("b")) +
+                     "}");
       });
     TKavLogFamily& family = TSQLLog::Family();
     family.NoFile = true;

@@ -266,8 +266,9 @@ TEST_F(HttpApiServerTest, RequestReachesHandlerAndAnswerCarriesHeaders) {
   EXPECT_EQ(seenUrl, "/root/echo?x=%20");
   EXPECT_EQ(seenMethod, "MKCALENDAR");
   EXPECT_EQ(seenType, "text/x");
-  EXPECT_EQ(seenHeaders,
-            "Content-Type: text/x\r\nHost: localhost:888\r\nX-Custom: v\r\nRemoteIP: 127.0.0.1\r\n");
+  EXPECT_EQ(
+      seenHeaders,
+      "Content-Type: text/x\r\nHost: localhost:888\r\nX-Custom: v\r\nRemoteIP: 127.0.0.1\r\n");
 }
 
 // Headers past the buffer: the same request is received again once, whole;
@@ -294,7 +295,8 @@ TEST_F(HttpApiServerTest, LargeHeadersAreReceivedAgainOnce) {
   EXPECT_EQ(fStandIn.Call(Get("/root/after")).Status, 200);
   EXPECT_EQ(calls.load(), 2);
   // Headers past every bound are refused unread.
-  a = fStandIn.Call(Get("/root/x", {{"X-Huge", std::string(60000, 'h')}, {"X-Huge2", std::string(60000, 'h')}}));
+  a = fStandIn.Call(
+      Get("/root/x", {{"X-Huge", std::string(60000, 'h')}, {"X-Huge2", std::string(60000, 'h')}}));
   EXPECT_EQ(a.Status, 431);
   EXPECT_EQ(calls.load(), 2);
 }
@@ -322,10 +324,10 @@ TEST_F(HttpApiServerTest, BodiesReadInChunksCappedAndDecoded) {
     uint16_t status;
     std::string seen;
   } cases[] = {
-      {body, "5000", 200, body},                        // at the bound, in 1 KB chunks
-      {body + "x", "5001", 413, ""},                    // one past it
+      {body, "5000", 200, body},                             // at the bound, in 1 KB chunks
+      {body + "x", "5001", 413, ""},                         // one past it
       {body.substr(0, 60), "100", 200, body.substr(0, 60)},  // ends early: shortened
-      {body.substr(0, 60), "", 200, ""},                // no length (chunked): not read
+      {body.substr(0, 60), "", 200, ""},                     // no length (chunked): not read
   };
   for (const TCase& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -346,8 +348,9 @@ TEST_F(HttpApiServerTest, BodiesReadInChunksCappedAndDecoded) {
 
   std::string gz = body;
   GZipHttpCodec(gz, true);
-  a = fStandIn.Call(Post("/root/b", gz,
-                         {{"Content-Length", std::to_string(gz.size())}, {"Content-Encoding", "gzip"}}));
+  a = fStandIn.Call(
+      Post("/root/b", gz,
+           {{"Content-Length", std::to_string(gz.size())}, {"Content-Encoding", "gzip"}}));
   EXPECT_EQ(a.Body, body);
   a = fStandIn.Call(Post("/root/b", "raw", {{"Content-Length", "3"}, {"Content-Encoding", "br"}}));
   EXPECT_EQ(a.Body, "raw");
@@ -462,8 +465,8 @@ TEST_F(HttpApiServerTest, KernelAuthenticationAndLogRecord) {
     seen.emplace_back(c.AuthenticationStatus(), c.AuthenticatedUser());
     return 200u;
   });
-  THttpApiStandInRequest r = Get("/root/who?q=1", {{"Host", "h"}, {"User-Agent", "ua"},
-                                                   {"Referer", "ref"}});
+  THttpApiStandInRequest r =
+      Get("/root/who?q=1", {{"Host", "h"}, {"User-Agent", "ua"}, {"Referer", "ref"}});
   r.Auth = {{hasSuccess, hasNegotiate, "REALM", "alice"}};
   fStandIn.Call(r);  // schemes not set: not looked at
   s.SetAuthenticationSchemes({haNegotiate, haBasic}, "dom", "realm");
@@ -547,10 +550,7 @@ TEST_F(HttpApiServerTest, ClonesShareTheQueue) {
         threads.insert(std::this_thread::get_id());
         return 200u;
       },
-      3,
-      [&](THttpApiServer& srv) {
-        srv.SetOnHttpThreadStart([&](TKavThread*) { started++; });
-      });
+      3, [&](THttpApiServer& srv) { srv.SetOnHttpThreadStart([&](TKavThread*) { started++; }); });
   EXPECT_EQ(s.Clones(), 3);
   EXPECT_TRUE(s.Api().HasAPI2());
   std::vector<uint64_t> ids;
