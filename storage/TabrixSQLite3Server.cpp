@@ -12,8 +12,10 @@
 #include "core/KavFormat.h"
 #include "core/KavInlinedParameters.h"
 #include "core/KavJSONWriter.h"
+#include "core/KavNumbers.h"
 #include "log/KavLog.h"
 #include "orm/TabrixModel.h"
+#include "orm/TabrixPropInfo.h"
 #include "storage/TabrixSQLite3Values.h"
 
 namespace kav {
@@ -40,8 +42,10 @@ bool IsPlainIdentifier(std::string_view s) {
   return true;
 }
 
+}  // namespace
+
 // A name as SQL: as it is when it is a plain identifier, else quoted.
-void AppendName(RawUTF8& SQL, std::string_view Name) {
+void TSQLRestServerDB::AppendSQLName(RawUTF8& SQL, std::string_view Name) {
   if (IsPlainIdentifier(Name)) {
     SQL += Name;
     return;
@@ -53,6 +57,8 @@ void AppendName(RawUTF8& SQL, std::string_view Name) {
   }
   SQL += '"';
 }
+
+namespace {
 
 // The IDs as a JSON array, bound to one parameter and read back by
 // json_each: one cached statement serves every list.
@@ -182,14 +188,14 @@ TSQLRestServerDB::TTableInfo& TSQLRestServerDB::Table(int TableIndex) {
     const bool blob = r.FieldUTF8(1) == "BLOB";
     if (!blob) {
       t.SimpleFieldsWithID += ',';
-      AppendName(t.SimpleFieldsWithID, name);
+      AppendSQLName(t.SimpleFieldsWithID, name);
     }
     t.Columns.push_back(std::move(name));
     t.Blob.push_back(blob);
   }
   t.Loaded = !t.Columns.empty();
   t.FetchPrefix = "SELECT " + t.SimpleFieldsWithID + " FROM ";
-  AppendName(t.FetchPrefix, t.Name);
+  AppendSQLName(t.FetchPrefix, t.Name);
   t.FetchPrefix += " WHERE RowID=";
   t.FetchGeneric = t.FetchPrefix + "?;";
   t.FetchPrefix += ":(";
@@ -426,7 +432,7 @@ TID TSQLRestServerDB::TableMaxID(int TableIndex) {
   if (CheckTableIndex(TableIndex) < 0) return TID(0);
   TSQLDatabaseLock lock(*fDB);
   RawUTF8 sql = "select rowid from ";
-  AppendName(sql, fTables[size_t(TableIndex)].Name);
+  AppendSQLName(sql, fTables[size_t(TableIndex)].Name);
   sql += " order by rowid desc limit 1";
   try {
     TSQLRequest& r = Cached(sql);
@@ -540,49 +546,58 @@ TID TSQLRestServerDB::MainEngineAdd(int TableIndex, std::string_view SentData) {
     if (!DecodeBodyForBinding(SentData, tBody, d, leading.Value > 0 ? leading : TID(0)))
       return TID(0);
   }
-  TSQLDatabaseLock lock(*fDB, "INSERT");
-  TTableInfo& t = Table(TableIndex);
-  if (!t.Loaded) return TID(0);
-  RawUTF8& sql = fSQL;
-  sql.assign("INSERT INTO ");
-  AppendName(sql, t.Name);
-  if (d.FieldCount == 0) {
-    sql += " DEFAULT VALUES;";
-  } else {
-    // Every member must be the ID or a column of the table: a name is never
-    // taken from the body into the SQL text.
-    sql += " (";
-    for (int i = 0; i < d.FieldCount; i++) {
-      const RawUTF8& name = d.DecodedFieldNames[i];
-      if (IsIDAlias(name)) {
-        sql += "RowID";
-      } else if (const RawUTF8* column = t.Find(name)) {
-        AppendName(sql, *column);
-      } else {
-        Log()->Log(sllError, "%.MainEngineAdd: unknown field % of %", ClassName(), name, t.Name);
-        return TID(0);
+  const TSQLPropInfo* version = VersionField(TableIndex);
+  TID id(0);
+  {
+    TSQLDatabaseLock lock(*fDB, "INSERT");
+    TTableInfo& t = Table(TableIndex);
+    if (!t.Loaded) return TID(0);
+    if (version && d.FindFieldName(version->Name()) < 0)
+      d.AddFieldValue(version->Name(), Int64ToText(RecordVersionCompute()), ftaNumber);
+    RawUTF8& sql = fSQL;
+    sql.assign("INSERT INTO ");
+    AppendSQLName(sql, t.Name);
+    if (d.FieldCount == 0) {
+      sql += " DEFAULT VALUES;";
+    } else {
+      // Every member must be the ID or a column of the table: a name is never
+      // taken from the body into the SQL text.
+      sql += " (";
+      for (int i = 0; i < d.FieldCount; i++) {
+        const RawUTF8& name = d.DecodedFieldNames[i];
+        if (IsIDAlias(name)) {
+          sql += "RowID";
+        } else if (const RawUTF8* column = t.Find(name)) {
+          AppendSQLName(sql, *column);
+        } else {
+          Log()->Log(sllError, "%.MainEngineAdd: unknown field % of %", ClassName(), name, t.Name);
+          return TID(0);
+        }
+        sql += ',';
       }
-      sql += ',';
+      sql.back() = ')';
+      sql += " VALUES (";
+      for (int i = 0; i < d.FieldCount; i++) sql += i ? ",?" : "?";
+      sql += ");";
     }
-    sql.back() = ')';
-    sql += " VALUES (";
-    for (int i = 0; i < d.FieldCount; i++) sql += i ? ",?" : "?";
-    sql += ");";
+    try {
+      TSQLRequest& r = Cached(sql);
+      for (int i = 0; i < d.FieldCount; i++)
+        if (!BindDecodedValue(r, i + 1, d.FieldValues[i], d.FieldTypeApproximation[i])) {
+          ReleaseStatement(nullptr, "refused value");
+          return TID(0);
+        }
+      TWritten written;
+      if (!StepWrite(r, sql, &written)) return TID(0);
+      id = TID(written.LastInsertID);
+    } catch (const std::exception& e) {
+      if (fStatement) ReleaseStatement(&e);
+      return TID(0);
+    }
+    WriteHistory(seAdd, TableIndex, id, SentData);
   }
-  try {
-    TSQLRequest& r = Cached(sql);
-    for (int i = 0; i < d.FieldCount; i++)
-      if (!BindDecodedValue(r, i + 1, d.FieldValues[i], d.FieldTypeApproximation[i])) {
-        ReleaseStatement(nullptr, "refused value");
-        return TID(0);
-      }
-    TWritten written;
-    if (!StepWrite(r, sql, &written)) return TID(0);
-    return TID(written.LastInsertID);
-  } catch (const std::exception& e) {
-    if (fStatement) ReleaseStatement(&e);
-    return TID(0);
-  }
+  InternalUpdateEvent(seAdd, TableIndex, id, SentData, nullptr);
+  return id;
 }
 
 bool TSQLRestServerDB::MainEngineModify(int TableIndex, TID ID, std::string_view SentData) {
@@ -591,63 +606,88 @@ bool TSQLRestServerDB::MainEngineModify(int TableIndex, TID ID, std::string_view
   TJSONObjectDecoder& d = tDecoder;
   // The ID comes from the URI: an ID member of the body is dropped.
   if (!DecodeBodyForBinding(SentData, tBody, d, ID)) return false;
-  TSQLDatabaseLock lock(*fDB, "UPDATE");
-  TTableInfo& t = Table(TableIndex);
-  if (!t.Loaded) return false;
-  RawUTF8& sql = fSQL;
-  sql.assign("UPDATE ");
-  AppendName(sql, t.Name);
-  sql += " SET ";
-  int bound[MAX_DECODER_FIELDS];
-  int boundCount = 0;
-  for (int i = 0; i < d.FieldCount; i++) {
-    const RawUTF8& name = d.DecodedFieldNames[i];
-    if (IsIDAlias(name)) continue;
-    const RawUTF8* column = t.Find(name);
-    if (!column) {
-      Log()->Log(sllError, "%.MainEngineModify: unknown field % of %", ClassName(), name, t.Name);
-      return false;
-    }
-    AppendName(sql, *column);
-    sql += "=?,";
-    bound[boundCount++] = i;
-  }
-  if (boundCount == 0) return true;
-  sql.back() = ' ';
-  sql += "WHERE RowID=?;";
-  try {
-    TSQLRequest& r = Cached(sql);
-    for (int i = 0; i < boundCount; i++)
-      if (!BindDecodedValue(r, i + 1, d.FieldValues[bound[i]],
-                            d.FieldTypeApproximation[bound[i]])) {
-        ReleaseStatement(nullptr, "refused value");
+  const TSQLPropInfo* version = VersionField(TableIndex);
+  {
+    TSQLDatabaseLock lock(*fDB, "UPDATE");
+    TTableInfo& t = Table(TableIndex);
+    if (!t.Loaded) return false;
+    RawUTF8& sql = fSQL;
+    sql.assign("UPDATE ");
+    AppendSQLName(sql, t.Name);
+    sql += " SET ";
+    int bound[MAX_DECODER_FIELDS];
+    int boundCount = 0;
+    for (int i = 0; i < d.FieldCount; i++) {
+      const RawUTF8& name = d.DecodedFieldNames[i];
+      if (IsIDAlias(name)) continue;
+      const RawUTF8* column = t.Find(name);
+      if (!column) {
+        Log()->Log(sllError, "%.MainEngineModify: unknown field % of %", ClassName(), name,
+                   t.Name);
         return false;
       }
-    r.Bind(boundCount + 1, ID.Value);
-    TWritten written;
-    // An update of a row that does not exist is a failure, not a success.
-    return StepWrite(r, sql, &written) && written.Changes == 1;
-  } catch (const std::exception& e) {
-    if (fStatement) ReleaseStatement(&e);
-    return false;
+      AppendSQLName(sql, *column);
+      sql += "=?,";
+      bound[boundCount++] = i;
+    }
+    if (boundCount == 0) return true;
+    // A new version only for a real change, appended after the checks.
+    if (version && d.FindFieldName(version->Name()) < 0) {
+      d.AddFieldValue(version->Name(), Int64ToText(RecordVersionCompute()), ftaNumber);
+      AppendSQLName(sql, version->Name());
+      sql += "=?,";
+      bound[boundCount++] = d.FieldCount - 1;
+    }
+    sql.back() = ' ';
+    sql += "WHERE RowID=?;";
+    try {
+      TSQLRequest& r = Cached(sql);
+      for (int i = 0; i < boundCount; i++)
+        if (!BindDecodedValue(r, i + 1, d.FieldValues[bound[i]],
+                              d.FieldTypeApproximation[bound[i]])) {
+          ReleaseStatement(nullptr, "refused value");
+          return false;
+        }
+      r.Bind(boundCount + 1, ID.Value);
+      TWritten written;
+      // An update of a row that does not exist is a failure, not a success.
+      if (!StepWrite(r, sql, &written) || written.Changes != 1) return false;
+    } catch (const std::exception& e) {
+      if (fStatement) ReleaseStatement(&e);
+      return false;
+    }
+    WriteHistory(seUpdate, TableIndex, ID, SentData);
   }
+  // Told only of an update that happened.
+  InternalUpdateEvent(seUpdate, TableIndex, ID, SentData, nullptr);
+  return true;
 }
 
 bool TSQLRestServerDB::MainEngineDelete(int TableIndex, TID ID) {
   if (CheckTableIndex(TableIndex) < 0 || ID.Value <= 0) return false;
   TSQLDatabaseLock lock(*fDB, "DELETE");
   RawUTF8 sql = "DELETE FROM ";
-  AppendName(sql, fTables[size_t(TableIndex)].Name);
+  AppendSQLName(sql, fTables[size_t(TableIndex)].Name);
   sql += " WHERE RowID=?;";
+  if (EventsNeeded(TableIndex)) {
+    // Told before the row goes, and only of a row that exists.
+    std::vector<TID> ids;
+    if (!SelectIDs(TableIndex, "RowID", Int64ToText(ID.Value), ftaNumber, ids) || ids.empty())
+      return false;
+    InternalUpdateEvent(seDelete, TableIndex, ID, {}, nullptr);
+  }
   try {
     TSQLRequest& r = Cached(sql);
     r.Bind(1, ID.Value);
     TWritten written;
-    return StepWrite(r, sql, &written) && written.Changes == 1;
+    if (!StepWrite(r, sql, &written) || written.Changes != 1) return false;
   } catch (const std::exception& e) {
     if (fStatement) ReleaseStatement(&e);
     return false;
   }
+  WriteHistory(seDelete, TableIndex, ID, {});
+  RecordDeletion(TableIndex, ID);
+  return true;
 }
 
 bool TSQLRestServerDB::MainEngineDeleteMany(int TableIndex, std::string_view SQLWhere,
@@ -656,17 +696,23 @@ bool TSQLRestServerDB::MainEngineDeleteMany(int TableIndex, std::string_view SQL
   // The rows deleted are exactly the IDs collected for the events: the
   // client's condition is not evaluated a second time.
   TSQLDatabaseLock lock(*fDB, "DELETE");
+  for (TID id : IDs) InternalUpdateEvent(seDelete, TableIndex, id, {}, nullptr);
   RawUTF8 sql = "DELETE FROM ";
-  AppendName(sql, fTables[size_t(TableIndex)].Name);
+  AppendSQLName(sql, fTables[size_t(TableIndex)].Name);
   sql += " WHERE RowID IN (SELECT value FROM json_each(?));";
   try {
     TSQLRequest& r = Cached(sql);
     r.BindText(1, IDsAsJSON(IDs));
-    return StepWrite(r, sql);
+    if (!StepWrite(r, sql)) return false;
   } catch (const std::exception& e) {
     if (fStatement) ReleaseStatement(&e);
     return false;
   }
+  for (TID id : IDs) {
+    WriteHistory(seDelete, TableIndex, id, {});
+    RecordDeletion(TableIndex, id);
+  }
+  return true;
 }
 
 bool TSQLRestServerDB::MainEngineFetchBlob(int TableIndex, TID ID, std::string_view BlobField,
@@ -679,9 +725,9 @@ bool TSQLRestServerDB::MainEngineFetchBlob(int TableIndex, TID ID, std::string_v
   const RawUTF8* column = t.Find(BlobField, &isBlob);
   if (!column || !isBlob) return false;
   RawUTF8 sql = "SELECT ";
-  AppendName(sql, *column);
+  AppendSQLName(sql, *column);
   sql += " FROM ";
-  AppendName(sql, t.Name);
+  AppendSQLName(sql, t.Name);
   sql += " WHERE RowID=?";
   try {
     TSQLRequest& r = Cached(sql);
@@ -701,29 +747,36 @@ bool TSQLRestServerDB::MainEngineFetchBlob(int TableIndex, TID ID, std::string_v
 bool TSQLRestServerDB::MainEngineStoreBlob(int TableIndex, TID ID, std::string_view BlobField,
                                            std::string_view BlobData) {
   if (CheckTableIndex(TableIndex) < 0 || ID.Value <= 0) return false;
-  TSQLDatabaseLock lock(*fDB, "UPDATE");
-  TTableInfo& t = Table(TableIndex);
-  bool isBlob = false;
-  const RawUTF8* column = t.Find(BlobField, &isBlob);
-  if (!column || !isBlob) return false;
-  RawUTF8 sql = "UPDATE ";
-  AppendName(sql, t.Name);
-  sql += " SET ";
-  AppendName(sql, *column);
-  sql += "=? WHERE RowID=?;";
-  try {
-    TSQLRequest& r = Cached(sql);
-    if (BlobData.empty())
-      r.BindNull(1);
-    else
-      r.BindBlob(1, BlobData);
-    r.Bind(2, ID.Value);
-    TWritten written;
-    return StepWrite(r, sql, &written) && written.Changes == 1;
-  } catch (const std::exception& e) {
-    if (fStatement) ReleaseStatement(&e);
-    return false;
+  TSQLFieldBits bits;
+  {
+    TSQLDatabaseLock lock(*fDB, "UPDATE");
+    TTableInfo& t = Table(TableIndex);
+    bool isBlob = false;
+    const RawUTF8* column = t.Find(BlobField, &isBlob);
+    if (!column || !isBlob) return false;
+    if (const TSQLModelRecordProperties* props = Model().TableProps(TableIndex))
+      props->Props.FieldBitsFromBlobField(*column, bits);
+    RawUTF8 sql = "UPDATE ";
+    AppendSQLName(sql, t.Name);
+    sql += " SET ";
+    AppendSQLName(sql, *column);
+    sql += "=? WHERE RowID=?;";
+    try {
+      TSQLRequest& r = Cached(sql);
+      if (BlobData.empty())
+        r.BindNull(1);
+      else
+        r.BindBlob(1, BlobData);
+      r.Bind(2, ID.Value);
+      TWritten written;
+      if (!StepWrite(r, sql, &written) || written.Changes != 1) return false;
+    } catch (const std::exception& e) {
+      if (fStatement) ReleaseStatement(&e);
+      return false;
+    }
   }
+  InternalUpdateEvent(seUpdateBlob, TableIndex, ID, {}, &bits);
+  return true;
 }
 
 bool TSQLRestServerDB::MainEngineUpdateField(int TableIndex, std::string_view SetFieldName,
@@ -736,46 +789,82 @@ bool TSQLRestServerDB::MainEngineUpdateField(int TableIndex, std::string_view Se
   TJSONObjectDecoderFieldType setType, whereType;
   if (!ReadSQLScalar(SetValue, setText, setType) || !ReadSQLScalar(WhereValue, whereText, whereType))
     return false;
-  TSQLDatabaseLock lock(*fDB, "UPDATE");
-  TTableInfo& t = Table(TableIndex);
-  const RawUTF8* setColumn = t.Find(SetFieldName);
-  if (!setColumn) return false;
-  RawUTF8 sql = "UPDATE ";
-  AppendName(sql, t.Name);
-  sql += " SET ";
-  AppendName(sql, *setColumn);
-  sql += "=? WHERE ";
-  int64_t whereID = 0;
-  if (IsIDAlias(WhereFieldName)) {
-    auto r = std::from_chars(whereText.data(), whereText.data() + whereText.size(), whereID);
-    if (r.ec != std::errc() || r.ptr != whereText.data() + whereText.size() || whereID <= 0)
-      return false;
-    sql += "RowID=?";
-  } else {
-    const RawUTF8* whereColumn = t.Find(WhereFieldName);
-    if (!whereColumn) return false;
-    AppendName(sql, *whereColumn);
+  const TSQLPropInfo* version = VersionField(TableIndex);
+  const bool events = EventsNeeded(TableIndex);
+  std::vector<TID> ids;
+  RawUTF8 sent;
+  {
+    TSQLDatabaseLock lock(*fDB, "UPDATE");
+    TTableInfo& t = Table(TableIndex);
+    const RawUTF8* setColumn = t.Find(SetFieldName);
+    if (!setColumn) return false;
+    // The rows concerned: the one of the ID, or those the condition selects
+    // now (the lock keeps them so until the update). Each must be accepted
+    // by RecordCanBeUpdated, whatever the condition.
+    if (IsIDAlias(WhereFieldName)) {
+      int64_t whereID = 0;
+      auto r = std::from_chars(whereText.data(), whereText.data() + whereText.size(), whereID);
+      if (whereType != ftaNumber || r.ec != std::errc() ||
+          r.ptr != whereText.data() + whereText.size() || whereID <= 0)
+        return false;
+      ids.emplace_back(whereID);
+    } else {
+      const RawUTF8* whereColumn = t.Find(WhereFieldName);
+      if (!whereColumn || !SelectIDs(TableIndex, *whereColumn, whereText, whereType, ids))
+        return false;
+      if (ids.empty()) return true;  // nothing to do
+    }
+    for (TID id : ids)
+      if (!RecordCanBeUpdated(TableIndex, id, seUpdate)) return false;
+    RawUTF8 sql = "UPDATE ";
+    AppendSQLName(sql, t.Name);
+    sql += " SET ";
+    AppendSQLName(sql, *setColumn);
     sql += "=?";
-  }
-  try {
-    TSQLRequest& r = Cached(sql);
-    if (!BindDecodedValue(r, 1, setText, setType)) {
-      ReleaseStatement(nullptr, "refused value");
+    if (version) {
+      sql += ',';
+      AppendSQLName(sql, version->Name());
+      sql += "=?";
+    }
+    sql += ids.size() == 1 ? " WHERE RowID=?" : " WHERE RowID IN (SELECT value FROM json_each(?))";
+    try {
+      TSQLRequest& r = Cached(sql);
+      if (!BindDecodedValue(r, 1, setText, setType)) {
+        ReleaseStatement(nullptr, "refused value");
+        return false;
+      }
+      int param = 2;
+      if (version) r.Bind(param++, RecordVersionCompute());
+      if (ids.size() == 1)
+        r.Bind(param, ids[0].Value);
+      else
+        r.BindText(param, IDsAsJSON(ids));
+      TWritten written;
+      if (!StepWrite(r, sql, &written)) return false;
+      // An ID that names no row is a failure.
+      if (ids.size() == 1 && written.Changes != 1) return false;
+    } catch (const std::exception& e) {
+      if (fStatement) ReleaseStatement(&e);
       return false;
     }
-    if (whereID > 0)
-      r.Bind(2, whereID);
-    else if (!BindDecodedValue(r, 2, whereText, whereType)) {
-      ReleaseStatement(nullptr, "refused value");
-      return false;
+    if (events) {
+      // {"SetFieldName":value}, a text as a JSON string.
+      sent = "{";
+      sent += QuoteJSONText(*setColumn);
+      sent += ':';
+      if (setType == ftaString)
+        sent += QuoteJSONText(setText);
+      else if (setType == ftaNull)
+        sent += "null";
+      else
+        sent += setText;
+      sent += '}';
+      for (TID id : ids) WriteHistory(seUpdate, TableIndex, id, sent);
     }
-    TWritten written;
-    if (!StepWrite(r, sql, &written)) return false;
-    return whereID == 0 || written.Changes == 1;
-  } catch (const std::exception& e) {
-    if (fStatement) ReleaseStatement(&e);
-    return false;
   }
+  if (events)
+    for (TID id : ids) InternalUpdateEvent(seUpdate, TableIndex, id, sent, nullptr);
+  return true;
 }
 
 bool TSQLRestServerDB::MainEngineUpdateFieldIncrement(int TableIndex, TID ID,
@@ -786,12 +875,37 @@ bool TSQLRestServerDB::MainEngineUpdateFieldIncrement(int TableIndex, TID ID,
   TTableInfo& t = Table(TableIndex);
   const RawUTF8* column = t.Find(FieldName);
   if (!column) return false;
+  if (EventsNeeded(TableIndex) || VersionField(TableIndex)) {
+    // Read, then written through the field update, so that events and
+    // versions follow; the lock is held across both.
+    RawUTF8 sql = "SELECT ";
+    AppendSQLName(sql, *column);
+    sql += " FROM ";
+    AppendSQLName(sql, t.Name);
+    sql += " WHERE RowID=?;";
+    int64_t value = 0;
+    try {
+      TSQLRequest& r = Cached(sql);
+      r.Bind(1, ID.Value);
+      const bool found = r.Step() == SQLITE_ROW;
+      if (found) value = r.FieldInt(0);
+      ReleaseStatement(nullptr, "");
+      if (!found) return false;
+    } catch (const std::exception& e) {
+      if (fStatement) ReleaseStatement(&e);
+      return false;
+    }
+    const RawUTF8 setColumn = *column;
+    return MainEngineUpdateField(TableIndex, setColumn, Int64ToText(int64_t(uint64_t(value) + uint64_t(Increment))),
+                                 "RowID", Int64ToText(ID.Value));
+  }
+  if (!RecordCanBeUpdated(TableIndex, ID, seUpdate)) return false;
   RawUTF8 sql = "UPDATE ";
-  AppendName(sql, t.Name);
+  AppendSQLName(sql, t.Name);
   sql += " SET ";
-  AppendName(sql, *column);
+  AppendSQLName(sql, *column);
   sql += '=';
-  AppendName(sql, *column);
+  AppendSQLName(sql, *column);
   sql += "+? WHERE RowID=?";
   try {
     TSQLRequest& r = Cached(sql);

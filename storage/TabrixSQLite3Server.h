@@ -21,6 +21,7 @@
 #include "storage/KavSQLite3ClientSQL.h"
 #include "storage/KavSQLite3Database.h"
 #include "storage/KavSQLite3StatementCache.h"
+#include "storage/TabrixSQLite3Values.h"
 
 namespace kav {
 
@@ -68,6 +69,20 @@ class TSQLRestServerDB : public TSQLRestServer {
       const std::vector<const TClassInfo*>& Tables, bool aHandleUserAuthentication = false);
   // The database file name and password, for a server to be created alike.
   void DefinitionTo(TKavConnectionDefinition& Definition) const;
+
+  // -- record versions and change tracking
+  // A new version for a record-version field: above every version the
+  // database holds (read once), increasing by one per call.
+  virtual int64_t RecordVersionCompute();
+  // Records every add, update and delete of those tables in the history
+  // table (created when missing): ModifiedTable, ModifiedID, Event (the
+  // TSQLEvent value), SentDataJSON and Timestamp (Unix milliseconds).
+  // Writes of a tracked table raise update events. Before Start.
+  void TrackChanges(const std::vector<int>& TableIndexes, std::string_view HistoryTable = "History");
+  const RawUTF8& HistoryTable() const { return fHistoryTable; }
+  // The table where deletions from tables with a record-version field are
+  // kept (TableName, DeletedID, Deleted = the version of the deletion).
+  static constexpr std::string_view RecordVersionDeletedTable = "RecordVersionDeleted";
 
   // -- whole records' blobs (every blob field of the class, in field order):
   // read into Value / written from it (a field without bytes becomes NULL).
@@ -184,6 +199,21 @@ class TSQLRestServerDB : public TSQLRestServer {
   void InitializeEngine();
   // The table of a record's class, -1 when the model has none.
   int RecordTableIndex(const TSQLRecord& Value) const;
+  // The record-version field of the table's class, or nullptr.
+  const TSQLPropInfo* VersionField(int TableIndex) const;
+  // Whether writes of the table raise events (a listener, or tracking).
+  bool EventsNeeded(int TableIndex) const;
+  bool Tracked(int TableIndex) const {
+    return TableIndex >= 0 && size_t(TableIndex) < fTracked.size() && fTracked[size_t(TableIndex)];
+  }
+  // Writes the history row of a change of a tracked table (under the lock).
+  void WriteHistory(TSQLEvent Event, int TableIndex, TID ID, std::string_view SentData);
+  // Keeps the deletion of a row of a versioned table (under the lock).
+  void RecordDeletion(int TableIndex, TID ID);
+  // The IDs of the rows whose Column equals the bound value (under the lock).
+  bool SelectIDs(int TableIndex, std::string_view Column, const RawUTF8& Value,
+                 TJSONObjectDecoderFieldType Type, std::vector<TID>& IDs);
+  static void AppendSQLName(RawUTF8& SQL, std::string_view Name);
   int CheckTableIndex(int TableIndex) const;
   TTableInfo& Table(int TableIndex);
   void InvalidateTables();
@@ -210,6 +240,10 @@ class TSQLRestServerDB : public TSQLRestServer {
   RawUTF8 fFetchKey;  // reused under the lock
   RawUTF8 fSQL;       // generated SQL, reused under the lock
   std::vector<TTableInfo> fTables;
+  std::vector<bool> fTracked;
+  RawUTF8 fHistoryTable;
+  int64_t fRecordVersion = -1;  // the last version given, read on first use
+  bool fDeletedTableReady = false;
 };
 
 }  // namespace kav

@@ -31,6 +31,44 @@ class TSQLRecordMapBox : public TSQLRecordRTree {
   }
 };
 
+class TSQLVersioned : public TSQLRecord {
+  KAV_CLASS(TSQLVersioned, TSQLRecord, "StorageTest")
+ public:
+  RawUTF8 Name;
+  int64_t Count = 0;
+  TSQLRawBlob Data;
+  TRecordVersion Version;
+  static void Publish(TClassPublisher<TSQLVersioned>& p) {
+    p.Field("Name", &Self::Name).Field("Count", &Self::Count).Field("Data", &Self::Data).Field(
+        "Version", &Self::Version);
+  }
+};
+
+// Refuses every write of row 3 once asked to, and records what it is told.
+class TGuardedServer : public TSQLRestServerDB {
+ public:
+  TGuardedServer(const ISQLRestServerModel* aModel, const RawUTF8& aFile)
+      : TSQLRestServerDB(aModel, aFile) {
+    SetOnUpdateEvent([this](TSQLRestServer&, TSQLEvent e, const TClassInfo*, TID id,
+                            std::string_view sent) {
+      Told.push_back(std::to_string(int(e)) + ":" + std::to_string(id.Value) + ":" +
+                     std::string(sent));
+      return true;
+    });
+    SetOnBlobUpdateEvent([this](TSQLRestServer&, TSQLEvent e, const TClassInfo*, TID id,
+                                const TSQLFieldBits& bits) {
+      Told.push_back("blob" + std::to_string(int(e)) + ":" + std::to_string(id.Value) + ":" +
+                     std::to_string(bits.Bits));
+      return true;
+    });
+  }
+  bool RecordCanBeUpdated(int, TID ID, TSQLEvent, RawUTF8*) override {
+    return !Refuse3 || ID.Value != 3;
+  }
+  bool Refuse3 = false;
+  std::vector<std::string> Told;
+};
+
 RawByteString Box(double minX, double maxX, double minY, double maxY) {
   TSQLRTreeBox b;
   b.Dimensions = 2;
@@ -154,6 +192,74 @@ TEST(SQLiteRecords, ServersFromADefinitionOrWithTheirOwnModel) {
   // A password the library cannot apply is refused, not ignored.
   definition.Password = "secret";
   EXPECT_THROW(TSQLRestServerDB(&model, definition), ESQLite3Exception);
+}
+
+TEST(SQLiteRecords, EventsVersionsAndHistoryFollowTheWritesThatHappened) {
+  TempFolder dir;
+  const RawUTF8 file = dir.File("events.db3");
+  TSQLModel model({&TSQLVersioned::StaticClassInfo()});
+  int64_t lastVersion = 0;
+  {
+    TGuardedServer s(&model, file);
+    s.CreateMissingTables();
+    s.TrackChanges({0});
+    auto version = [&](int64_t id) {
+      return s.DB().ExecuteNoExceptionInt64(
+          ("SELECT Version FROM Versioned WHERE ID=" + std::to_string(id)).c_str());
+    };
+    for (const char* name : {"a", "b", "b", "c"})
+      ASSERT_GT(s.EngineAdd(0, std::string("{\"Name\":\"") + name + "\"}").Value, 0);
+    EXPECT_EQ(s.Told.front(), "0:1:{\"Name\":\"a\"}");
+    // Each write gives a new, higher version.
+    EXPECT_LT(version(1), version(4));
+    s.Told.clear();
+
+    const int64_t before = version(1);
+    EXPECT_TRUE(s.EngineModify(0, TID(1), "{\"Name\":\"a2\"}"));
+    EXPECT_GT(version(1), before);
+    // Writes that do not happen tell nothing.
+    EXPECT_FALSE(s.EngineModify(0, TID(99), "{\"Name\":\"x\"}"));
+    EXPECT_FALSE(s.EngineDelete(0, TID(99)));
+    EXPECT_TRUE(s.EngineUpdateField(0, "Name", "'z'", "Name", "'nobody'"));
+    EXPECT_EQ(s.Told, std::vector<std::string>{"1:1:{\"Name\":\"a2\"}"});
+    s.Told.clear();
+
+    // A field condition: every matching row, each told once with its own ID.
+    EXPECT_TRUE(s.EngineUpdateField(0, "Count", "7", "Name", "\"b\""));
+    EXPECT_EQ(s.Told, (std::vector<std::string>{"1:2:{\"Count\":7}", "1:3:{\"Count\":7}"}));
+    EXPECT_EQ(s.EngineFetch(0, TID(2)).find("\"Count\":7") != RawUTF8::npos, true);
+    s.Told.clear();
+    // The hook is asked for every row, also without an ID: row 3 is refused.
+    s.Refuse3 = true;
+    EXPECT_FALSE(s.EngineUpdateField(0, "Count", "8", "Name", "'b'"));
+    EXPECT_FALSE(s.EngineUpdateField(0, "Count", "8", "ID", "3"));
+    EXPECT_FALSE(s.EngineUpdateFieldIncrement(0, TID(3), "Count", 1));
+    EXPECT_EQ(s.DB().ExecuteNoExceptionInt64("SELECT count(*) FROM Versioned WHERE Count=8"), 0);
+    EXPECT_TRUE(s.Told.empty());
+    // An increment goes through the field update: told, versioned.
+    const int64_t v2 = version(2);
+    EXPECT_TRUE(s.EngineUpdateFieldIncrement(0, TID(2), "Count", 5));
+    EXPECT_EQ(s.Told, std::vector<std::string>{"1:2:{\"Count\":12}"});
+    EXPECT_GT(version(2), v2);
+    s.Told.clear();
+
+    EXPECT_TRUE(s.EngineStoreBlob(0, TID(2), "Data", "xyz"));
+    EXPECT_EQ(s.Told, std::vector<std::string>{"blob1:2:4"});  // seUpdate, the Data field
+    s.Told.clear();
+    EXPECT_TRUE(s.EngineDelete(0, TID(4)));
+    EXPECT_EQ(s.Told, std::vector<std::string>{"2:4:"});
+    lastVersion = s.DB().ExecuteNoExceptionInt64(
+        "SELECT Deleted FROM RecordVersionDeleted WHERE TableName='Versioned' AND DeletedID=4");
+    EXPECT_GT(lastVersion, version(2));
+    // The history of the tracked table, in order.
+    EXPECT_EQ(s.DB().ExecuteNoExceptionUTF8(
+                  "SELECT group_concat(Event||':'||ModifiedID, ' ') FROM History"),
+              "0:1 0:2 0:3 0:4 1:1 1:2 1:3 1:2 2:4");
+  }
+  // Versions keep increasing after a restart, above the deletion's.
+  TSQLRestServerDB again(&model, file);
+  EXPECT_GT(again.EngineAdd(0, "{\"Name\":\"d\"}").Value, 0);
+  EXPECT_GT(again.DB().ExecuteNoExceptionInt64("SELECT max(Version) FROM Versioned"), lastVersion);
 }
 
 }  // namespace
