@@ -125,6 +125,22 @@ void TSQLRequest::BindText(int Param, std::string_view Value) {
                "bind_text");
 }
 
+void TSQLRequest::BindTextNoCopy(int Param, std::string_view Value) {
+  CheckStatement("bind_text");
+  SQLite3Check(fDB,
+               sqlite3_bind_text64(fStatement, Param, Value.empty() ? "" : Value.data(),
+                                   Value.size(), SQLITE_STATIC, SQLITE_UTF8),
+               "bind_text");
+}
+
+void TSQLRequest::BindBlobNoCopy(int Param, std::string_view Data) {
+  CheckStatement("bind_blob");
+  int rc = Data.empty() ? sqlite3_bind_zeroblob(fStatement, Param, 0)
+                        : sqlite3_bind_blob64(fStatement, Param, Data.data(), Data.size(),
+                                              SQLITE_STATIC);
+  SQLite3Check(fDB, rc, "bind_blob");
+}
+
 void TSQLRequest::BindBlob(int Param, const void* Data, size_t Size) {
   CheckStatement("bind_blob");
   int rc = Size == 0 ? sqlite3_bind_zeroblob(fStatement, Param, 0)

@@ -46,6 +46,10 @@ class TSQLRequest {
   void Bind(int Param, int64_t Value);
   void Bind(int Param, double Value);
   void BindText(int Param, std::string_view Value);
+  // Binds without a copy: Value must stay alive and unchanged until the
+  // statement is reset or the parameter bound again.
+  void BindTextNoCopy(int Param, std::string_view Value);
+  void BindBlobNoCopy(int Param, std::string_view Data);
   void BindBlob(int Param, const void* Data, size_t Size);
   void BindBlob(int Param, std::string_view Data) { BindBlob(Param, Data.data(), Data.size()); }
   void BindNull(int Param);

@@ -84,6 +84,8 @@ struct TSQLRestServerDB::TTableInfo {
   RawUTF8 SimpleFieldsWithID;       // "ID,a,b" without blob columns
   RawUTF8 FetchPrefix;              // "SELECT ID,a,b FROM T WHERE RowID=:("
   RawUTF8 FetchGeneric;             // the same statement with "?"
+  std::vector<RawUTF8> InsertNames;  // the members of the last addition
+  RawUTF8 InsertSQL;                 // and its statement
   // The column of that name (case-insensitive), or nullptr.
   const RawUTF8* Find(std::string_view aName, bool* aIsBlob = nullptr) const {
     for (size_t i = 0; i < Columns.size(); i++)
@@ -177,6 +179,7 @@ TSQLRestServerDB::TTableInfo& TSQLRestServerDB::Table(int TableIndex) {
   if (t.Loaded) return t;
   t.Columns.clear();
   t.Blob.clear();
+  t.InsertNames.clear();
   t.SimpleFieldsWithID = "ID";
   TSQLRequest r;
   r.Prepare(fDB->DB(), "SELECT name, upper(type), pk FROM pragma_table_info(?);");
@@ -232,6 +235,7 @@ TSQLRequest& TSQLRestServerDB::GetAndPrepareStatement(std::string_view SQL,
   std::vector<RawUTF8> values;
   uint64_t nulls = 0;
   fStatementMaxParam = SplitInlinedParameters(SQL, types, values, fStatementGenericSQL, nulls);
+  fStatementShownSQL = fStatementGenericSQL;
   fStatementStart = restdetail::MonotonicMicroSec();
   fStatementTimer = nullptr;
   if (tClientSQL) {
@@ -288,14 +292,15 @@ TSQLRequest& TSQLRestServerDB::GetAndPrepareStatement(std::string_view SQL,
 }
 
 void TSQLRestServerDB::ReleaseStatement(const std::exception* aError, std::string_view aLogText) {
-  const uint64_t elapsed = restdetail::MonotonicMicroSec() - fStatementStart;
+  // The clock is read only when someone looks at the time.
+  const uint64_t elapsed = fStatementStart ? restdetail::MonotonicMicroSec() - fStatementStart : 0;
   if (fStatementTimer) fStatementTimer->FromExternalMicroSeconds(elapsed);
   // The generic SQL only: the inline values may be secrets (password hashes).
   if (aError) {
-    Log()->Log(sllError, "% for %", aError->what(), fStatementGenericSQL);
+    Log()->Log(sllError, "% for %", aError->what(), fStatementShownSQL);
     fStatementLastException = ExceptionClassName(*aError) + " " + aError->what();
-  } else {
-    Log()->Log(sllSQL, "%us % %", int64_t(elapsed), aLogText, fStatementGenericSQL);
+  } else if (fStatementStart) {
+    Log()->Log(sllSQL, "%us % %", int64_t(elapsed), aLogText, fStatementShownSQL);
   }
   if (fStatement == &fStaticStatement) {
     fStaticStatement.Close();
@@ -305,8 +310,10 @@ void TSQLRestServerDB::ReleaseStatement(const std::exception* aError, std::strin
   }
   fStatement = nullptr;
   fStatementTimer = nullptr;
-  fStatementSQL.clear();
-  fStatementGenericSQL.clear();
+  fStatementStart = 0;
+  fStatementShownSQL = {};
+  if (!fStatementSQL.empty()) fStatementSQL.clear();
+  if (!fStatementGenericSQL.empty()) fStatementGenericSQL.clear();
   fStatementMaxParam = 0;
 }
 
@@ -316,11 +323,13 @@ void TSQLRestServerDB::NoteError(const std::exception& E, std::string_view SQL) 
 }
 
 TSQLRequest& TSQLRestServerDB::Cached(const RawUTF8& SQL) {
-  fStatementGenericSQL.assign(SQL);
+  // SQL stays alive, unchanged, until the statement is released.
+  fStatementShownSQL = SQL;
   fStatementMaxParam = 0;
-  fStatementStart = restdetail::MonotonicMicroSec();
   fStatement = &fStatementCache.Prepare(SQL, nullptr, &fStatementTimer);
   if (!StatLevels().Contains(mlSQLite3)) fStatementTimer = nullptr;
+  fStatementStart =
+      fStatementTimer || Log()->IsLevel(sllSQL) ? restdetail::MonotonicMicroSec() : 0;
   return *fStatement;
 }
 
@@ -492,37 +501,26 @@ void TSQLRestServerDB::SetNoAJAXJSON(bool aValue) {
 RawUTF8 TSQLRestServerDB::MainEngineFetch(int TableIndex, TID ID) {
   if (CheckTableIndex(TableIndex) < 0 || ID.Value <= 0) return {};
   RawUTF8 json;
-  int64_t rows = 0;
   {
-    // The text "SELECT ... WHERE RowID=:(ID):;" keys the JSON cache, as any
-    // SELECT of it would; on a miss its cached generic statement is bound
-    // with the ID directly (the text round trip would give the same).
+    // One row by its primary key, straight from the cached statement: the
+    // JSON result cache would cost more (a lookup, then a copy of every
+    // row read) than the indexed read it saves.
     TSQLDatabaseLock lock(*fDB);
     TTableInfo& t = Table(TableIndex);
     if (!t.Loaded) return {};
-    fFetchKey.assign(t.FetchPrefix);
-    char digits[24];
-    auto r = std::to_chars(digits, digits + sizeof digits, ID.Value);
-    fFetchKey.append(digits, size_t(r.ptr - digits));
-    fFetchKey.append("):;");
-    json = fDB->LockJSON(fFetchKey, &rows, 'E');
-    if (json.empty()) {
-      try {
-        TSQLRequest& statement = Cached(t.FetchGeneric);
-        statement.Bind(1, ID.Value);
-        TJSONWriter w(nullptr, 1024, true, false);
-        rows = statement.ExecuteToJSON(w);
-        w.SetText(json);
-        ReleaseStatement(nullptr, "fetch");
-      } catch (const ESQLite3Exception& e) {
-        if (fStatement) ReleaseStatement(&e);
-        json.clear();
-      } catch (...) {
-        if (fStatement) ReleaseStatement(nullptr, "aborted");
-        fDB->UnLockJSON({}, 0);
-        throw;
-      }
-      fDB->UnLockJSON(json, rows);
+    try {
+      TSQLRequest& statement = Cached(t.FetchGeneric);
+      statement.Bind(1, ID.Value);
+      TJSONWriter w(nullptr, 1024, true, false);
+      statement.ExecuteToJSON(w);
+      w.SetText(json);
+      ReleaseStatement(nullptr, "fetch");
+    } catch (const ESQLite3Exception& e) {
+      if (fStatement) ReleaseStatement(&e);
+      return {};
+    } catch (...) {
+      if (fStatement) ReleaseStatement(nullptr, "aborted");
+      throw;
     }
   }
   // "[{...}]\n" gives the object; no row gives the non-expanded empty
@@ -555,6 +553,10 @@ TID TSQLRestServerDB::MainEngineAdd(int TableIndex, std::string_view SentData) {
     if (version && d.FindFieldName(version->Name()) < 0)
       d.AddFieldValue(version->Name(), Int64ToText(RecordVersionCompute()), ftaNumber);
     RawUTF8& sql = fSQL;
+    if (d.FieldCount > 0 && d.SameFieldNames(t.InsertNames)) {
+      // The same members as the previous addition: the same statement.
+      sql = t.InsertSQL;
+    } else {
     sql.assign("INSERT INTO ");
     AppendSQLName(sql, t.Name);
     if (d.FieldCount == 0) {
@@ -579,6 +581,9 @@ TID TSQLRestServerDB::MainEngineAdd(int TableIndex, std::string_view SentData) {
       sql += " VALUES (";
       for (int i = 0; i < d.FieldCount; i++) sql += i ? ",?" : "?";
       sql += ");";
+      d.AssignFieldNamesTo(t.InsertNames);
+      t.InsertSQL = sql;
+    }
     }
     try {
       TSQLRequest& r = Cached(sql);

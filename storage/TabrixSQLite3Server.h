@@ -235,9 +235,9 @@ class TSQLRestServerDB : public TSQLRestServer {
   uint64_t fStatementStart = 0;
   RawUTF8 fStatementSQL;
   RawUTF8 fStatementGenericSQL;
+  std::string_view fStatementShownSQL;  // what the log shows of the statement
   int fStatementMaxParam = 0;
   RawUTF8 fStatementLastException;
-  RawUTF8 fFetchKey;  // reused under the lock
   RawUTF8 fSQL;       // generated SQL, reused under the lock
   std::vector<TTableInfo> fTables;
   std::vector<bool> fTracked;

@@ -84,10 +84,10 @@ bool BindDecodedValue(TSQLRequest& Request, int Param, const RawUTF8& Value,
       return true;
     }
     case ftaBlob:
-      Request.BindBlob(Param, Value);
+      Request.BindBlobNoCopy(Param, Value);
       return true;
     default:  // texts, dates, and nested objects or arrays as their JSON
-      Request.BindText(Param, Value);
+      Request.BindTextNoCopy(Param, Value);
       return true;
   }
 }

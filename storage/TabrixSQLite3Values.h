@@ -24,6 +24,8 @@ bool ReadSQLScalar(std::string_view Text, RawUTF8& Value, TJSONObjectDecoderFiel
 // Binds one decoded value to parameter Param (from 1) with the SQLite type
 // of its JSON kind: integer or float for a number, 0/1 for a boolean, the
 // bytes for a blob, text otherwise. False when a number does not read as one.
+// Texts and blobs are not copied: Value must outlive the statement's use
+// (until it is reset, as ReleaseStatement does).
 bool BindDecodedValue(TSQLRequest& Request, int Param, const RawUTF8& Value,
                       TJSONObjectDecoderFieldType Type);
 

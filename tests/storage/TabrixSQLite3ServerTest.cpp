@@ -182,10 +182,13 @@ TEST_F(SQLiteServer, ClientSQLReadsOnlyWhatItMay) {
   {
     TSQLRestServerDB::TClientSQLScope scope(rights);
     EXPECT_EQ(S().EngineSelect("SELECT Name FROM SampleRecord", true), "[{\"Name\":\"a\"}]\n");
-    EXPECT_EQ(S().EngineSelect(secret, true), "");
-    EXPECT_EQ(S().EngineSelect("SELECT Name FROM SampleRecord UNION SELECT LogonName FROM AuthUser",
-                               true),
-              "");
+    // Nothing of an unreadable table: no column, and not even its row count.
+    for (const char* sql :
+         {secret.c_str(), "SELECT Name FROM SampleRecord UNION SELECT LogonName FROM AuthUser",
+          "SELECT count(*) FROM AuthUser", "SELECT 1 FROM AuthUser",
+          "SELECT exists(SELECT 1 FROM AuthUser)",
+          "SELECT count(*) FROM SampleRecord, AuthUser"})
+      EXPECT_EQ(S().EngineSelect(sql, true), "") << sql;
     EXPECT_FALSE(S().EngineExec("DELETE FROM SampleRecord"));
     TSQLClientSQLRights writer = rights;
     writer.AllowWrite = true;
