@@ -15,6 +15,7 @@
 #include "orm/TabrixRecord.h"
 #include "orm/TabrixRecordAuth.h"
 #include "orm/TabrixRecordProperties.h"
+#include "orm/TabrixRestCache.h"
 #include "orm/TabrixRestInputs.h"
 #include "orm/TabrixRestMonitor.h"
 #include "orm/TabrixRestServer.h"

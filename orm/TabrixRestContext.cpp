@@ -348,13 +348,6 @@ void TSQLRestServerURIContext::ExecuteMethodService() {
   entry.CallBack(*this);
 }
 
-void TSQLRestServerURIContext::ExecuteORMGet() {
-  // No ORM request is answered at this level: the answer stays 400, as for
-  // a request naming no table.
-}
-
-void TSQLRestServerURIContext::ExecuteORMWrite() {}
-
 void TSQLRestServerURIContext::Success(uint32_t Status) {
   if (StatusCodeIsSuccess(Status))
     Call->OutStatus = Status;

@@ -153,6 +153,8 @@ bool TSQLRestServer::Delete(int TableIndex, std::string_view SQLWhere) {
   for (TID id : ids)
     if (!RecordCanBeUpdated(TableIndex, id, seDelete)) return false;
   if (!EngineDeleteMany(TableIndex, SQLWhere, ids)) return false;
+  if (fRecordCache)
+    for (TID id : ids) fRecordCache->NotifyDeletion(TableIndex, id);
   for (TID id : ids) AfterDeleteForceCoherency(TableIndex, id);
   return true;
 }
@@ -189,6 +191,8 @@ bool TSQLRestServer::AfterDeleteForceCoherency(int TableIndex, TID ID) {
     if (ok && TSQLTableJSON(sql, json).RowCount() > 0)
       ok = ref.CascadeDelete ? Delete(ref.TableIndex, where)
                              : EngineUpdateField(ref.TableIndex, field, "0", field, valueText);
+    // the rows changed are not known one by one here
+    if (ok && fRecordCache) fRecordCache->FlushTable(ref.TableIndex);
     if (!ok && LogEnabled(rllServer))
       LogLine(rllServer, FormatUTF8("%.AfterDeleteForceCoherency() failed to handle field %.%",
                                      {ClassName(), fModel->TableName(ref.TableIndex), field}));

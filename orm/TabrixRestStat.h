@@ -90,6 +90,25 @@ class ISQLRestRecordCache {
   // Switches caching on for the table (when it is worth it) and lists ID,
   // without content, unless the whole table is cached or ID is listed.
   virtual void CacheID(int TableIndex, TID ID) = 0;
+  // What the ORM tells the cache so that it never answers a stale record:
+  // the cached JSON object of a record (false when none is held), the stored
+  // content of a record just read or written (empty: the record is gone),
+  // and a record deleted or changed in a way the server did not read back.
+  virtual bool Retrieve(int TableIndex, TID ID, RawUTF8& JSON) {
+    (void)TableIndex;
+    (void)ID;
+    (void)JSON;
+    return false;
+  }
+  virtual void Notify(int TableIndex, TID ID, std::string_view JSON) {
+    (void)TableIndex;
+    (void)ID;
+    (void)JSON;
+  }
+  virtual void NotifyDeletion(int TableIndex, TID ID) {
+    (void)TableIndex;
+    (void)ID;
+  }
 };
 
 }  // namespace kav
