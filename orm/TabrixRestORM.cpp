@@ -226,6 +226,30 @@ bool OwnUserMembersOnly(const TJSONObjectDecoder& Decoder) {
   return true;
 }
 
+// Whether SQL names, as a word, a field some table of the model keeps to
+// itself: such a statement could read it under another name.
+bool NamesServerOnlyField(const TSQLModel& Model, std::string_view SQL) {
+  for (int t = 0; t < Model.TablesCount(); ++t) {
+    const TSQLRecordProperties& props = Model.TableProps(t)->Props;
+    if (props.ServerOnlyFieldsBits.IsEmpty()) continue;
+    for (int f = 0; f < props.Fields().Count(); ++f) {
+      if (!props.ServerOnlyFieldsBits.Contains(f)) continue;
+      const RawUTF8& name = props.Fields().Items(f)->Name();
+      for (size_t at = restdetail::FindIgnoreCase(SQL, name); at != std::string_view::npos;
+           at = restdetail::FindIgnoreCase(SQL, name, at + 1)) {
+        const size_t end = at + name.size();
+        auto word = [](char c) {
+          return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '_';
+        };
+        if ((at == 0 || !word(SQL[at - 1])) && (end >= SQL.size() || !word(SQL[end])))
+          return true;
+      }
+    }
+  }
+  return false;
+}
+
 bool IsSQLSelect(std::string_view SQL) {
   SQL = restdetail::TrimBlanks(SQL);
   return SQL.size() > 7 && StartsWithUpper(SQL, "SELECT") && uint8_t(SQL[6]) <= ' ';
@@ -423,6 +447,11 @@ void GetSQL(TContext& c) {
       }
     }
   } else if (!rights.AllowRemoteExecute.Contains(reSQL)) {
+    return;
+  }
+  const TSQLModel* model = ModelOf(c);
+  if (model && !c.IsRemoteAdministrationExecute() && NamesServerOnlyField(*model, sql)) {
+    c.Error("The statement names a field the server keeps to itself", 403);
     return;
   }
   RawUTF8 json;
