@@ -58,9 +58,16 @@ TJSONSerializerSQLRecordOptions ClientSQLRecordOptions(TContext& c) {
   return options;
 }
 
+// No row in either layout: "[]", or a non-expanded result whose row count is
+// 0 (engines write no-row results non-expanded), so that every engine
+// answers an empty list alike.
 bool IsEmptyList(std::string_view JSON) {
   JSON = restdetail::TrimBlanks(JSON);
-  return JSON.empty() || JSON == "[]";
+  if (JSON.empty() || JSON == "[]") return true;
+  if (JSON.front() != '{') return false;
+  const size_t at = JSON.rfind("\"rowCount\":");
+  if (at == std::string_view::npos) return false;
+  return restdetail::TrimBlanks(JSON.substr(at + 11)) == "0}";
 }
 
 int64_t ToInt64(std::string_view Text) {

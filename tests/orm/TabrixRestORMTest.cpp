@@ -63,13 +63,14 @@ class TabrixRestORM : public ::testing::Test {
   std::unique_ptr<TSQLRestServer> fServer;
 };
 
+TEST_F(TabrixRestORM, RequestsEveryEngineAnswersAlike) {
+  Configure = [](TSQLRestServer& s) { s.SetURIPagingParameters(GridPaging()); };
+  RunORMCases(S());
+}
+
 TEST_F(TabrixRestORM, RightsAndStatuses) {
   Add("a");
   TSQLAccessRights none;
-  TSQLAccessRights getOnly;
-  getOnly.GET.Include(tSample);
-  TSQLAccessRights noWhereDelete = AllRights();
-  noWhereDelete.AllowRemoteExecute.Exclude(reUrlEncodedDelete);
   struct TCase {
     const char* method;
     const char* url;
@@ -77,38 +78,15 @@ TEST_F(TabrixRestORM, RightsAndStatuses) {
     const TSQLAccessRights* rights;
     uint32_t status;
   } cases[] = {
-      {"GET", "root/ORMSample/1", "", &none, 405},
-      {"GET", "root/ORMSample", "", &none, 405},
-      {"LOCK", "root/ORMSample/1", "", &getOnly, 405},
-      {"UNLOCK", "root/ORMSample/1", "", &getOnly, 405},
-      {"POST", "root/ORMSample", "{\"Name\":\"x\"}", &getOnly, 403},
-      {"PUT", "root/ORMSample/1", "{\"Name\":\"x\"}", &getOnly, 403},
-      {"PUT", "root", "{}", nullptr, 403},
-      {"DELETE", "root/ORMSample/1", "", &getOnly, 403},
-      {"DELETE", "root/ORMSample?WHERE=Name='a'", "", &noWhereDelete, 403},
-      {"GET", "root/ORMSample/99", "", nullptr, 404},
-      {"GET", "root/ORMSample/1/Name", "", nullptr, 400},  // no blob field
       {"GET", "root/ORMSample/99/Data", "", nullptr, 404},
-      {"DELETE", "root/ORMSample/99", "", nullptr, 400},
-      {"PUT", "root/ORMSample?SETNAME=Name&SET=%22b%22&WHERENAME=Name", "", nullptr, 400},
       {"PUT", "root/ORMSample?SETNAME=Nope&SET=1&WHERENAME=ID&WHERE=1", "", nullptr, 400},
-      {"GET", "root/ORMSample?SORT=Name;DROP", "", nullptr, 400},
-      {"GET", "root/ORMSample?SORT=Name&DIR=DOWN", "", nullptr, 400},
-      {"GET", "root/ORMSample?SELECT=Name,Secret", "", nullptr, 400},
       {"GET", "root/ORMSample?SELECT=Max(Name)", "", nullptr, 400},
-      {"GET", "root/ORMSample?WHERE=ID%20IN%20(SELECT%20ID%20FROM%20AuthUser)", "", nullptr, 400},
       {"DELETE", "root/ORMSample?WHERE=1=1;DELETE%20FROM%20AuthUser", "", nullptr, 400},
-      {"POST", "root/ORMSample", "{\"Name\":\"x\",\"oid\":5}", nullptr, 400},
-      {"POST", "root/ORMSample", "{\"Name\":\"x\"", nullptr, 400},
       {"PUT", "root/ORMSample/1", "{\"Name=(SELECT 1)\":\"x\"}", nullptr, 400},
       {"POST", "root", "DELETE FROM ORMSample", nullptr, 400},  // no reSQL
       {"GET", "root", "SELECT Name FROM ORMSample", &none, 405},
       {"GET", "root", "SELECT 1", nullptr, 405},
       {"GET", "root", "DELETE FROM ORMSample", nullptr, 400},
-      {"BEGIN", "root/ORMSample", "", nullptr, 200},
-      {"BEGIN", "root/ORMSample", "", nullptr, 400},  // the same session's open transaction
-      {"END", "root/ORMSample", "", nullptr, 200},
-      {"STATE", "root", "", nullptr, 200},
   };
   for (const TCase& c : cases)
     EXPECT_EQ(Call(c.method, c.url, c.body, {}, c.rights).OutStatus, c.status)

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "orm/Tabrix.h"
 
 namespace kav::ormtest {
@@ -215,5 +217,99 @@ class TMapStorage : public TSQLRest {
   int fIndex;
   int64_t fLastID = 0;
 };
+
+// The requests every engine must answer alike, run in order on a server of
+// Model() with empty tables and the paging names START=, LIMIT= and a
+// ',"total":%' format.
+inline void RunORMCases(TSQLRestServer& Server) {
+  TSQLAccessRights all, none, getOnly, noWhereDelete;
+  for (TSQLAccessRights* r : {&all, &noWhereDelete}) {
+    r->GET.IncludeAll();
+    r->POST.IncludeAll();
+    r->PUT.IncludeAll();
+    r->DELETE.IncludeAll();
+  }
+  all.AllowRemoteExecute.Include(reUrlEncodedDelete);
+  getOnly.GET.Include(0);
+  struct TCase {
+    const char* method;
+    const char* url;
+    const char* body;
+    const TSQLAccessRights* rights;
+    uint32_t status;
+    const char* answer;  // held by the body (or the head for 201), when given
+  } cases[] = {
+      {"POST", "root/ORMSample", "{\"Name\":\"a\",\"Question\":\"q\"}", &all, 201,
+       "Location: ORMSample/1"},
+      {"POST", "root/ORMSample", "{\"Name\":\"c\",\"Question\":\"q\"}", &all, 201, nullptr},
+      {"POST", "root/ORMSample", "{\"Name\":\"b\",\"Question\":\"r\"}", &all, 201, nullptr},
+      {"GET", "root/ORMSample/1", "", &all, 200, "\"Name\":\"a\""},
+      {"GET", "root/ORMSample/99", "", &all, 404, nullptr},
+      {"GET", "root/ORMSample", "", &all, 200, "\"total\":3"},
+      {"GET", "root/ORMSample?START=0&LIMIT=2&SORT=Name&DIR=DESC&SELECT=Name", "", &all, 200,
+       "[{\"Name\":\"c\"},{\"Name\":\"b\"}],\"total\":3}"},
+      {"GET", "root/ORMSample?START=1&LIMIT=1&SELECT=Name&WHERE=Question%3D'q'", "", &all, 200,
+       "[{\"Name\":\"c\"}],\"total\":2}"},
+      {"GET", "root/ORMSample?WHERE=Name%3D'zz'", "", &all, 404, nullptr},
+      {"GET", "root/ORMSample/1", "", &none, 405, nullptr},
+      {"GET", "root/ORMSample", "", &none, 405, nullptr},
+      {"LOCK", "root/ORMSample/1", "", &getOnly, 405, nullptr},
+      {"LOCK", "root/ORMSample/1", "", &all, 200, "\"Name\":\"a\""},
+      {"UNLOCK", "root/ORMSample/1", "", &getOnly, 405, nullptr},
+      {"UNLOCK", "root/ORMSample/1", "", &all, 200, nullptr},
+      {"POST", "root/ORMSample", "{\"Name\":\"x\"}", &getOnly, 403, nullptr},
+      {"PUT", "root/ORMSample/1", "{\"Name\":\"x\"}", &getOnly, 403, nullptr},
+      {"PUT", "root", "{}", &all, 403, nullptr},
+      {"DELETE", "root/ORMSample/1", "", &getOnly, 403, nullptr},
+      {"DELETE", "root/ORMSample?WHERE=Name='a'", "", &noWhereDelete, 403, nullptr},
+      {"GET", "root/ORMSample/1/Name", "", &all, 400, nullptr},  // no blob field
+      {"GET", "root/ORMSample?SORT=Name;DROP", "", &all, 400, nullptr},
+      {"GET", "root/ORMSample?SORT=Name&DIR=DOWN", "", &all, 400, nullptr},
+      {"GET", "root/ORMSample?SELECT=Name,Secret", "", &all, 400, nullptr},
+      {"GET", "root/ORMSample?WHERE=ID%20IN%20(SELECT%20ID%20FROM%20AuthUser)", "", &all, 400,
+       nullptr},
+      {"POST", "root/ORMSample", "{\"Name\":\"x\",\"oid\":5}", &all, 400, nullptr},
+      {"POST", "root/ORMSample", "{\"Name\":\"x\"", &all, 400, nullptr},
+      {"PUT", "root/ORMSample/1", "{\"Question\":\"changed\"}", &all, 200, nullptr},
+      {"GET", "root/ORMSample/1", "", &all, 200, "\"Name\":\"a\",\"Question\":\"changed\""},
+      {"PUT", "root/ORMSample?SETNAME=Name&SET=%22d%22&WHERENAME=ID&WHERE=1", "", &all, 200,
+       nullptr},
+      {"GET", "root/ORMSample/1", "", &all, 200, "\"Name\":\"d\""},
+      {"PUT", "root/ORMSample?SETNAME=Name&SET=%22b%22&WHERENAME=Name", "", &all, 400, nullptr},
+      {"DELETE", "root/ORMSample/99", "", &all, 400, nullptr},
+      {"DELETE", "root/ORMSample/1", "", &all, 200, nullptr},
+      {"GET", "root/ORMSample/1", "", &all, 404, nullptr},
+      {"DELETE", "root/ORMSample?WHERE=Question%3D'q'", "", &all, 200, nullptr},
+      {"GET", "root/ORMSample", "", &all, 200, "\"total\":1"},
+      {"BEGIN", "root/ORMSample", "", &all, 200, nullptr},
+      {"BEGIN", "root/ORMSample", "", &all, 400, nullptr},
+      {"END", "root/ORMSample", "", &all, 200, nullptr},
+      {"STATE", "root", "", &all, 200, nullptr},
+  };
+  for (const TCase& c : cases) {
+    TSQLRestURIParams call;
+    call.Init(c.url, c.method, {}, c.body);
+    call.RestAccessRights = c.rights;
+    Server.URI(call);
+    EXPECT_EQ(call.OutStatus, c.status) << c.method << " " << c.url << " " << c.body << " -> "
+                                        << call.OutBody;
+    // engines may break lines between rows
+    RawUTF8 answer = c.status == 201 ? call.OutHead : call.OutBody;
+    std::erase(answer, '\n');
+    std::erase(answer, '\r');
+    if (c.answer)
+      EXPECT_NE(answer.find(c.answer), std::string::npos)
+          << c.method << " " << c.url << " -> " << call.OutHead << " " << call.OutBody;
+  }
+}
+
+// The paging names GridServer uses.
+inline TSQLRestServerURIPagingParameters GridPaging() {
+  TSQLRestServerURIPagingParameters p;
+  p.StartIndex = "START=";
+  p.Results = "LIMIT=";
+  p.SendTotalRowsCountFmt = ",\"total\":%";
+  return p;
+}
 
 }  // namespace kav::ormtest

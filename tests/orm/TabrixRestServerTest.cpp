@@ -348,10 +348,13 @@ TEST_F(TabrixRestServer, RoutingAndAnswers) {
 TEST_F(TabrixRestServer, WithoutSeamsUnknownTargetsAreBadRequests) {
   TSQLRestServer server(&model);
   const RawUTF8 bad = ErrorBody(400, "Bad Request");
+  const RawUTF8 notFound = ErrorBody(404, "Not Found");
+  const RawUTF8 forbidden = ErrorBody(403, "Forbidden");
   const TExpectation table[] = {
       {{"GET", "root/Nothing", "", ""}, 400, bad.c_str()},
-      {{"GET", "root/SampleRecord/1", "", ""}, 400, bad.c_str()},
-      {{"PUT", "root", "", "x"}, 400, bad.c_str()},
+      // no engine holds the record
+      {{"GET", "root/SampleRecord/1", "", ""}, 404, notFound.c_str()},
+      {{"PUT", "root", "", "x"}, 403, forbidden.c_str()},  // PUT needs a table
       {{"GET", "root/Calculator.Add", "", ""}, 400, bad.c_str()},
   };
   Check(server, std::begin(table), std::end(table));
