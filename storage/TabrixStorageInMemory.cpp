@@ -116,24 +116,22 @@ TSQLRecord& TSQLRestStorageInMemory::Items(int Index) {
 
 int TSQLRestStorageInMemory::IDToIndex(TID ID) {
   TStorageLockScope lock(*this, false);
+  // The IDs are searched in their own contiguous array: a search over the
+  // records themselves would miss the cache on every step.
   const int64_t id = ID.Value;
-  const size_t n = fValue.size();
+  const size_t n = fIDs.size();
   if (fIDSorted && n > 8) {
-    size_t lo = 0, hi = n;
-    while (lo < hi) {
-      size_t mid = (lo + hi) >> 1;
-      int64_t v = fValue[mid]->ID().Value;
-      if (v == id) return int(mid);
-      if (v < id)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    return -1;
+    auto at = std::lower_bound(fIDs.begin(), fIDs.end(), id);
+    return at != fIDs.end() && *at == id ? int(at - fIDs.begin()) : -1;
   }
   for (size_t i = 0; i < n; i++)
-    if (fValue[i]->ID().Value == id) return int(i);
+    if (fIDs[i] == id) return int(i);
   return -1;
+}
+
+void TSQLRestStorageInMemory::SyncIDs() {
+  fIDs.resize(fValue.size());
+  for (size_t i = 0; i < fValue.size(); i++) fIDs[i] = fValue[i]->ID().Value;
 }
 
 int TSQLRestStorageInMemory::FindWhereEqual(int WhereField, std::string_view WhereValue,
@@ -327,7 +325,9 @@ TID TSQLRestStorageInMemory::AddOne(std::unique_ptr<TSQLRecord> Rec, bool ForceI
   if (resort) {
     std::sort(fValue.begin(), fValue.end(),
               [](const auto& a, const auto& b) { return a->ID().Value < b->ID().Value; });
+    SyncIDs();
   } else {
+    fIDs.push_back(id.Value);
     for (auto& u : fUniqueFields) u->Added(int(fValue.size()) - 1);
   }
   SetModified(true);
@@ -428,6 +428,7 @@ bool TSQLRestStorageInMemory::DeleteOne(int Index) {
   InvalidateUniqueIndexes();
   NotifyUpdateEvent(seDelete, fValue[size_t(Index)]->ID(), {});
   fValue.erase(fValue.begin() + Index);
+  fIDs.erase(fIDs.begin() + Index);
   SetModified(true);
   return true;
 }
@@ -456,6 +457,7 @@ bool TSQLRestStorageInMemory::EngineDeleteMany(int TableIndex, std::string_view 
   for (size_t i = 0; i < fValue.size(); i++)
     if (!remove[i]) fValue[kept++] = std::move(fValue[i]);
   fValue.resize(kept);
+  SyncIDs();
   SetModified(true);
   return true;
 }

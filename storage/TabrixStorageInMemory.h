@@ -170,7 +170,11 @@ class TSQLRestStorageInMemory : public TSQLRestStorageRecordBased {
   int FindWhereEqualLocked(int WhereField, std::string_view WhereValue,
                            const TFindWhereEqualEvent& OnFind, int FoundLimit, int FoundOffset);
 
+  // Rebuilds fIDs from the rows after they were replaced or reordered.
+  void SyncIDs();
+
   std::vector<std::unique_ptr<TSQLRecord>> fValue;
+  std::vector<int64_t> fIDs;  // the ID of each row of fValue, side by side
   bool fIDSorted = true;
   RawUTF8 fFileName;
   bool fBinaryFile;

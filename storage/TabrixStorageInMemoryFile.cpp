@@ -63,6 +63,7 @@ bool TSQLRestStorageInMemory::LoadFromJSON(std::string_view JSON) {
     }
   }
   fValue = std::move(rows);
+  SyncIDs();
   fIDSorted = true;
   InvalidateUniqueIndexes();
   SetModified(false);
@@ -193,6 +194,7 @@ bool TSQLRestStorageInMemory::LoadFromBinaryContent(std::string_view Content) {
     return false;  // truncated or invalid arrays
   }
   fValue = std::move(rows);
+  SyncIDs();
   fIDSorted = true;
   InvalidateUniqueIndexes();
   SetModified(false);
@@ -287,6 +289,7 @@ bool TSQLRestStorageInMemory::UpdateFile() {
 void TSQLRestStorageInMemory::DropValuesLocked() {
   if (!fValue.empty()) SetModified(true);
   fValue.clear();
+  fIDs.clear();
   InvalidateUniqueIndexes();
 }
 
