@@ -256,7 +256,10 @@ void THttpServerLoop::Close(THttpServerConnection* conn) noexcept {
     fFirst = conn->fNext;
   if (conn->fNext) conn->fNext->fPrev = conn->fPrev;
   fServer->fConnectionCount.fetch_sub(1, std::memory_order_relaxed);
-  fServer->CloseConnection(conn);  // closing the socket drops it from the set
+  // Removed before the close: a process forked meanwhile (popen) still holds
+  // the handle, and the set would report it for the freed connection.
+  fPoller.Remove(conn->Sock());
+  fServer->CloseConnection(conn);
 }
 
 void THttpServerLoop::TimedOut(THttpServerConnection* conn) {
