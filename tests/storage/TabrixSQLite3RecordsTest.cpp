@@ -26,8 +26,10 @@ class TSQLRecordMapBox : public TSQLRecordRTree {
  public:
   double MinX = 0, MaxX = 0, MinY = 0, MaxY = 0;
   static void Publish(TClassPublisher<TSQLRecordMapBox>& p) {
-    p.Field("MinX", &Self::MinX).Field("MaxX", &Self::MaxX).Field("MinY", &Self::MinY).Field(
-        "MaxY", &Self::MaxY);
+    p.Field("MinX", &Self::MinX)
+        .Field("MaxX", &Self::MaxX)
+        .Field("MinY", &Self::MinY)
+        .Field("MaxY", &Self::MaxY);
   }
 };
 
@@ -39,8 +41,10 @@ class TSQLVersioned : public TSQLRecord {
   TSQLRawBlob Data;
   TRecordVersion Version;
   static void Publish(TClassPublisher<TSQLVersioned>& p) {
-    p.Field("Name", &Self::Name).Field("Count", &Self::Count).Field("Data", &Self::Data).Field(
-        "Version", &Self::Version);
+    p.Field("Name", &Self::Name)
+        .Field("Count", &Self::Count)
+        .Field("Data", &Self::Data)
+        .Field("Version", &Self::Version);
   }
 };
 
@@ -49,18 +53,18 @@ class TGuardedServer : public TSQLRestServerDB {
  public:
   TGuardedServer(const ISQLRestServerModel* aModel, const RawUTF8& aFile)
       : TSQLRestServerDB(aModel, aFile) {
-    SetOnUpdateEvent([this](TSQLRestServer&, TSQLEvent e, const TClassInfo*, TID id,
-                            std::string_view sent) {
-      Told.push_back(std::to_string(int(e)) + ":" + std::to_string(id.Value) + ":" +
-                     std::string(sent));
-      return true;
-    });
-    SetOnBlobUpdateEvent([this](TSQLRestServer&, TSQLEvent e, const TClassInfo*, TID id,
-                                const TSQLFieldBits& bits) {
-      Told.push_back("blob" + std::to_string(int(e)) + ":" + std::to_string(id.Value) + ":" +
-                     std::to_string(bits.Bits));
-      return true;
-    });
+    SetOnUpdateEvent(
+        [this](TSQLRestServer&, TSQLEvent e, const TClassInfo*, TID id, std::string_view sent) {
+          Told.push_back(std::to_string(int(e)) + ":" + std::to_string(id.Value) + ":" +
+                         std::string(sent));
+          return true;
+        });
+    SetOnBlobUpdateEvent(
+        [this](TSQLRestServer&, TSQLEvent e, const TClassInfo*, TID id, const TSQLFieldBits& bits) {
+          Told.push_back("blob" + std::to_string(int(e)) + ":" + std::to_string(id.Value) + ":" +
+                         std::to_string(bits.Bits));
+          return true;
+        });
   }
   bool RecordCanBeUpdated(int, TID ID, TSQLEvent, RawUTF8*) override {
     return !Refuse3 || ID.Value != 3;
@@ -133,11 +137,11 @@ TEST(SQLiteRecords, RTreeOverlapFunction) {
     RawByteString Other;
     int64_t Expected;
   } cases[] = {
-      {Box(5, 6, 5, 6), 1},      // inside
-      {Box(10, 20, 10, 20), 1},  // touching at the corner
-      {Box(-5, 0, 3, 4), 1},     // touching on the left edge
-      {Box(11, 19, 0, 40), 0},   // beside it on X only
-      {Box(-5, 100, 11, 40), 0}, // above it on Y only
+      {Box(5, 6, 5, 6), 1},       // inside
+      {Box(10, 20, 10, 20), 1},   // touching at the corner
+      {Box(-5, 0, 3, 4), 1},      // touching on the left edge
+      {Box(11, 19, 0, 40), 0},    // beside it on X only
+      {Box(-5, 100, 11, 40), 0},  // above it on Y only
   };
   for (const Case& c : cases) {
     EXPECT_EQ(call("SELECT MapBox_in(?,?)", first, c.Other), c.Expected);
