@@ -63,7 +63,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
         if (who == "tabrix" || peer.time <= 0) continue;
         std::string note;
         const std::string base = comparison.substr(0, comparison.find('/'));
-        if (auto n = Notes().find(base); n != Notes().end()) note = " - " + n->second;
+        auto n = Notes().find(base + "/" + who);
+        if (n == Notes().end()) n = Notes().find(base);
+        if (n != Notes().end()) note = " - " + n->second;
         std::printf("ratio %s: %.3f (tabrix %.1f %s, %s %.1f %s)%s\n", comparison.c_str(),
                     ours->second.time / peer.time, ours->second.time, ours->second.unit.c_str(),
                     who.c_str(), peer.time, peer.unit.c_str(), note.c_str());

@@ -17,8 +17,9 @@
 
 namespace kav::bench {
 
-// Adds a note to the ratio line of comparison (call before main runs, for
-// example from a static initialiser: `const bool noted = NoteRatio(...)`).
+// Adds a note to the ratio lines of comparison, or with "<comparison>/<peer>"
+// to the line against that peer only (call before main runs, for example
+// from a static initialiser: `const bool noted = NoteRatio(...)`).
 bool NoteRatio(const std::string& comparison, const std::string& note);
 
 // Keeps the optimiser from discarding a computed value.

@@ -185,6 +185,13 @@ void BM_RapidJSONReader(benchmark::State& state) {
 }
 BENCHMARK(BM_RapidJSONReader)->Name("json_read/rapidjson_sax")->Unit(benchmark::kMillisecond);
 
+// The cursor checks less than the peer: it accepts numbers such as "1.",
+// "1e", "1e+" and "1.e5", unquoted member names ({a:1}), raw control
+// characters inside strings, unknown or short escapes ("\x", "\u12"), lone
+// surrogates ("\ud800") and invalid UTF-8, which the peer refuses.
+const bool noted = kav::bench::NoteRatio(
+    "json_read", "ours accepts some invalid input the peer refuses (see JSONReadBench.cpp)");
+
 // --- RapidJSON: in-situ DOM ----------------------------------------------------
 
 void WalkRapid(const rapidjson::Value& v, Totals& t) {
@@ -308,7 +315,7 @@ void BM_FindValuesRapid(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_FindValuesRapid)->Name("json_find/rapidjson");
-const bool noted = kav::bench::NoteRatio(
+const bool notedFind = kav::bench::NoteRatio(
     "json_find", "ours: one case-insensitive scan of the text; peer: a DOM parse, then look-ups");
 
 // --- skipping and counting -----------------------------------------------------

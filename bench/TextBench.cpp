@@ -113,6 +113,8 @@ void BM_DoubleToChars(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations() * Count));
 }
 BENCHMARK(BM_DoubleToChars)->Name("double_to_text/to_chars");
+const bool notedShortest = bench::NoteRatio(
+    "double_to_text/to_chars", "different work: ours 15 significant digits, peer shortest round-trip");
 
 // Rounded to 15 significant digits, as DoubleToText does.
 void BM_DoubleToChars15(benchmark::State& state) {
