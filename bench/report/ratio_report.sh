@@ -1,7 +1,8 @@
 #!/bin/bash
 # ratio_report.sh <bench build folder>: gathers the "ratio" lines of the log
 # that `make bench` wrote (<folder>/bench.log), joins them with their goals
-# (goals.txt beside this script, or "goal <= X" on the line itself) and writes
+# (goals.txt beside this script, by comparison and peer, or "goal <= X" on
+# the line itself) and writes
 # <folder>/ratios.md (a Markdown table), <folder>/ratios.tsv and, when gnuplot
 # is installed, <folder>/ratios.svg (a bar chart of the ratios with a goal).
 set -euo pipefail
@@ -16,17 +17,23 @@ grep -a '^ratio ' "$log" | awk -v goals="$here/goals.txt" '
     while ((getline line < goals) > 0) {
       if (line ~ /^#/ || line ~ /^[ \t]*$/) continue
       split(line, f, " ")
-      goal[f[1]] = f[2]
+      goal[f[1] " " f[2]] = f[3]
     }
   }
   {
     name = $2; sub(/:$/, "", name)
     value = $3
     detail = $0; sub(/^ratio [^ ]+ [^ ]+ ?/, "", detail)
+    # The peer: the word after ", " in "(tabrix <value> <unit>, <peer> ...".
+    peer = ""
+    if (match(detail, /, [^ ]+ /)) peer = substr(detail, RSTART + 2, RLENGTH - 3)
+    base = name; sub(/\/.*/, "", base)
     g = ""
     if (match($0, /goal <= [0-9.]+/)) g = substr($0, RSTART + 8, RLENGTH - 8)
-    else if (name in goal) g = goal[name]
-    else { base = name; sub(/\/.*/, "", base); if (base in goal) g = goal[base] }
+    else if ((name " " peer) in goal) g = goal[name " " peer]
+    else if ((base " " peer) in goal) g = goal[base " " peer]
+    else if ((name " *") in goal) g = goal[name " *"]
+    else if ((base " *") in goal) g = goal[base " *"]
     printf "%s\t%s\t%s\t%s\n", name, value, g, detail
   }' > "$out/ratios.tsv"
 
