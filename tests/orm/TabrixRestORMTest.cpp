@@ -240,6 +240,9 @@ TEST_F(TabrixRestORM, OptionsComputedFieldsContentAndCache) {
   EXPECT_EQ(post.OutStatus, 201u);
   EXPECT_NE(post.OutBody.find("\"ID_str\":\"1\""), std::string::npos) << post.OutBody;
   EXPECT_NE(Stores[tSample]->Row(1)->GetFieldValue("TimeD"), "0");
+  // Lists are written again through records for a browser, with ID_str too.
+  TSQLRestURIParams list = Call("GET", "root/ORMSample?SELECT=ID,Name");
+  EXPECT_EQ(list.OutBody, "[{\"ID\":1,\"ID_str\":\"1\",\"Name\":\"a\"}]\n") << list.OutBody;
   // A framework client gets the plain record.
   TSQLRestURIParams plain = Call("GET", "root/ORMSample/1", {}, "User-Agent: Tabrix");
   EXPECT_EQ(plain.OutBody.find("ID_str"), std::string::npos) << plain.OutBody;
