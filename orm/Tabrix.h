@@ -3,6 +3,7 @@
 #include "core/KavCommons.h"
 #include "log/KavLog.h"
 #include "orm/TabrixAuthSchemes.h"
+#include "orm/TabrixAuthTables.h"
 #include "orm/TabrixAuthUser.h"
 #include "orm/TabrixFieldKinds.h"
 #include "orm/TabrixFieldValues.h"

@@ -60,6 +60,21 @@ class ISQLRestRecordAccess {
     (void)aUnique;
     return false;
   }
+  // Adds aValue as a new row of its table (its simple fields; the ID when
+  // set); the new ID, 0 when refused. Sets aValue's ID.
+  virtual TID AddRecord(TSQLRecord& aValue) {
+    (void)aValue;
+    return 0;
+  }
+  // Whether the server authenticates its clients (the user and group tables
+  // then get their default rows).
+  virtual bool HandlesAuthentication() const { return false; }
+  // The model index of aTable or of the first class inheriting from it, -1
+  // when none.
+  virtual int TableIndexOf(const TClassInfo& aTable) const {
+    (void)aTable;
+    return -1;
+  }
 };
 
 // Options of InitializeTable.

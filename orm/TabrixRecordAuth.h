@@ -1,6 +1,9 @@
 // The built-in record classes of users and groups, as plain records: the
 // sessions layer gives them their behaviour (password hashing, rights).
 //
+// The group class's InitializeTable fills a new group table, and an empty
+// user table, with the default rows.
+//
 // TSQLAuthUser.PasswordHashHexa is a server-only field: it is stored, but
 // never written to a remote client nor selectable from a request.
 #pragma once
@@ -20,6 +23,14 @@ class TSQLAuthGroup : public TSQLRecord {
     p.Field("SessionTimeout", &Self::SessionTimeout);
     p.Field("AccessRights", &Self::AccessRights).Width(1600);
   }
+  // After the default index requests, a new group table of a server that
+  // authenticates gets the default groups ("Admin", "Supervisor", "User",
+  // "Guest"), unless itoNoAutoCreateGroups; then an empty user table gets the
+  // default users, unless itoNoAutoCreateUsers or the initial password hash
+  // setting is missing (InitialPasswordHash: without it no user is created
+  // and the log and the console say how to set it).
+  void InitializeTable(ISQLRestRecordAccess& Server, std::string_view FieldName,
+                       TSQLInitializeTableOptions Options) override;
 };
 
 class TSQLAuthUser : public TSQLRecord {

@@ -260,6 +260,7 @@ void TSQLRestServer::CheckConfiguration() const {
 
 void TSQLRestServer::Start() {
   if (Serving()) return;
+  AttachAuthTables();
   TSQLRest::Start();
   for (const TTableStorage& t : fTableStorages)
     if (t.Storage) t.Storage->Start();

@@ -235,6 +235,9 @@ class TSQLRestServer : public TSQLRest {
   // The user and group tables the schemes look users up in (owned), set
   // before Start().
   void SetAuthUsers(std::unique_ptr<ISQLRestAuthUsers> aUsers);
+  // When the server authenticates and no user tables were set: the model's
+  // user and group tables, read through the engine operations (Start()).
+  void AttachAuthTables();
   // The built-in "Auth" service: each scheme in registration order, under
   // the session lock, until one handles the call.
   void Auth(TSQLRestServerURIContext& Ctxt);
@@ -246,6 +249,10 @@ class TSQLRestServer : public TSQLRest {
   // Counts one call of a method-based service in the session's statistics.
   void NotifySessionMethod(uint32_t SessionID, int MethodIndex, uint64_t MicroSeconds,
                            uint64_t Incoming, uint64_t Outgoing);
+  // The same for an interface method (ListIndex in the container's method
+  // list, Name its "Interface.Method").
+  void NotifySessionInterface(uint32_t SessionID, int ListIndex, std::string_view Name,
+                              uint64_t MicroSeconds, uint64_t Incoming, uint64_t Outgoing);
   // The sessions state file (TabrixSessionFile.cpp): written at shut-down
   // when Shutdown is given a name, read back at start. Loading replaces the
   // current sessions and raises EKavException "%.SessionsLoadFromFile(\"%\")"

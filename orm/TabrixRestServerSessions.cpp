@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "orm/TabrixAuthSchemes.h"
+#include "orm/TabrixAuthTables.h"
 #include "orm/TabrixRestServer.h"
 #include "orm/TabrixSession.h"
 
@@ -13,6 +14,11 @@ void TSQLRestServer::SetAuthUsers(std::unique_ptr<ISQLRestAuthUsers> aUsers) {
   std::lock_guard lock(fSessionLock);
   fAuthUsers = std::move(aUsers);
   fSessions->SetAuthUsers(fAuthUsers.get());
+}
+
+void TSQLRestServer::AttachAuthTables() {
+  if (!fHandleAuthentication || fAuthUsers || Serving()) return;
+  if (auto users = TSQLRestServerAuthUsers::ForServer(*this)) SetAuthUsers(std::move(users));
 }
 
 void TSQLRestServer::Auth(TSQLRestServerURIContext& Ctxt) {
@@ -32,6 +38,18 @@ void TSQLRestServer::NotifySessionMethod(uint32_t SessionID, int MethodIndex, ui
   std::lock_guard lock(fSessionLock);
   if (TAuthSession* s = fSessions->Get(SessionID)) {
     TKavMonitorInputOutput& m = s->MethodStatsFor(MethodIndex, PublishedMethod(MethodIndex).Name);
+    m.FromExternalMicroSeconds(MicroSeconds);
+    m.AddSize(Incoming, Outgoing);
+  }
+}
+
+void TSQLRestServer::NotifySessionInterface(uint32_t SessionID, int ListIndex,
+                                            std::string_view Name, uint64_t MicroSeconds,
+                                            uint64_t Incoming, uint64_t Outgoing) {
+  if (ListIndex < 0) return;
+  std::lock_guard lock(fSessionLock);
+  if (TAuthSession* s = fSessions->Get(SessionID)) {
+    TKavMonitorInputOutput& m = s->InterfaceStatsFor(ListIndex, Name);
     m.FromExternalMicroSeconds(MicroSeconds);
     m.AddSize(Incoming, Outgoing);
   }

@@ -395,6 +395,16 @@ void TServiceFactoryServer::ExecuteMethodJSON(TSQLRestServerURIContext& Ctxt) {
       // collide on the monitor.
       Monitor->TaskEnd(end - Start, end);
       if (ISQLRestStatUsage* usage = F.fServer->StatUsage()) usage->Modified(*Monitor);
+      // Per-session statistics, one monitor per entry of the method list
+      // (the two-segment route has no list index of its own).
+      if (F.fServer->StatLevels().Contains(mlSessions) && Ctxt.Session.ID > 1) {
+        const int list = Ctxt.ServiceListInterfaceMethodIndex() >= 0
+                             ? Ctxt.ServiceListInterfaceMethodIndex()
+                             : F.fContainer->MethodListIndex(&F, Ctxt.Service.MethodIndex);
+        F.fServer->NotifySessionInterface(Ctxt.Session.ID, list, Monitor->Name(), end - Start,
+                                          c.Url.size() + c.InHead.size() + c.InBody.size(),
+                                          c.OutHead.size() + c.OutBody.size());
+      }
     }
   } end{*this, Ctxt, monitor, start, context, previousFactory};
 

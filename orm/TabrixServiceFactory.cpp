@@ -11,6 +11,7 @@
 #include "core/KavEncoding.h"
 #include "core/KavFormat.h"
 #include "core/KavHash.h"
+#include "core/KavJSONReader.h"
 #include "core/KavMainThread.h"
 #include "core/KavTextWriter.h"
 #include "core/KavThread.h"
@@ -574,6 +575,11 @@ const TKavMonitorInputOutput* TServiceFactoryServer::GetStat(std::string_view aM
   return fStats[size_t(fInterface->CheckMethodIndex(aMethod))]->load(std::memory_order_acquire);
 }
 
+const TKavMonitorInputOutput* TServiceFactoryServer::StatOf(int aMethodIndex) const {
+  if (aMethodIndex < 0 || size_t(aMethodIndex) >= fStats.size()) return nullptr;
+  return fStats[size_t(aMethodIndex)]->load(std::memory_order_acquire);
+}
+
 TKavMonitorInputOutput& TServiceFactoryServer::Stat(int aMethodIndex) {
   std::atomic<TKavMonitorInputOutput*>& slot = *fStats[size_t(aMethodIndex)];
   TKavMonitorInputOutput* m = slot.load(std::memory_order_acquire);
@@ -683,6 +689,19 @@ void TServiceContainerServer::AddToLists(TServiceFactoryServer* aFactory) {
   RebuildLists();
 }
 
+int TServiceContainerServer::MethodListIndex(const TServiceFactoryServer* aFactory,
+                                             int aServiceMethodIndex) const {
+  int offset = 0;
+  for (const auto& f : fServices) {
+    const int count = SERVICE_PSEUDO_METHOD_COUNT + f->InterfaceFactory()->MethodsCount();
+    if (f.get() == aFactory)
+      return aServiceMethodIndex >= 0 && aServiceMethodIndex < count ? offset + aServiceMethodIndex
+                                                                     : -1;
+    offset += count;
+  }
+  return -1;
+}
+
 void TServiceContainerServer::RebuildLists() {
   const bool exact = fExpectMangledURI;
   BuildIndex(fServiceHash, fServices.size(), exact,
@@ -747,6 +766,57 @@ RawUTF8 TServiceContainerServer::AsJson() const {
   }
   r.back() = ']';
   return r;
+}
+
+RawUTF8 TServiceContainerServer::InterfaceNamesJSON() const {
+  auto W = TTextWriter::CreateOwnedStream(256);
+  W->Add('[');
+  for (const auto& f : fServices) {
+    W->Add('"');
+    W->AddJSONEscape(f->InterfaceURI());
+    W->Add('"', ',');
+  }
+  W->CancelLastComma();
+  W->Add(']');
+  return W->Text();
+}
+
+RawUTF8 TServiceContainerServer::ContractsJSON() const {
+  RawUTF8 r = AsJson();
+  return r.empty() ? RawUTF8("[]") : r;
+}
+
+void TServiceContainerServer::ForEachMethodStats(
+    const std::function<void(std::string_view Name, const TKavMonitorInputOutput& Stats)>& Visit)
+    const {
+  for (const auto& f : fServices) {
+    const std::vector<TServiceMethod>& methods = f->InterfaceFactory()->Methods();
+    for (size_t m = 0; m < methods.size(); m++)
+      if (const TKavMonitorInputOutput* stats = f->StatOf(int(m)))
+        Visit(methods[m].InterfaceDotMethodName, *stats);
+  }
+}
+
+const TKavMonitorInputOutput* TServiceContainerServer::MethodStats(std::string_view Interface,
+                                                                   std::string_view Method) const {
+  const TServiceFactoryServer* f = GetService(Interface);
+  if (!f) return nullptr;
+  return f->StatOf(f->InterfaceFactory()->FindMethodIndex(Method));
+}
+
+void TServiceContainerServer::ReleaseCallbacks(TSQLRestServerURIContext& Ctxt) {
+  // The body names the callbacks to release: {"ICallback":id,...}. Every
+  // value must be a callback identifier.
+  std::vector<std::pair<RawUTF8, RawUTF8>> pairs;
+  bool valid = ListJSONNameValues(Ctxt.Call->InBody, pairs);
+  for (const auto& [name, id] : pairs) {
+    bool integer = false;
+    valid = valid && !name.empty() && IsJSONNumber(id, &integer) && integer;
+  }
+  if (valid)
+    Ctxt.Success();
+  else
+    Ctxt.Error("Invalid callback release list");
 }
 
 void TServiceContainerServer::OnCloseSession(uint32_t aSessionID) {

@@ -243,6 +243,8 @@ class TServiceFactoryServer : public TServiceFactory {
   // The method's monitor; raises for an unknown name, null until first called
   // with interface statistics on.
   const TKavMonitorInputOutput* GetStat(std::string_view aMethod) const;
+  // The same by method index (no pseudo-method), null when out of range.
+  const TKavMonitorInputOutput* StatOf(int aMethodIndex) const;
   TKavMonitorInputOutput& Stat(int aMethodIndex);
   // Live entries of the instance list.
   size_t InstanceCount() const;
@@ -376,6 +378,16 @@ class TServiceContainerServer : public TObject,
   void ExecuteMethod(TSQLRestServerURIContext& Ctxt) override;
   void EndThread() override;
   void SessionClosed(uint32_t SessionID) override { OnCloseSession(SessionID); }
+  void ForEachMethodStats(
+      const std::function<void(std::string_view Name, const TKavMonitorInputOutput& Stats)>& Visit)
+      const override;
+  const TKavMonitorInputOutput* MethodStats(std::string_view Interface,
+                                            std::string_view Method) const override;
+  // No transport of this container calls back: a well-formed release list
+  // answers 200 and releases nothing, anything else is refused with 400.
+  void ReleaseCallbacks(TSQLRestServerURIContext& Ctxt) override;
+  RawUTF8 InterfaceNamesJSON() const override;
+  RawUTF8 ContractsJSON() const override;
 
   // Entries of the method list: the pseudo-methods then the methods of each
   // service, contiguously.
@@ -385,6 +397,9 @@ class TServiceContainerServer : public TObject,
     int InterfaceMethodIndex;
   };
   const std::vector<TMethodEntry>& MethodList() const { return fMethods; }
+  // The entry of a service method (pseudo-methods first) in that list, -1
+  // when the factory is not part of this container.
+  int MethodListIndex(const TServiceFactoryServer* aFactory, int aServiceMethodIndex) const;
 
  private:
   void AddToLists(TServiceFactoryServer* aFactory);

@@ -70,6 +70,26 @@ TKavMonitorInputOutput& TAuthSession::MethodStatsFor(int MethodIndex, std::strin
   return *m;
 }
 
+const TKavMonitorInputOutput* TAuthSession::InterfaceStats(int ListIndex) const {
+  std::lock_guard lock(fMethodsLock);
+  return ListIndex >= 0 && size_t(ListIndex) < fInterfaces.size()
+             ? fInterfaces[size_t(ListIndex)].get()
+             : nullptr;
+}
+
+TKavMonitorInputOutput& TAuthSession::InterfaceStatsFor(int ListIndex, std::string_view Name) {
+  std::lock_guard lock(fMethodsLock);
+  if (size_t(ListIndex) >= fInterfaces.size()) fInterfaces.resize(size_t(ListIndex) + 1);
+  auto& m = fInterfaces[size_t(ListIndex)];
+  if (!m) m = std::make_unique<TKavMonitorInputOutput>(std::string(Name));
+  return *m;
+}
+
+size_t TAuthSession::InterfaceStatsCount() const {
+  std::lock_guard lock(fMethodsLock);
+  return fInterfaces.size();
+}
+
 // ---------------------------------------------------------------------------
 // TSQLRestServerSessions
 
@@ -263,7 +283,18 @@ void TSQLRestServerSessions::StatTo(TTextWriter& W, TSQLRestServerURIContext& Ct
         W.Add('}', ',');
       }
     W.CancelLastComma();
-    W.AddShort("],\"interfaces\":[]}");
+    W.AddShort("],\"interfaces\":[");
+    const size_t interfaces = s->InterfaceStatsCount();
+    for (size_t i = 0; i < interfaces; ++i)
+      if (const TKavMonitorInputOutput* stats = s->InterfaceStats(int(i))) {
+        W.AddShort("{\"");
+        W.AddJSONEscape(stats->Name());
+        W.Add('"', ':');
+        stats->ComputeDetailsTo(W);
+        W.Add('}', ',');
+      }
+    W.CancelLastComma();
+    W.AddShort("]}");
   }
   if (any) W.Add(']');
 }

@@ -55,6 +55,11 @@ class TAuthSession : public TKavPersistent {
   // Per-session statistics of method-based services (by method index).
   const TKavMonitorInputOutput* MethodStats(int MethodIndex) const;
   TKavMonitorInputOutput& MethodStatsFor(int MethodIndex, std::string_view Name);
+  // The same for interface methods, by index in the service container's
+  // method list; each monitor is named "Interface.Method".
+  const TKavMonitorInputOutput* InterfaceStats(int ListIndex) const;
+  TKavMonitorInputOutput& InterfaceStatsFor(int ListIndex, std::string_view Name);
+  size_t InterfaceStatsCount() const;
 
  private:
   friend class TSQLRestServerSessions;
@@ -78,6 +83,7 @@ class TAuthSession : public TKavPersistent {
   RawUTF8 fExpectedHttpAuthenticationHash;
   mutable std::mutex fMethodsLock;
   std::vector<std::unique_ptr<TKavMonitorInputOutput>> fMethods;
+  std::vector<std::unique_ptr<TKavMonitorInputOutput>> fInterfaces;
 };
 
 // Why a session could not be opened, for the schemes' answers.

@@ -37,6 +37,18 @@ class TSQLRestServerDB::TRecordAccess : public ISQLRestRecordAccess {
       ok = fServer.CreateSQLMultiIndex(table, {name}, aUnique) && ok;
     return ok;
   }
+  TID AddRecord(TSQLRecord& aValue) override {
+    const int table = fModel.GetTableIndex(aValue.ClassInfo());
+    if (table < 0) return 0;
+    const TID id =
+        fServer.EngineAdd(table, aValue.GetJSONValues(true, int64_t(aValue.ID()) > 0, soInsert));
+    if (int64_t(id) > 0) aValue.SetID(id);
+    return id;
+  }
+  bool HandlesAuthentication() const override { return fServer.HandleAuthentication(); }
+  int TableIndexOf(const TClassInfo& aTable) const override {
+    return fModel.GetTableIndexInheritsFrom(aTable);
+  }
 
  private:
   TSQLRestServerDB& fServer;

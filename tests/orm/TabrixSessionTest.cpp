@@ -19,6 +19,7 @@
 #include "core/KavStream.h"
 #include "orm/TabrixAuthSchemes.h"
 #include "orm/TabrixRestServer.h"
+#include "tests/orm/TabrixServiceTestSupport.h"
 #include "tests/support/FakeAuthUsers.h"
 
 namespace kav {
@@ -363,6 +364,55 @@ TEST_F(TabrixSession, StatListsSessionsOnlyToAdministrators) {
   RawUTF8 content;
   server.AdministrationExecute("", "#sessions", content);
   EXPECT_NE(content.find("\"UserName\":\"Admin\""), std::string::npos);
+}
+
+TEST_F(TabrixSession, InterfaceStatisticsPerSessionAndCallbackRelease) {
+  server.SetStatLevels({mlInterfaces, mlSessions});
+  server.ServiceContainer().AddImplementation(&servicetest::TCalculator::StaticClassInfo(),
+                                              {TypeInfo<ICalculator>()}, "", nullptr, sicShared);
+  UseDefault();
+  TClient admin = Login("Admin");
+  TClient user = Login("User");
+  // Both routes count on the one monitor of the method, for the server and
+  // for the calling session.
+  for (const char* url : {"root/Calculator.Add?n1=1&n2=2", "root/Calculator/Add?n1=1&n2=2",
+                          "root/Calculator.Add?n1=3&n2=4"})
+    EXPECT_EQ(Call(server, "GET", user.Signed(url)).OutStatus, 200u) << url;
+  const RawUTF8 stat =
+      Call(server, "GET", admin.Signed("root/Stat?withsessions&withinterfaces")).OutBody;
+  TDocVariantData doc;
+  ASSERT_TRUE(doc.InitJSON(stat)) << stat;
+  const size_t server_ = stat.find("\"interfaces\":[{\"Calculator.Add\":{");
+  ASSERT_NE(server_, std::string::npos) << stat;
+  EXPECT_EQ(stat.find("\"TaskCount\":3", server_) < stat.find("\"sessions\":"), true) << stat;
+  const size_t userSession = stat.find("\"UserName\":\"User\"");
+  ASSERT_NE(userSession, std::string::npos);
+  const size_t own = stat.find("\"interfaces\":[{\"Calculator.Add\":{", userSession);
+  ASSERT_NE(own, std::string::npos) << stat;
+  EXPECT_NE(stat.find("\"TaskCount\":3", own), std::string::npos) << stat;
+  // The administrator's own session called no interface.
+  const size_t adminSession = stat.find("\"UserName\":\"Admin\"");
+  EXPECT_NE(stat.find("\"interfaces\":[]}", adminSession), std::string::npos) << stat;
+  RawUTF8 content;
+  server.AdministrationExecute("", "#stats(Calculator.Add)", content);
+  EXPECT_NE(content.find("\"TaskCount\":3"), std::string::npos) << content;
+  server.AdministrationExecute("", "#interfaces", content);
+  EXPECT_EQ(content, "[\"Calculator\"]");
+  server.AdministrationExecute("", "#services", content);
+  EXPECT_EQ(content.rfind("[{\"contract\":", 0), 0u) << content;
+
+  // Releasing callbacks: a list of names and identifiers, nothing else.
+  struct Case {
+    const char* body;
+    uint32_t status;
+  } cases[] = {{"{\"ICallback\":12}", 200}, {"{}", 200},       {"{\"ICallback\":\"x\"}", 400},
+               {"[1]", 400},                {"{\"a\":1", 400}, {"{\"a\":1.5}", 400}};
+  for (const Case& c : cases) {
+    TSQLRestURIParams call;
+    call.Init(user.Signed("root/CacheFlush/_callback_"), "POST", "", c.body);
+    server.URI(call);
+    EXPECT_EQ(call.OutStatus, c.status) << c.body;
+  }
 }
 
 TEST_F(TabrixSession, NameOnlySchemeAndBothSchemesTogether) {
