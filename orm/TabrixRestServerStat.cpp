@@ -1,6 +1,5 @@
 // The built-in method-based services of every REST server: "Stat",
 // "TimeStamp" and "CacheFlush", and the administration commands.
-#include <cctype>
 #include <string>
 
 #include "core/KavCase.h"
@@ -29,21 +28,6 @@ bool IsSafeXmlName(std::string_view name) {
   for (char c : name)
     if (!letter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.') return false;
   return !(name.size() >= 3 && SameIdentifier(name.substr(0, 3), "xml"));
-}
-
-// The table a SELECT names first after FROM ("SELECT ... FROM Table ..."),
-// -1 when none of the model's.
-int SelectTableIndex(const ISQLRestServerModel& Model, std::string_view SQL) {
-  for (size_t i = 0; i + 6 <= SQL.size(); ++i) {
-    if (i > 0 && uint8_t(SQL[i - 1]) > ' ') continue;
-    if (!StartsWithUpper(SQL.substr(i), "FROM") || uint8_t(SQL[i + 4]) > ' ') continue;
-    size_t b = i + 5;
-    while (b < SQL.size() && uint8_t(SQL[b]) <= ' ') ++b;
-    size_t e = b;
-    while (e < SQL.size() && (std::isalnum(uint8_t(SQL[e])) || SQL[e] == '_')) ++e;
-    return e > b ? Model.GetTableIndex(SQL.substr(b, e - b)) : -1;
-  }
-  return -1;
 }
 
 // {"Root":"root","Tables":["AuthGroup",...]}: the model as administration
@@ -265,18 +249,11 @@ void TSQLRestServer::AdministrationExecute(std::string_view DatabaseName, std::s
   while (!SQL.empty() && uint8_t(SQL.back()) <= ' ') SQL.remove_suffix(1);
   if (SQL.empty()) return;
   if (SQL[0] != '#') {
-    // A SELECT answers its rows as JSON, from the storage of the table it
-    // names when that table has one; any other statement runs on the main
+    // A SELECT answers its rows as JSON (from the storage of the table it
+    // names, when that table has one); any other statement runs on the main
     // engine and answers nothing.
     if (StartsWithUpper(SQL, "SELECT")) {
-      TSQLRest* engine = this;
-      if (const int t = SelectTableIndex(*fModel, SQL); t >= 0) {
-        if (TSQLRest* s = GetStaticStorage(t))
-          engine = s;
-        else if (TSQLRest* v = GetVirtualStorage(t); v && !fStaticVirtualTableDirect)
-          engine = v;
-      }
-      Content = engine->EngineSelect(SQL, false);
+      Content = EngineSelect(SQL, false);
     } else {
       EngineExec(SQL);
       Content.clear();
