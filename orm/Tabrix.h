@@ -25,5 +25,6 @@
 #include "orm/TabrixSQLClauses.h"
 #include "orm/TabrixServiceExecution.h"
 #include "orm/TabrixServiceFactory.h"
+#include "orm/TabrixServiceLog.h"
 #include "orm/TabrixSession.h"
 #include "orm/TabrixTable.h"

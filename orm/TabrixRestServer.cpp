@@ -706,6 +706,8 @@ void TSQLRestServer::Shutdown(std::string_view aStateFileName) {
     if (fShutdownRequested.exchange(true, std::memory_order_seq_cst)) return;
   }
   WaitForRunningCalls();
+  // The call log's pending rows, while the log server (maybe this one) is whole.
+  if (fServiceContainer) fServiceContainer->FlushServiceLog();
   if (!aStateFileName.empty()) SessionsSaveToFile(aStateFileName);
 }
 

@@ -10,6 +10,7 @@
 #include "orm/TabrixRestContext.h"
 #include "orm/TabrixRestServer.h"
 #include "orm/TabrixRestText.h"
+#include "orm/TabrixServiceLog.h"
 
 namespace kav {
 
@@ -479,6 +480,38 @@ void TServiceFactoryServer::ExecuteMethodJSON(TSQLRestServerURIContext& Ctxt) {
                                        {ClassName(), fServer->ClassName(), intf.Name}));
   };
   for (const TServiceMethodExecuteEvent& hook : fInterceptors) execute.AddInterceptor(hook);
+  // The call log: the row is written by an interceptor while the arguments
+  // live, and appended when the call ends, whatever the way it ends.
+  TServiceLogBatch* logBatch = LogBatch(methodIndex);
+  std::unique_ptr<TServiceCallLogRow> logRow;
+  if (logBatch) {
+    logRow = std::make_unique<TServiceCallLogRow>(*method, exec.Options);
+    execute.AddInterceptor([row = logRow.get()](TServiceMethodExecute& e,
+                                                TServiceMethodExecuteEventStep step) {
+      row->OnStep(e, step);
+    });
+  }
+  struct LogEnd {
+    TServiceLogBatch* Batch;
+    std::unique_ptr<TServiceCallLogRow>& Row;
+    TSQLRestServerURIContext& Ctxt;
+    uint64_t Start;
+    ~LogEnd() {
+      if (!Batch || !Row) return;
+      try {
+        const uint64_t micro = Start ? restdetail::MonotonicMicroSec() - Start : 0;
+        RawUTF8 row = Row->Finish(Ctxt.Session.ID, int64_t(Ctxt.Session.User), micro);
+        // Sent with no request of this thread in the context.
+        TServiceRunningContext& context = CurrentServiceContext();
+        const TServiceRunningContext saved = context;
+        context.Factory = nullptr;
+        context.Request = nullptr;
+        Batch->Append(std::move(row));
+        context = saved;
+      } catch (...) {  // the log never fails the call
+      }
+    }
+  } logEnd{logBatch, logRow, Ctxt, start};
   TObject* objects[1] = {instance->InterfaceObject()};
   bool ok;
   {

@@ -18,6 +18,7 @@
 #include "orm/TabrixRestContext.h"
 #include "orm/TabrixRestServer.h"
 #include "orm/TabrixRestText.h"
+#include "orm/TabrixServiceLog.h"
 
 namespace kav {
 
@@ -161,6 +162,7 @@ TServiceFactoryServer::TServiceFactoryServer(TServiceContainerServer& aContainer
   }
   fStats.resize(f.Methods().size());
   for (auto& s : fStats) s = std::make_unique<std::atomic<TKavMonitorInputOutput*>>(nullptr);
+  fMethodLog = std::make_unique<std::atomic<TServiceLogBatch*>[]>(f.Methods().size());
 
   if (aInstanceCreation == sicShared) {
     if (aSharedInstance) {
@@ -184,6 +186,10 @@ TServiceFactoryServer::TServiceFactoryServer(TServiceContainerServer& aContainer
 }
 
 TServiceFactoryServer::~TServiceFactoryServer() {
+  // Pending log rows go out, except to the own server, which is being
+  // destroyed when its factories are (flushed at its Shutdown instead).
+  for (const auto& b : fLogBatches)
+    if (&b->Rest() != fServer) b->Flush();
   std::vector<IPtr<IInterface>> left;
   {
     std::lock_guard lock(fInstanceLock);
@@ -575,6 +581,55 @@ const TKavMonitorInputOutput* TServiceFactoryServer::GetStat(std::string_view aM
   return fStats[size_t(fInterface->CheckMethodIndex(aMethod))]->load(std::memory_order_acquire);
 }
 
+void TServiceFactoryServer::SetServiceLog(const std::vector<RawUTF8>& aMethods,
+                                          TSQLRestServer* aLogRest,
+                                          const TClassInfo* aLogClass) {
+  int table = -1;
+  if (aLogRest) {
+    const ISQLRestServerModel& model = aLogRest->Model();
+    const TClassInfo& base = TSQLRecordServiceLog::StaticClassInfo();
+    for (int t = 0; t < model.TablesCount() && table < 0; ++t) {
+      const TClassInfo* c = model.TableClass(t);
+      if (c && c->InheritsFrom(&base) && (!aLogClass || c == aLogClass))
+        table = t;
+    }
+    if (table < 0)
+      throw EModelException(FormatUTF8("%.SetServiceLog: Missing TSQLRecordServiceLog class in %.Model",
+                                       {ClassName(), aLogRest->ClassName()}));
+  }
+  std::vector<int> methods;
+  if (aMethods.empty()) {
+    for (int m = 0; m < fInterface->MethodsCount(); ++m) methods.push_back(m);
+  } else {
+    for (const RawUTF8& name : aMethods) methods.push_back(fInterface->CheckMethodIndex(name));
+  }
+  std::lock_guard lock(fLogLock);
+  TServiceLogBatch* batch = nullptr;
+  if (aLogRest) {
+    for (const auto& b : fLogBatches)
+      if (&b->Rest() == aLogRest && b->TableIndex() == table) batch = b.get();
+    if (!batch) {
+      fLogBatches.push_back(std::make_unique<TServiceLogBatch>(*aLogRest, table));
+      batch = fLogBatches.back().get();
+    }
+  }
+  for (int m : methods) {
+    TServiceLogBatch* former = fMethodLog[size_t(m)].load(std::memory_order_acquire);
+    if (former && former != batch) former->Flush();
+    fMethodLog[size_t(m)].store(batch, std::memory_order_release);
+  }
+}
+
+TServiceLogBatch* TServiceFactoryServer::LogBatch(int aMethodIndex) const {
+  if (aMethodIndex < 0 || aMethodIndex >= fInterface->MethodsCount()) return nullptr;
+  return fMethodLog[size_t(aMethodIndex)].load(std::memory_order_acquire);
+}
+
+void TServiceFactoryServer::FlushServiceLog() {
+  std::lock_guard lock(fLogLock);
+  for (const auto& b : fLogBatches) b->Flush();
+}
+
 const TKavMonitorInputOutput* TServiceFactoryServer::StatOf(int aMethodIndex) const {
   if (aMethodIndex < 0 || size_t(aMethodIndex) >= fStats.size()) return nullptr;
   return fStats[size_t(aMethodIndex)]->load(std::memory_order_acquire);
@@ -766,6 +821,41 @@ RawUTF8 TServiceContainerServer::AsJson() const {
   }
   r.back() = ']';
   return r;
+}
+
+void TServiceContainerServer::SetServiceLog(TSQLRestServer* aLogRest, const TClassInfo* aLogClass,
+                                            std::string_view aExcludedMethodNamesCSV) {
+  std::vector<std::string_view> excluded;
+  for (std::string_view csv = aExcludedMethodNamesCSV; !csv.empty();) {
+    const size_t comma = csv.find(',');
+    std::string_view name = csv.substr(0, comma);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (!name.empty()) excluded.push_back(name);
+    csv = comma == std::string_view::npos ? std::string_view() : csv.substr(comma + 1);
+  }
+  if (excluded.empty()) {
+    for (const auto& f : fServices) f->SetServiceLog({}, aLogRest, aLogClass);
+    return;
+  }
+  const bool exact = fExpectMangledURI;
+  for (const auto& f : fServices) {
+    const RawUTF8& service = ServiceName(*f);
+    std::vector<RawUTF8> left;
+    for (const TServiceMethod& m : f->InterfaceFactory()->Methods()) {
+      const RawUTF8 key = service + "." + m.URI;
+      bool skip = false;
+      for (std::string_view name : excluded)
+        skip = skip || (name.find('.') != std::string_view::npos ? SameName(key, name, exact)
+                                                                 : SameIdentifier(m.URI, name));
+      if (!skip) left.push_back(m.URI);
+    }
+    if (!left.empty()) f->SetServiceLog(left, aLogRest, aLogClass);
+  }
+}
+
+void TServiceContainerServer::FlushServiceLog() {
+  for (const auto& f : fServices) f->FlushServiceLog();
 }
 
 RawUTF8 TServiceContainerServer::InterfaceNamesJSON() const {

@@ -37,6 +37,7 @@ class TSQLRest;
 class TSQLRestServer;
 class TSQLRestServerURIContext;
 class TServiceContainerServer;
+class TServiceLogBatch;
 class TServiceMethodExecute;
 
 // Which object a call runs on.
@@ -248,6 +249,21 @@ class TServiceFactoryServer : public TServiceFactory {
   TKavMonitorInputOutput& Stat(int aMethodIndex);
   // Live entries of the instance list.
   size_t InstanceCount() const;
+
+  // --- call log
+  // Logs the calls of the named methods (every method when none is named)
+  // to a table of aLogRest: aLogClass, else the first table of its model that
+  // is or inherits from TSQLRecordServiceLog (EModelException "%.SetServiceLog:
+  // Missing TSQLRecordServiceLog class in %.Model" when there is none). Rows
+  // pending for a method's former log server are sent first. A null
+  // aLogRest stops logging those methods. aLogRest must outlive the factory
+  // or a later SetServiceLog.
+  void SetServiceLog(const std::vector<RawUTF8>& aMethods, TSQLRestServer* aLogRest,
+                     const TClassInfo* aLogClass = nullptr);
+  // The batch a method logs to, null when not logged.
+  TServiceLogBatch* LogBatch(int aMethodIndex) const;
+  // Sends every pending row now.
+  void FlushServiceLog();
   // The JSON default of input argument a of a method, as URL parameters use it.
   std::string_view ArgDefaultJSON(int aMethodIndex, int aArg) const {
     return fArgDefaults[size_t(aMethodIndex)][size_t(aArg)];
@@ -303,6 +319,11 @@ class TServiceFactoryServer : public TServiceFactory {
   std::mutex fThreadLock;
   std::unique_ptr<TKavBackgroundThreadMethod> fBackgroundThread;
   std::vector<std::vector<RawUTF8>> fArgDefaults;
+  // One batch per log server, kept until the factory ends (so that a call
+  // holding one never sees it freed); per method the batch it logs to.
+  std::mutex fLogLock;
+  std::vector<std::unique_ptr<TServiceLogBatch>> fLogBatches;
+  std::unique_ptr<std::atomic<TServiceLogBatch*>[]> fMethodLog;
 };
 
 // Resolves a group name to its ID (the user-group table of the sessions).
@@ -357,6 +378,15 @@ class TServiceContainerServer : public TObject,
   void AddResolver(IServiceResolver* aResolver) { fResolvers.push_back(aResolver); }
   // A session closed: its sicPerSession instances are released.
   void OnCloseSession(uint32_t aSessionID);
+  // Logs every method of every service to aLogRest (null: no log), except
+  // the excluded ones (comma-separated): "Interface.Method" keys of the
+  // method list, or method names excluded in every service. With exclusions
+  // only services with a method left to log are changed, and excluded
+  // methods keep their former settings. See TServiceFactoryServer.
+  void SetServiceLog(TSQLRestServer* aLogRest, const TClassInfo* aLogClass = nullptr,
+                     std::string_view aExcludedMethodNamesCSV = {});
+  // Sends the pending call-log rows of every service.
+  void FlushServiceLog();
   TSQLRestServer& Server() const { return *fServer; }
 
   // IServiceResolver
