@@ -21,6 +21,7 @@
 #include "orm/TabrixRestServer.h"
 #include "tests/orm/TabrixServiceTestSupport.h"
 #include "tests/support/FakeAuthUsers.h"
+#include "tests/support/JsonMember.h"
 
 namespace kav {
 namespace {
@@ -51,14 +52,7 @@ TSQLRestURIParams Call(TSQLRestServer& server, std::string_view method, std::str
   return call;
 }
 
-RawUTF8 Member(const RawUTF8& json, std::string_view name) {
-  TDocVariantData doc;
-  if (!doc.InitJSON(json)) return {};
-  Variant v = doc.GetValueOrNull(name);
-  if (const RawUTF8* s = v.AsUTF8()) return *s;
-  int64_t n = 0;
-  return v.ToInt64(n) ? std::to_string(n) : RawUTF8();
-}
+RawUTF8 Member(const RawUTF8& json, std::string_view name) { return testkit::JsonMember(json, name); }
 
 // A signed-in client of the default scheme, in process.
 struct TClient {

@@ -11,6 +11,7 @@
 #include "core/KavDocVariant.h"
 #include "core/KavEncoding.h"
 #include "storage/TabrixSQLite3.h"
+#include "tests/support/JsonMember.h"
 
 namespace kav {
 namespace {
@@ -22,14 +23,7 @@ class TSQLAuthTestRecord : public TSQLRecord {
   KAV_PUBLISH(Name)
 };
 
-RawUTF8 Member(const RawUTF8& json, std::string_view name) {
-  TDocVariantData doc;
-  if (!doc.InitJSON(json)) return {};
-  Variant v = doc.GetValueOrNull(name);
-  if (const RawUTF8* s = v.AsUTF8()) return *s;
-  int64_t n = 0;
-  return v.ToInt64(n) ? std::to_string(n) : RawUTF8();
-}
+RawUTF8 Member(const RawUTF8& json, std::string_view name) { return testkit::JsonMember(json, name); }
 
 // Sets (or, with an empty value, removes) the initial password hash setting
 // for the scope.
