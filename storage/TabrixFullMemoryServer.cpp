@@ -71,6 +71,18 @@ class TFullMemoryRecordAccess : public ISQLRestRecordAccess {
   bool CreateSQLIndex(const TClassInfo&, const std::vector<RawUTF8>&, bool) override {
     return true;  // unique fields have their hash indexes; other searches scan
   }
+  TID AddRecord(TSQLRecord& aValue) override {
+    const int table = fServer.ORMModel().GetTableIndex(aValue.ClassInfo());
+    if (table < 0) return TID(0);
+    const TID id =
+        fServer.EngineAdd(table, aValue.GetJSONValues(true, int64_t(aValue.ID()) > 0, soInsert));
+    if (int64_t(id) > 0) aValue.SetID(id);
+    return id;
+  }
+  bool HandlesAuthentication() const override { return fServer.HandleAuthentication(); }
+  int TableIndexOf(const TClassInfo& aTable) const override {
+    return fServer.ORMModel().GetTableIndexInheritsFrom(aTable);
+  }
 
  private:
   TSQLRestServerFullMemory& fServer;

@@ -23,7 +23,9 @@ class TSQLAuthTestRecord : public TSQLRecord {
   KAV_PUBLISH(Name)
 };
 
-RawUTF8 Member(const RawUTF8& json, std::string_view name) { return testkit::JsonMember(json, name); }
+RawUTF8 Member(const RawUTF8& json, std::string_view name) {
+  return testkit::JsonMember(json, name);
+}
 
 // Sets (or, with an empty value, removes) the initial password hash setting
 // for the scope.
@@ -193,6 +195,29 @@ TEST_F(AuthTables, LoginWithTheStoredHash) {
   EXPECT_EQ(status, 403u);
   Login("Nobody", "start pw", key, &status);
   EXPECT_EQ(status, 403u);
+}
+
+TEST_F(AuthTables, InMemoryServerGetsTheDefaultRowsToo) {
+  const RawUTF8 hash = ComputeHashedPassword("mem pw");
+  TInitialHash setting(hash);
+  TSQLRestServerFullMemory server(&fModel, true);
+  server.AuthenticationRegister(std::make_unique<TSQLRestServerAuthenticationDefault>());
+  server.CreateMissingTables(0, {});
+  TAuthUserData u;
+  TAuthGroupData g;
+  ASSERT_TRUE(server.Sessions().AuthUsers());
+  ASSERT_TRUE(server.Sessions().AuthUsers()->RetrieveUserByLogonName("Admin", u));
+  EXPECT_EQ(u.PasswordHashHexa, hash);
+  ASSERT_TRUE(server.Sessions().AuthUsers()->RetrieveGroup(u.GroupRights, g));
+  EXPECT_EQ(g.Ident, "Admin");
+  // And the engine-based adapter reads the same rows.
+  auto users = TSQLRestServerAuthUsers::ForServer(server);
+  ASSERT_TRUE(users);
+  ASSERT_TRUE(users->RetrieveUserByLogonName("User", u));
+  EXPECT_EQ(int64_t(u.GroupRights), 3);
+  ASSERT_TRUE(users->RetrieveUser(u.ID, u));
+  EXPECT_EQ(u.LogonName, "User");
+  EXPECT_FALSE(users->RetrieveUserByLogonName("x' OR '1'='1", u));
 }
 
 TEST_F(AuthTables, AdministrationModelAndStatements) {
