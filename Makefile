@@ -5,10 +5,12 @@ JOBS  ?= $(shell nproc)
 PORT  ?= 8080
 FUZZ_SECONDS ?= 20
 
-DEPS_BUILD := build-essential cmake ninja-build ccache pkg-config libsqlite3-dev zlib1g-dev libssl-dev libicu-dev libdw-dev
+DEPS_BUILD := build-essential cmake ninja-build ccache pkg-config libsqlite3-dev zlib1g-dev libssl-dev libicu-dev libdw-dev \
+              libgtk-3-dev fonts-dejavu-core
 # Debian's npm only where no npm command exists: some nodejs builds bring their own.
 NPM_DEP    := $(if $(shell command -v npm 2>/dev/null),,npm)
-DEPS_TEST  := $(DEPS_BUILD) libgtest-dev libgmock-dev curl openssl chromium sqlite3 nodejs $(NPM_DEP) libkrb5-dev krb5-kdc krb5-admin-server krb5-user
+DEPS_TEST  := $(DEPS_BUILD) libgtest-dev libgmock-dev curl openssl chromium sqlite3 nodejs $(NPM_DEP) \
+              libkrb5-dev krb5-kdc krb5-admin-server krb5-user xvfb x11-apps
 DEPS_BENCH := $(DEPS_BUILD) libbenchmark-dev rapidjson-dev libsimdjson-dev liblz4-dev libspdlog-dev libmstch-dev wrk nginx-light gnuplot-nox
 DEPS_FUZZ  := $(DEPS_BUILD) clang libclang-rt-14-dev
 
