@@ -6,7 +6,7 @@ PORT  ?= 8080
 FUZZ_SECONDS ?= 20
 
 DEPS_BUILD := build-essential cmake ninja-build ccache pkg-config libsqlite3-dev zlib1g-dev libssl-dev libicu-dev libdw-dev \
-              libgtk-3-dev fonts-dejavu-core
+              libgtk-3-dev fonts-liberation
 # Debian's npm only where no npm command exists: some nodejs builds bring their own.
 NPM_DEP    := $(if $(shell command -v npm 2>/dev/null),,npm)
 DEPS_TEST  := $(DEPS_BUILD) libgtest-dev libgmock-dev curl openssl chromium sqlite3 nodejs $(NPM_DEP) \

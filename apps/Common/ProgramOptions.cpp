@@ -12,7 +12,8 @@ namespace kav {
 namespace {
 
 std::string Usage(const TProgramDescription& p) {
-  std::string u = std::string("usage: ") + p.Name + " [--port N] [--bind ADDRESS]";
+  std::string u =
+      std::string("usage: ") + p.Name + " [--port N] [--bind ADDRESS] [--cert FILE --key FILE]";
   if (p.HasWindow) u += " [--console]";
   return u;
 }
@@ -46,7 +47,9 @@ int ParseProgramOptions(int argc, char** argv, const TProgramDescription& Progra
           "                  system choose a free one). A port below 1024 needs root or\n"
           "                  the CAP_NET_BIND_SERVICE capability.\n"
           "  --bind ADDRESS  address to listen on (default: every interface; 127.0.0.1\n"
-          "                  for this machine only)\n",
+          "                  for this machine only)\n"
+          "  --cert FILE     HTTPS: the server's certificate (PEM, then its chain)\n"
+          "  --key FILE      HTTPS: the private key of that certificate (PEM)\n",
           Program.DefaultPort);
       if (Program.HasWindow)
         std::printf("  --console       no window: status and actions on the console\n");
@@ -55,13 +58,16 @@ int ParseProgramOptions(int argc, char** argv, const TProgramDescription& Progra
     }
     if (arg == "--console" && Program.HasWindow) {
       Options.Console = true;
-    } else if (arg == "--port" || arg == "--bind") {
+    } else if (arg == "--port" || arg == "--bind" || arg == "--cert" || arg == "--key") {
       if (i + 1 >= argc) return BadUsage(Program, arg + " needs a value");
       const std::string value = argv[++i];
       if (arg == "--port") {
         if (!ParsePort(value, Options.PortNumber))
           return BadUsage(Program, "--port needs a number from 0 to 65535, not '" + value + "'");
         Options.Port = value;
+      } else if (arg == "--cert" || arg == "--key") {
+        if (value.empty()) return BadUsage(Program, arg + " needs a file name");
+        (arg == "--cert" ? Options.Https.CertificateFile : Options.Https.PrivateKeyFile) = value;
       } else {
         if (value.empty() || value.find_first_of(" /:") != std::string::npos)
           return BadUsage(Program, "--bind needs an IPv4 address, not '" + value + "'");
@@ -71,6 +77,8 @@ int ParseProgramOptions(int argc, char** argv, const TProgramDescription& Progra
       return BadUsage(Program, "unknown option '" + arg + "'");
     }
   }
+  if (Options.Https.CertificateFile.empty() != Options.Https.PrivateKeyFile.empty())
+    return BadUsage(Program, "--cert and --key go together");
   return -1;
 }
 

@@ -1,5 +1,6 @@
 // The command line both programs take: "--port N", "--bind ADDRESS",
-// "--console" (where the program has a window) and "--help".
+// "--cert FILE --key FILE" (HTTPS), "--console" (where the program has a
+// window) and "--help".
 //
 // Plain values, parsed once on the main thread.
 #pragma once
@@ -7,6 +8,8 @@
 #include <string>
 
 #include "core/KavTypes.h"
+#include "net/KavTls.h"
+#include "net/TabrixHttpServer.h"
 
 namespace kav {
 
@@ -15,6 +18,11 @@ struct TProgramOptions {
   long PortNumber = 0;
   RawUTF8 Bind;            // empty: every interface
   bool Console = false;    // no window even when a display is there
+  THttpsFiles Https;       // both files, or neither: plain HTTP
+  // secSSL with the files, else secNone.
+  TSQLHttpServerSecurity Security() const { return Https.Empty() ? secNone : secSSL; }
+  // "http" or "https", for the addresses a program prints.
+  const char* Scheme() const { return Https.Empty() ? "http" : "https"; }
 };
 
 // What a program tells ParseProgramOptions about itself.

@@ -26,22 +26,22 @@ void GridServerLogOff() {
   log.SetEchoToConsole({});
 }
 
-TGridServer::TGridServer(const TProgramOptions& Options, const RawUTF8& DatabaseFile) {
+TGridServer::TGridServer(const TProgramOptions& Options, const RawUTF8& DatabaseFile)
+    : fScheme(Options.Scheme()) {
   fModel = std::make_unique<TSQLModel>(
       std::vector<const TClassInfo*>{&TSQLSampleRecord::StaticClassInfo()}, "root");
   fDB = std::make_unique<TSQLRestServerDB>(fModel.get(), DatabaseFile, false);
-#ifdef TABRIX_HAS_PAGING
   TSQLRestServerURIPagingParameters paging = fDB->URIPagingParameters();
   paging.StartIndex = "START=";
   paging.Results = "LIMIT=";
   paging.SendTotalRowsCountFmt = ",\"total\":%";
   fDB->SetURIPagingParameters(paging);
-#endif
   fDB->ServiceMethodRegister("grid", ServeGridPage, true);
   fDB->CreateMissingTables(0);
   fServer = std::make_unique<TSQLHttpServer>(ListenText(Options),
                                              std::vector<TSQLRestServer*>{fDB.get()}, "+",
-                                             useHttpApiRegisteringURI, 32, secNone);
+                                             useHttpApiRegisteringURI, 32, Options.Security(),
+                                             "", "", Options.Https);
   fServer->SetAccessControlAllowOrigin("*");
 }
 
@@ -55,7 +55,7 @@ TGridServer::~TGridServer() {
 RawUTF8 TGridServer::BoundPort() const { return fServer->BoundPort(); }
 
 std::string TGridServer::GridAddress() const {
-  return "http://localhost:" + BoundPort() + "/root/grid";
+  return std::string(fScheme) + "://localhost:" + BoundPort() + "/root/grid";
 }
 
 bool TGridServer::ShowLogs() {

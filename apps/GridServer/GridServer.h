@@ -46,6 +46,7 @@ class TGridServer {
   std::unique_ptr<TSQLModel> fModel;
   std::unique_ptr<TSQLRestServerDB> fDB;
   std::unique_ptr<TSQLHttpServer> fServer;
+  const char* fScheme;
   bool fLogsShown = false;
 };
 

@@ -153,6 +153,8 @@ TEST(GridServerCommandLine, BadOptionsAndFailedStartsSayWhatToChange) {
       {{"--port", ""}, 2, "--port needs a number from 0 to 65535, not ''"},
       {{"--port"}, 2, "--port needs a value"},
       {{"--bind", "127.0.0.1/8"}, 2, "--bind needs an IPv4 address"},
+      {{"--cert", "server.pem"}, 2, "--cert and --key go together"},
+      {{"--cert", "missing.pem", "--key", "missing.key"}, 1, "missing.pem"},
       {{"--frobnicate"}, 2, "unknown option '--frobnicate'\nusage: GridServer [--port N]"},
       // The highest port is taken; the address is not this machine's.
       {{"--port", "65535", "--bind", "203.0.113.7"}, 1,
