@@ -72,7 +72,7 @@ fuzz:
 	    $$( [ -d fuzz/corpus/$$(basename $$f) ] && echo fuzz/corpus/$$(basename $$f) ) || exit 1; done
 
 run: build-run
-	@if [ -x build/bin/CalcServer ]; then exec build/bin/CalcServer --port $(PORT); \
+	@if [ -x build/bin/GridServer ]; then exec build/bin/GridServer --port $(PORT); \
 	elif [ -x build/bin/ExampleServer ]; then exec build/bin/ExampleServer --port $(PORT); \
 	else echo "Built everything; no server program exists yet (build/bin/ExampleServer will be started here)."; fi
 

@@ -15,11 +15,13 @@
 #include "orm/TabrixRestServer.h"
 #include "tests/support/FakeAuthUsers.h"
 #include "tests/support/LoopbackHttpClient.h"
+#include "tests/support/SignedHttpClient.h"
 
 namespace kav {
 namespace {
 
 using testkit::SendHttp;
+using testkit::TSignedClient;
 
 class TOneRoot final : public ISQLRestServerModel {
  public:
@@ -39,58 +41,6 @@ std::string RunShell(const std::string& command) {
   ::pclose(pipe);
   return out;
 }
-
-RawUTF8 Member(const std::string& json, std::string_view name) {
-  TDocVariantData doc;
-  if (!doc.InitJSON(json)) return {};
-  Variant v = doc.GetValueOrNull(name);
-  if (const RawUTF8* s = v.AsUTF8()) return *s;
-  return {};
-}
-
-// The client side of the default scheme, over HTTP.
-class TSignedClient {
- public:
-  TSignedClient(int port, std::string user, std::string password)
-      : fPort(port), fUser(std::move(user)), fHash(ComputeHashedPassword(password)) {}
-  int Login(const std::string& extraHeaders = "") {
-    auto nonce = SendHttp(fPort, "GET", "/root/Auth?UserName=" + fUser);
-    if (nonce.Status != 200) return nonce.Status;
-    uint8_t random[32];
-    RandomBytes(random, sizeof random);
-    const RawUTF8 clientNonce = LowerHex(random, sizeof random);
-    const RawUTF8 proof = TSQLRestServerAuthenticationDefault::ComputeProof(
-        "root", Member(nonce.Body, "result"), clientNonce, fUser, fHash);
-    auto login = SendHttp(
-        fPort, "GET",
-        "/root/Auth?UserName=" + fUser + "&Password=" + proof + "&ClientNonce=" + clientNonce,
-        extraHeaders);
-    if (login.Status != 200) return login.Status;
-    const RawUTF8 salt = Member(login.Body, "result");
-    fSession = uint32_t(std::stoul(salt.substr(0, salt.find('+'))));
-    fKey = TSQLRestServerAuthenticationSignedURI::ClientKey(salt, fHash);
-    return 200;
-  }
-  testkit::THttpAnswer Get(const std::string& url) {
-    // The client's tick count divided by 256, rising.
-    fStamp += 3;
-    std::string u = url;
-    u += u.find('?') == std::string::npos ? "?" : "&";
-    u += "session_signature=" +
-         TSQLRestServerAuthenticationSignedURI::ComputeSignature(fSession, fKey, fStamp, url);
-    return SendHttp(fPort, "GET", "/" + u);
-  }
-  int Logout() {
-    return Get("root/Auth?UserName=" + fUser + "&Session=" + std::to_string(fSession)).Status;
-  }
-  uint32_t Session() const { return fSession; }
-
- private:
-  int fPort;
-  std::string fUser;
-  RawUTF8 fHash;
-  uint32_t fSession = 0, fKey = 0, fStamp = 100;
-};
 
 class SessionHttp : public ::testing::Test {
  protected:
