@@ -19,4 +19,8 @@ struct ICalculator : IInvokable {
 KAV_INTERFACE(ICalculator, IInvokable, "{9A60C8ED-CEB2-4E09-87D4-4A16F496E5FE}", "CalcInterface",
               KAV_METHOD(Add, "n1", "n2"));
 
+// True once CalcInterface.cpp, linked into a program, has registered
+// ICalculator with TInterfaceFactory (before main).
+bool CalculatorRegistered();
+
 }  // namespace kav
