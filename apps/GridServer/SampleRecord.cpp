@@ -24,7 +24,7 @@ int AddSampleRecordRows(ISQLRestRecordAccess& Server, std::string_view JSON) {
   for (int row = 1; row <= table->RowCount(); row++) {
     rec.FillRow(row);
     rec.SetID(TID(0));  // the server numbers the rows in their order
-    if (Server.Add(rec, true, false).Value != 0)
+    if (int64_t(Server.AddRecord(rec)) > 0)
       added++;
     else
       TSQLLog::Add()->Log(sllWarning, "%: row % refused, skipped", SAMPLE_RECORD_INIT_FILE, row);
