@@ -31,8 +31,14 @@ function(tabrix_tests folder)
     target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
     target_compile_definitions(${target} PRIVATE
       TABRIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TABRIX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # Tests that start a virtual display run one at a time: two Xvfb
+    # picking a free display number at once may both pick the same one.
+    set(serial)
+    if(name MATCHES "Window")
+      set(serial RESOURCE_LOCK virtual_display)
+    endif()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 120 ENVIRONMENT "TABRIX_BIN=${PROJECT_BINARY_DIR}/bin")
+      PROPERTIES TIMEOUT 120 ENVIRONMENT "TABRIX_BIN=${PROJECT_BINARY_DIR}/bin" ${serial})
   endforeach()
 endfunction()
 
