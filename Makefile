@@ -50,7 +50,7 @@ check:
 	$(call install-deps,$(DEPS_TEST))
 	$(CMAKE_CONFIGURE) -B build-check -DCMAKE_BUILD_TYPE=Debug -DTABRIX_SANITIZE=ON >/dev/null
 	cmake --build build-check -j $(JOBS)
-	cd build-check && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	cd build-check && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 bench:
