@@ -3,6 +3,8 @@
 // Its tables (users and groups) live in memory and are saved to "test.json"
 // in the working folder at shutdown; every call but the wrappers, the clock
 // and the login needs a session. Enter, SIGINT or SIGTERM stops it.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 #include "apps/Common/ProgramOptions.h"
 #include "log/KavLog.h"
 #include "net/TabrixHttpServer.h"
+#include "orm/TabrixAuthNegotiate.h"
 #include "orm/TabrixAuthSchemes.h"
 #include "orm/TabrixAuthUser.h"
 #include "orm/TabrixRecordAuth.h"
@@ -58,6 +61,9 @@ int main(int argc, char** argv) {
   const TProgramDescription program{"CalcServer", SUMMARY, "888", false};
   if (int code = ParseProgramOptions(argc, argv, program, options); code >= 0) return code;
   CalculatorRegistered();  // keeps the registering unit linked in
+  // "test.json" holds the users' password hashes: what this program
+  // creates is readable by its own user only.
+  ::umask(077);
 
   // Every level but none, to the log file and to the console.
   TKavLogFamily& log = TSQLLog::Family();
@@ -75,6 +81,9 @@ int main(int argc, char** argv) {
     TSQLModel model({&TSQLAuthGroup::StaticClassInfo(), &TSQLAuthUser::StaticClassInfo()}, "root");
     auto rest = std::make_unique<TSQLRestServerFullMemory>(&model, "test.json", false, true);
     rest->AuthenticationRegister(std::make_unique<TSQLRestServerAuthenticationDefault>());
+    // Single sign-on after it, where this machine can accept Kerberos logins.
+    if (auto sso = TSQLRestServerAuthenticationSSPI::CreateIfAvailable())
+      rest->AuthenticationRegister(std::move(sso));
     PublishWrapperMethod(rest.get(), TemplateFolders(), "");
     rest->ServiceRegister(&TServiceCalculator::StaticClassInfo(), {TypeInfo<ICalculator>()},
                           sicShared);

@@ -11,11 +11,13 @@
 #include "orm/TabrixAuthUser.h"
 #include "tests/storage/TempFolder.h"
 #include "tests/support/LoopbackHttpClient.h"
+#include "tests/support/SignedHttpClient.h"
 
 namespace kav {
 namespace {
 
 using testkit::SendHttp;
+using testkit::TSignedClient;
 using testkit::TProgramProcess;
 namespace fs = std::filesystem;
 
@@ -29,16 +31,22 @@ struct TCalcCopy {
   std::string Store() const { return Work.File("test.json"); }
   // Starts it on a free loopback port with the initial password of Password
   // ("" for none); returns the port it printed, 0 when it did not start.
-  int Start(TProgramProcess& p, const std::string& Password) {
+  int Start(TProgramProcess& p, const std::string& Password,
+            std::vector<std::string> Env = {}) {
     const std::string hash = Password.empty() ? "" : ComputeHashedPassword(Password);
-    if (!p.Start(Path, {"--port", "0", "--bind", "127.0.0.1"}, Work.Path(),
-                 {std::string(InitialPasswordHashVariable) + "=" + hash}))
+    Env.push_back(std::string(InitialPasswordHashVariable) + "=" + hash);
+    if (!p.Start(Path, {"--port", "0", "--bind", "127.0.0.1"}, Work.Path(), Env))
       return 0;
     return p.PortAfter(READY);
   }
 };
 
-TEST(CalcServerProcess, AnswersWithoutASessionOnlyWhatNeedsNone) {
+// The status of a login through the signed-URI scheme.
+int LoginStatus(int Port, const std::string& User, const std::string& Password) {
+  return TSignedClient(Port, User, Password).Login();
+}
+
+TEST(CalcServerProcess, CalculatesForASessionAndAnswersWithoutOneOnlyWhatNeedsNone) {
   TCalcCopy calc;
   TProgramProcess p;
   const int port = calc.Start(p, "first run pass");
@@ -77,9 +85,121 @@ TEST(CalcServerProcess, AnswersWithoutASessionOnlyWhatNeedsNone) {
   EXPECT_EQ(preflight.Status, 200);
   EXPECT_EQ(preflight.Header("Access-Control-Allow-Origin"), "*");
 
+  // With a session: the calculator over the real login.
+  TSignedClient user(port, "User", "first run pass");
+  ASSERT_EQ(user.Login(), 200);
+  struct Call {
+    const char* verb;
+    const char* url;
+    const char* body;
+    const char* answer;
+  } calls[] = {
+      {"POST", "root/Calculator.Add", "[1,2]", "{\"result\":[3]}"},
+      {"POST", "root/Calculator/Add", "{\"n1\":40,\"n2\":2}", "{\"result\":[42]}"},
+      {"GET", "root/Calculator.Add?n1=5&n2=-7", "", "{\"result\":[-2]}"},
+      // 32-bit two's complement at both ends of the range.
+      {"POST", "root/Calculator.Add", "[2147483647,1]", "{\"result\":[-2147483648]}"},
+      {"POST", "root/Calculator.Add", "[-2147483648,-1]", "{\"result\":[2147483647]}"},
+      {"POST", "root/Calculator.Add", "[2147483646,1]", "{\"result\":[2147483647]}"},
+  };
+  for (const Call& c : calls) {
+    auto a = user.Call(c.verb, c.url, c.body);
+    EXPECT_EQ(a.Status, 200) << c.url << " " << c.body;
+    EXPECT_EQ(a.Body, c.answer) << c.url << " " << c.body;
+  }
+  // A failed call answers the error format; the server goes on.
+  auto bad = user.Call("POST", "root/Calculator.Add", "[1,\"x\"]");
+  EXPECT_GE(bad.Status, 400);
+  EXPECT_NE(bad.Body.find("\"errorCode\""), std::string::npos) << bad.Body;
+  EXPECT_EQ(user.Call("POST", "root/Calculator.Add", "[1,2]").Status, 200);
+
   p.Send("anything at all\n");
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
+
+TEST(CalcServerProcess, TestJsonKeepsUsersAcrossRunsAndItsDeletionResetsThem) {
+  TCalcCopy calc;
+  {
+    TProgramProcess p;
+    const int port = calc.Start(p, "pass one");
+    ASSERT_GT(port, 0) << p.Output();
+    EXPECT_EQ(LoginStatus(port, "Admin", "pass one"), 200);
+    p.Signal(SIGTERM);  // a stop signal saves like Enter
+    EXPECT_EQ(p.Wait(), 0) << p.Output();
+  }
+  ASSERT_TRUE(fs::exists(calc.Store()));
+  std::ifstream in(calc.Store());
+  const std::string stored((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(stored.find("\"AuthGroup\""), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"Supervisor\""), std::string::npos);
+  EXPECT_NE(stored.find(ComputeHashedPassword("pass one")), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(calc.Store().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "password hashes readable by others";
+  const auto written = fs::last_write_time(calc.Store());
+
+  {
+    // The users come from the file: no setting needed, and a new one is ignored.
+    TProgramProcess p;
+    const int port = calc.Start(p, "");
+    ASSERT_GT(port, 0) << p.Output();
+    EXPECT_EQ(LoginStatus(port, "User", "pass one"), 200);
+    EXPECT_NE(LoginStatus(port, "User", "pass two"), 200);
+    p.Send("\n");
+    EXPECT_EQ(p.Wait(), 0) << p.Output();
+  }
+  EXPECT_EQ(fs::last_write_time(calc.Store()), written);  // nothing changed: not rewritten
+
+  fs::remove(calc.Store());
+  {
+    // Defaults again, from the setting of this run; without one, no user at all.
+    TProgramProcess p;
+    const int port = calc.Start(p, "");
+    ASSERT_GT(port, 0) << p.Output();
+    EXPECT_NE(p.Output().find(InitialPasswordHashVariable), std::string::npos) << p.Output();
+    EXPECT_NE(LoginStatus(port, "User", "pass one"), 200);
+    p.Send("\n");
+    EXPECT_EQ(p.Wait(), 0) << p.Output();
+  }
+  fs::remove(calc.Store());
+  {
+    TProgramProcess p;
+    const int port = calc.Start(p, "pass two");
+    ASSERT_GT(port, 0) << p.Output();
+    EXPECT_EQ(LoginStatus(port, "Supervisor", "pass two"), 200);
+    EXPECT_NE(LoginStatus(port, "Supervisor", "pass one"), 200);
+    p.Send("\n");
+    EXPECT_EQ(p.Wait(), 0);
+  }
+}
+
+#ifdef TABRIX_HAVE_GSSAPI
+TEST(CalcServerProcess, OffersSingleSignOnBesideTheDefaultLoginWhereARealmIsSet) {
+  // A browser's first step (no token) is challenged for Negotiate when the
+  // machine names a Kerberos realm; the password login works beside it.
+  TCalcCopy calc;
+  const std::string realm = calc.Work.File("krb5-realm.conf");
+  const std::string none = calc.Work.File("krb5-none.conf");
+  std::ofstream(realm) << "[libdefaults]\n  default_realm = CALC.TEST\n";
+  std::ofstream(none) << "[libdefaults]\n  dns_lookup_realm = false\n";
+  struct Case {
+    const std::string& config;
+    bool offered;
+  } cases[] = {{realm, true}, {none, false}};
+  for (const Case& c : cases) {
+    TProgramProcess p;
+    const int port = calc.Start(p, "sso pass", {"KRB5_CONFIG=" + c.config});
+    ASSERT_GT(port, 0) << p.Output();
+    auto first = SendHttp(port, "GET", "/root/Auth?UserName=&Data=");
+    EXPECT_EQ(first.Status == 401 && first.Header("WWW-Authenticate") == "Negotiate", c.offered)
+        << c.config << "\n" << first.Head;
+    EXPECT_EQ(LoginStatus(port, "User", "sso pass"), 200) << c.config;
+    p.Send("\n");
+    EXPECT_EQ(p.Wait(), 0) << p.Output();
+    fs::remove(calc.Store());
+  }
+}
+#endif
 
 TEST(CalcServerProcess, ClosedInputKeepsServingUntilAStopSignal) {
   TCalcCopy calc;
