@@ -52,9 +52,17 @@ TEST(CalcServerProcess, CalculatesForASessionAndAnswersWithoutOneOnlyWhatNeedsNo
   const int port = calc.Start(p, "first run pass");
   ASSERT_GT(port, 0) << p.Output();
   ASSERT_TRUE(p.WaitFor("\nPress [Enter] to close the server.\n")) << p.Output();
-  const std::string ready = "\nBackground server is running.\n\nCross-Platform wrappers are "
-                            "available at localhost:" + std::to_string(port) + "/root/wrapper\n";
-  EXPECT_NE(p.Output().find(ready), std::string::npos) << p.Output();
+  // The three messages in this order (the echoed log lines of the server's
+  // threads may come between them).
+  const std::string messages[] = {
+      "\nBackground server is running.\n\n",
+      "Cross-Platform wrappers are available at localhost:" + std::to_string(port) + "/root/wrapper\n",
+      "\nPress [Enter] to close the server.\n"};
+  size_t at = 0;
+  for (const std::string& m : messages) {
+    at = p.Output().find(m, at);
+    ASSERT_NE(at, std::string::npos) << m << "\n" << p.Output();
+  }
   // No kernel-mode server here: the socket server answers, and the log says so.
   EXPECT_NE(p.Output().find("-> fallback to socket-based server"), std::string::npos);
 
