@@ -8,6 +8,8 @@
 #include "core/KavCase.h"
 #include "core/KavFormat.h"
 #include "orm/TabrixAuthSchemes.h"
+#include "orm/TabrixModel.h"
+#include "orm/TabrixRecordAuth.h"
 #include "orm/TabrixRestText.h"
 #include "orm/TabrixSession.h"
 
@@ -126,19 +128,56 @@ TSQLRestServerAuthentication* TSQLRestServer::AuthenticationRegister(
     std::unique_ptr<TSQLRestServerAuthentication> aScheme) {
   CheckNotServing("AuthenticationRegister");
   if (!aScheme) throw EORMException(FormatUTF8("%.AuthenticationRegister(nil)", {ClassName()}));
-  std::lock_guard lock(fSessionLock);
-  for (auto& s : fSessionAuthentication)
-    if (&s->ClassInfo() == &aScheme->ClassInfo()) return s.get();
-  if (auto* scheme = aScheme->As<TSQLRestServerAuthenticationBase>()) {
-    if (!scheme->Server()) scheme->SetServer(this);
-    if (scheme->Is<TSQLRestServerAuthenticationNone>())
-      LogLine(rllUserAuth, FormatUTF8("%.AuthenticationRegister(%): any user name signs in without "
-                                      "a password",
-                                      {ClassName(), scheme->ClassName()}));
+  TSQLRestServerAuthentication* registered;
+  {
+    std::lock_guard lock(fSessionLock);
+    for (auto& s : fSessionAuthentication)
+      if (&s->ClassInfo() == &aScheme->ClassInfo()) return s.get();
+    if (auto* scheme = aScheme->As<TSQLRestServerAuthenticationBase>()) {
+      if (!scheme->Server()) scheme->SetServer(this);
+      if (scheme->Is<TSQLRestServerAuthenticationNone>())
+        LogLine(rllUserAuth,
+                FormatUTF8("%.AuthenticationRegister(%): any user name signs in without "
+                           "a password",
+                           {ClassName(), scheme->ClassName()}));
+    }
+    fSessionAuthentication.push_back(std::move(aScheme));
+    fHandleAuthentication = true;
+    registered = fSessionAuthentication.back().get();
   }
-  fSessionAuthentication.push_back(std::move(aScheme));
-  fHandleAuthentication = true;
-  return fSessionAuthentication.back().get();
+  // Not serving yet (checked above): the tables are added without the lock,
+  // since filling them runs the engine.
+  AddAuthTablesToModel();
+  return registered;
+}
+
+void TSQLRestServer::SetGrowableModel(TSQLModel* aModel) {
+  if (aModel && static_cast<const ISQLRestServerModel*>(aModel) != fModel)
+    throw EORMException(FormatUTF8("%.SetGrowableModel: not the model of this server", {ClassName()}));
+  fGrowableModel = aModel;
+}
+
+void TSQLRestServer::AddAuthTablesToModel() {
+  bool added = false;
+  if (fGrowableModel) {
+    const int before = fGrowableModel->TablesCount();
+    // Groups first: users refer to them.
+    fGrowableModel->AddTableInherited(TSQLAuthGroup::StaticClassInfo());
+    fGrowableModel->AddTableInherited(TSQLAuthUser::StaticClassInfo());
+    added = fGrowableModel->TablesCount() != before;
+    if (added) {
+      fTableStorages.resize(size_t(fGrowableModel->TablesCount()));
+      ModelTablesAdded();
+    }
+  }
+  const auto* model = dynamic_cast<const TSQLModel*>(fModel);
+  if (!model) return;
+  const int groups = model->GetTableIndexInheritsFrom(TSQLAuthGroup::StaticClassInfo());
+  const int users = model->GetTableIndexInheritsFrom(TSQLAuthUser::StaticClassInfo());
+  if (groups < 0 || users < 0) return;
+  // New or empty tables get their default rows (and missing tables are
+  // created) at once.
+  if (added || !TableHasRows(groups) || !TableHasRows(users)) CreateMissingTables(0, {});
 }
 
 // ---------------------------------------------------------------------------

@@ -195,7 +195,10 @@ class TSQLRestServer : public TSQLRest {
   ISQLRestLogSink* LogSink() const { return fLogSink; }
   // Registers an authentication scheme (owned); switches HandleAuthentication
   // on. A scheme of a class already registered is not added: the registered
-  // one is returned.
+  // one is returned. On a server whose model may grow (SetGrowableModel), the
+  // group and then the user table are added to the model when it holds
+  // neither the class nor a descendant. When either table is new or has no
+  // row, CreateMissingTables runs (it creates them and fills the default rows).
   TSQLRestServerAuthentication* AuthenticationRegister(
       std::unique_ptr<TSQLRestServerAuthentication> aScheme);
   int AuthenticationSchemesCount() const { return int(fSessionAuthentication.size()); }
@@ -448,6 +451,13 @@ class TSQLRestServer : public TSQLRest {
   void CheckConfiguration() const override;
 
  protected:
+  // The model of this server (the one given to the constructor) may receive
+  // tables: a server built on a model it may change says so here.
+  void SetGrowableModel(TSQLModel* aModel);
+  // Tables were appended to the model (by AuthenticationRegister): a server
+  // keeping per-table state extends it here; the table storages list of the
+  // base is already extended.
+  virtual void ModelTablesAdded() {}
   // Writes ,"sessions":[...] into the "Stat" answer (sessions unit); only
   // administrators see every session.
   virtual void StatSessionsTo(TTextWriter& W, TSQLRestServerURIContext& Ctxt);
@@ -461,7 +471,11 @@ class TSQLRestServer : public TSQLRest {
   // Sleeps until no call but the calling thread's own is running.
   void WaitForRunningCalls();
 
+  // Adds the user and group tables to a growable model lacking them.
+  void AddAuthTablesToModel();
+
   const ISQLRestServerModel* fModel;
+  TSQLModel* fGrowableModel = nullptr;  // fModel, when the server may add tables to it
   std::unique_ptr<TSQLRestServerMonitor> fStats;
   std::unique_ptr<ISQLRestStatUsage> fStatUsage;
   std::unique_ptr<ISQLRestServiceContainer> fServices;

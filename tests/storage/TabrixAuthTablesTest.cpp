@@ -59,7 +59,7 @@ class AuthTables : public testing::Test {
   TSQLRestURIParams Call(std::string_view aUrl) {
     TSQLRestURIParams call;
     call.Init(aUrl, "GET", "RemoteIP: 127.0.0.1", "");
-    fServer->URI(call);
+    (fTarget ? fTarget : fServer.get())->URI(call);
     return call;
   }
   // Logs in with the default scheme; the session ID and signing key, or 0.
@@ -83,6 +83,15 @@ class AuthTables : public testing::Test {
   TempFolder fDir;
   TSQLModel fModel;
   std::unique_ptr<TSQLRestServerDB> fServer;
+  TSQLRestServer* fTarget = nullptr;  // the server of Call when not fServer
+};
+
+// A user class of the application's own.
+class TSQLAuthTestUser : public TSQLAuthUser {
+  KAV_CLASS(TSQLAuthTestUser, TSQLAuthUser, "AuthTables")
+ public:
+  RawUTF8 Mail;
+  KAV_PUBLISH(Mail)
 };
 
 TEST_F(AuthTables, DefaultRowsWithTheInitialHash) {
@@ -203,6 +212,7 @@ TEST_F(AuthTables, InMemoryServerGetsTheDefaultRowsToo) {
   TSQLRestServerFullMemory server(&fModel, true);
   server.AuthenticationRegister(std::make_unique<TSQLRestServerAuthenticationDefault>());
   server.CreateMissingTables(0, {});
+  server.Start();  // attaches the users and groups of its tables
   TAuthUserData u;
   TAuthGroupData g;
   ASSERT_TRUE(server.Sessions().AuthUsers());
@@ -218,6 +228,47 @@ TEST_F(AuthTables, InMemoryServerGetsTheDefaultRowsToo) {
   ASSERT_TRUE(users->RetrieveUser(u.ID, u));
   EXPECT_EQ(u.LogonName, "User");
   EXPECT_FALSE(users->RetrieveUserByLogonName("x' OR '1'='1", u));
+}
+
+TEST_F(AuthTables, RegisteringASchemeAddsTheMissingTablesToTheModel) {
+  const RawUTF8 hash = ComputeHashedPassword("grown pw");
+  TInitialHash setting(hash);
+  struct Case {
+    std::vector<const TClassInfo*> Tables;
+    const char* Expected;  // the model's tables after the registration
+    bool DefaultUsers;     // of the built-in user class only
+  } cases[] = {
+      {{&TSQLAuthTestRecord::StaticClassInfo()}, "AuthTestRecord,AuthGroup,AuthUser", true},
+      // A descendant already in the model is the user table.
+      {{&TSQLAuthTestUser::StaticClassInfo(), &TSQLAuthTestRecord::StaticClassInfo()},
+       "AuthTestUser,AuthTestRecord,AuthGroup", false},
+      // Both there but empty: filled at the registration.
+      {{&TSQLAuthGroup::StaticClassInfo(), &TSQLAuthUser::StaticClassInfo()},
+       "AuthGroup,AuthUser", true},
+  };
+  for (const Case& c : cases) {
+    TSQLModel model(c.Tables);
+    TSQLRestServerFullMemory server(&model, true);
+    server.AuthenticationRegister(std::make_unique<TSQLRestServerAuthenticationDefault>());
+    // Another scheme finds the tables there.
+    server.AuthenticationRegister(std::make_unique<TSQLRestServerAuthenticationNone>());
+    RawUTF8 names;
+    for (int i = 0; i < model.TablesCount(); i++)
+      names += (i ? "," : "") + RawUTF8(model.TableName(i));
+    EXPECT_EQ(names, c.Expected);
+    const int groups = model.GetTableIndexInheritsFrom(TSQLAuthGroup::StaticClassInfo());
+    EXPECT_EQ(server.TableRowCount(groups), 4) << c.Expected;
+    if (!c.DefaultUsers) continue;
+    // The new tables were created and filled: a default user logs in.
+    server.Start();
+    fTarget = &server;
+    uint32_t key = 0, status = 0;
+    EXPECT_NE(Login("Admin", "grown pw", key, &status), 0u) << c.Expected;
+    EXPECT_EQ(status, 200u) << c.Expected;
+    const int users = model.GetTableIndexInheritsFrom(TSQLAuthUser::StaticClassInfo());
+    EXPECT_EQ(server.TableRowCount(users), 3) << c.Expected;
+    fTarget = nullptr;
+  }
 }
 
 TEST_F(AuthTables, AdministrationModelAndStatements) {
