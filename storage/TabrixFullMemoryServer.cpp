@@ -88,60 +88,16 @@ class TFullMemoryRecordAccess : public ISQLRestRecordAccess {
   TSQLRestServerFullMemory& fServer;
 };
 
-// The user and group tables of the server, as sessions look them up.
-class TFullMemoryAuthUsers : public ISQLRestAuthUsers {
- public:
-  TFullMemoryAuthUsers(TSQLRestStorageInMemory& aUsers, TSQLRestStorageInMemory& aGroups)
-      : fUsers(aUsers), fGroups(aGroups) {}
-  bool RetrieveUser(TID ID, TAuthUserData& User) override {
-    std::unique_ptr<TSQLRecord> r = fUsers.GetOne(ID);
-    return r && Fill(*r, User);
-  }
-  bool RetrieveUserByLogonName(std::string_view Name, TAuthUserData& User) override {
-    std::unique_ptr<TSQLRecord> r = fUsers.SearchCopy("LogonName", Name);
-    return r && Fill(*r, User);
-  }
-  bool RetrieveGroup(TID ID, TAuthGroupData& Group) override {
-    std::unique_ptr<TSQLRecord> r = fGroups.GetOne(ID);
-    auto* g = dynamic_cast<TSQLAuthGroup*>(r.get());
-    if (!g) return false;
-    Group.ID = g->ID();
-    Group.Ident = g->Ident;
-    Group.SessionTimeout = g->SessionTimeout;
-    Group.AccessRights = AccessRightsFromText(g->AccessRights);
-    return true;
-  }
-
- private:
-  static bool Fill(const TSQLRecord& r, TAuthUserData& User) {
-    auto* u = dynamic_cast<const TSQLAuthUser*>(&r);
-    if (!u) return false;
-    User.ID = u->ID();
-    User.LogonName = u->LogonName;
-    User.DisplayName = u->DisplayName;
-    User.PasswordHashHexa = u->PasswordHashHexa;
-    User.GroupRights = u->GroupRights.Value;
-    User.Data = u->Data;
-    return true;
-  }
-  TSQLRestStorageInMemory& fUsers;
-  TSQLRestStorageInMemory& fGroups;
-};
-
 }  // namespace
 
 TSQLRestServerFullMemory::TSQLRestServerFullMemory(TSQLModel* aModel,
                                                    bool aHandleUserAuthentication)
     : TSQLRestServer(aModel, aHandleUserAuthentication), fORMModel(aModel) {
+  SetGrowableModel(aModel);
   CreateStorages();
   ServiceMethodRegister("Flush", [this](TSQLRestServerURIContext& c) { Flush(c); });
-  if (aHandleUserAuthentication) {
-    int users = aModel->GetTableIndexInheritsFrom(TSQLAuthUser::StaticClassInfo());
-    int groups = aModel->GetTableIndexInheritsFrom(TSQLAuthGroup::StaticClassInfo());
-    if (users >= 0 && groups >= 0)
-      SetAuthUsers(std::make_unique<TFullMemoryAuthUsers>(*fStorage[size_t(users)],
-                                                          *fStorage[size_t(groups)]));
-  }
+  // Users and groups are read through the engine operations of this server
+  // (attached by Start when it authenticates).
 }
 
 TSQLRestServerFullMemory::TSQLRestServerFullMemory(TSQLModel* aModel, std::string_view aFileName,
