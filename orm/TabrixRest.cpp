@@ -74,6 +74,12 @@ bool TSQLRest::TransactionBegin(int, uint32_t) { return false; }
 void TSQLRest::Commit(uint32_t, bool) {}
 void TSQLRest::RollBack(uint32_t) {}
 
+bool TSQLRest::StartDeferredBatch(TSQLURIMethod, TSQLRestBatchOptions) { return false; }
+
+void TSQLRest::InternalBatchStop() {
+  throw EORMException(FormatUTF8("Unexpected %.InternalBatchStop", {ClassName()}));
+}
+
 void TSQLRest::FreeAcquireExecutionThreads() {
   for (auto& e : fAcquireExecution)
     if (e) e->FreeThread();

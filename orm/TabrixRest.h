@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/KavObject.h"
+#include "orm/TabrixJSONDecoder.h"
 #include "orm/TabrixRestContext.h"
 #include "orm/TabrixRestExecution.h"
 
@@ -109,6 +110,15 @@ class TSQLRest : public TObject {
   virtual bool TransactionBegin(int TableIndex, uint32_t SessionID);
   virtual void Commit(uint32_t SessionID, bool RaiseException = false);
   virtual void RollBack(uint32_t SessionID);
+
+  // Batches: asked when a run of batch operations of one verb (mPOST,
+  // mPUT, mDELETE) begins on this engine; true when the engine collects the
+  // run's operations and writes them at once in InternalBatchStop, which the
+  // batch then calls when the table or the verb changes, at the end, and on
+  // error. The base defers nothing, and its InternalBatchStop raises
+  // EORMException "Unexpected %.InternalBatchStop".
+  virtual bool StartDeferredBatch(TSQLURIMethod Method, TSQLRestBatchOptions BatchOptions);
+  virtual void InternalBatchStop();
 
  protected:
   // Raises EORMException naming the setting when the instance already serves.

@@ -17,6 +17,7 @@
 #include "orm/TabrixRecordAuth.h"
 #include "orm/TabrixRestServer.h"
 #include "orm/TabrixRestText.h"
+#include "orm/TabrixRestWriteChecks.h"
 #include "orm/TabrixTable.h"
 
 namespace kav {
@@ -200,22 +201,22 @@ bool ComputeFieldsOfBody(TContext& c, const TSQLRecordProperties& Props, TSQLEve
   return true;
 }
 
-// False, with a 400 answer, unless Body is one JSON object naming only fields
-// of the table (or its ID). Decoder receives the names.
-bool CheckBody(TContext& c, const TSQLRecordProperties& Props, std::string_view Body,
-               TJSONObjectDecoder& Decoder) {
+// False, with the reason in Error, unless Body is one JSON object naming
+// only fields of the table (or its ID). Decoder receives the names.
+bool CheckBody(const TSQLRecordProperties& Props, std::string_view Body,
+               TJSONObjectDecoder& Decoder, RawUTF8& Error) {
   try {
     if (!Decoder.Decode(Body, nullptr, pNonQuoted)) {
-      c.Error("Invalid JSON object", 400);
+      Error = "Invalid JSON object";
       return false;
     }
   } catch (const EParsingException& e) {
-    c.Error(e.what(), 400);
+    Error = e.what();
     return false;
   }
   RawUTF8 unknown;
   if (!Decoder.CheckFieldNames(Props, &unknown)) {
-    c.Error(FormatUTF8("Unknown field %", {unknown}), 400);
+    Error = FormatUTF8("Unknown field %", {unknown});
     return false;
   }
   return true;
@@ -495,11 +496,12 @@ void PostRecord(TContext& c) {
   const TSQLRecordProperties* props = PropsOf(c);
   RawUTF8 body = c.Call->InBody;
   if (props) {
-    TJSONObjectDecoder decoder;
-    if (!CheckBody(c, *props, body, decoder)) return;
-    if (c.Server->Options().Contains(rsoComputeFieldsBeforeWriteOnServerSide) &&
-        !ComputeFieldsOfBody(c, *props, seAdd, body))
+    RawUTF8 error;
+    uint32_t status = 400;
+    if (!restdetail::PrepareWriteBody(c, *props, seAdd, false, body, error, status)) {
+      if (status != 400 || !error.empty()) c.Error(error, status);
       return;
+    }
   }
   const TID id = c.Table.Engine->EngineAdd(c.Table.Index, body);
   if (int64_t(id) == 0) return;  // 400
@@ -538,15 +540,12 @@ void PutRecord(TContext& c, bool OwnUserOnly) {
   }
   RawUTF8 body = c.Call->InBody;
   if (const TSQLRecordProperties* props = PropsOf(c)) {
-    TJSONObjectDecoder decoder;
-    if (!CheckBody(c, *props, body, decoder)) return;
-    if (OwnUserOnly && !OwnUserMembersOnly(decoder)) {
-      c.Error("Only the password and the display name of the own user may change", 403);
+    RawUTF8 error;
+    uint32_t status = 400;
+    if (!restdetail::PrepareWriteBody(c, *props, seUpdate, OwnUserOnly, body, error, status)) {
+      if (status != 400 || !error.empty()) c.Error(error, status);
       return;
     }
-    if (c.Server->Options().Contains(rsoComputeFieldsBeforeWriteOnServerSide) &&
-        !ComputeFieldsOfBody(c, *props, seUpdate, body))
-      return;
   } else if (OwnUserOnly) {
     c.Error({}, 403);
     return;
@@ -651,6 +650,50 @@ bool IsOwnUserRecord(const TContext& c, const TSQLAccessRights& Rights) {
 
 }  // namespace
 
+namespace restdetail {
+
+TWriteRight WriteRightOf(const TSQLRestServerURIContext& Ctxt, TSQLURIMethod Method) {
+  const TSQLAccessRights& rights = RightsOf(Ctxt);
+  const int t = Ctxt.Table.Index;
+  switch (Method) {
+    case mPOST:
+      return t < 0 || rights.POST.Contains(t) ? TWriteRight::wrGranted : TWriteRight::wrRefused;
+    case mPUT:
+      if (t < 0) return TWriteRight::wrRefused;
+      if (rights.PUT.Contains(t)) return TWriteRight::wrGranted;
+      return IsOwnUserRecord(Ctxt, rights) ? TWriteRight::wrOwnUserOnly : TWriteRight::wrRefused;
+    case mDELETE:
+      return t >= 0 && rights.DELETE.Contains(t) &&
+                     (int64_t(Ctxt.Table.ID) != 0 ||
+                      rights.AllowRemoteExecute.Contains(reUrlEncodedDelete))
+                 ? TWriteRight::wrGranted
+                 : TWriteRight::wrRefused;
+    default:
+      return TWriteRight::wrRefused;
+  }
+}
+
+bool PrepareWriteBody(TSQLRestServerURIContext& Ctxt, const TSQLRecordProperties& Props,
+                      TSQLEvent Occasion, bool OwnUserOnly, RawUTF8& Body, RawUTF8& Error,
+                      uint32_t& Status) {
+  TJSONObjectDecoder decoder;
+  Status = 400;
+  if (!CheckBody(Props, Body, decoder, Error)) return false;
+  if (OwnUserOnly && !OwnUserMembersOnly(decoder)) {
+    Error = "Only the password and the display name of the own user may change";
+    Status = 403;
+    return false;
+  }
+  if (Ctxt.Server->Options().Contains(rsoComputeFieldsBeforeWriteOnServerSide) &&
+      !ComputeFieldsOfBody(Ctxt, Props, Occasion, Body)) {
+    Error.clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace restdetail
+
 void TSQLRestServerURIContext::ExecuteORMGet() {
   const TSQLAccessRights& rights = RightsOf(*this);
   switch (Method) {
@@ -702,35 +745,13 @@ void TSQLRestServerURIContext::ExecuteORMWrite() {
   }
   const TSQLAccessRights& rights = RightsOf(*this);
   bool ownUserOnly = false;
-  switch (Method) {
-    case mPOST:
-      if (Table.Index >= 0 && !rights.POST.Contains(Table.Index)) {
-        Error({}, 403);
-        return;
-      }
-      break;
-    case mPUT:
-      if (Table.Index < 0) {
-        Error({}, 403);
-        return;
-      }
-      if (!rights.PUT.Contains(Table.Index)) {
-        if (!IsOwnUserRecord(*this, rights)) {
-          Error({}, 403);
-          return;
-        }
-        ownUserOnly = true;
-      }
-      break;
-    case mDELETE:
-      if (Table.Index < 0 || !rights.DELETE.Contains(Table.Index) ||
-          (int64_t(Table.ID) == 0 && !rights.AllowRemoteExecute.Contains(reUrlEncodedDelete))) {
-        Error({}, 403);
-        return;
-      }
-      break;
-    default:
-      break;
+  if (Method == mPOST || Method == mPUT || Method == mDELETE) {
+    const restdetail::TWriteRight right = restdetail::WriteRightOf(*this, Method);
+    if (right == restdetail::TWriteRight::wrRefused) {
+      Error({}, 403);
+      return;
+    }
+    ownUserOnly = right == restdetail::TWriteRight::wrOwnUserOnly;
   }
   switch (Method) {
     case mPOST:

@@ -90,6 +90,7 @@ TSQLRestServer::TSQLRestServer(const ISQLRestServerModel* aModel, bool aHandleUs
   ServiceMethodRegister("Stat", [this](TSQLRestServerURIContext& c) { Stat(c); });
   ServiceMethodRegister("TimeStamp", [this](TSQLRestServerURIContext& c) { TimeStamp(c); });
   ServiceMethodRegister("CacheFlush", [this](TSQLRestServerURIContext& c) { CacheFlush(c); });
+  ServiceMethodRegister("Batch", [this](TSQLRestServerURIContext& c) { Batch(c); });
   ServiceMethodRegister("Auth", [this](TSQLRestServerURIContext& c) { Auth(c); });
   ServiceMethodRegisterPublishedMethods("", this);
   // The session opening and the clock are reachable without a session (the

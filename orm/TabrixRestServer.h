@@ -219,6 +219,22 @@ class TSQLRestServer : public TSQLRest {
   void Stat(TSQLRestServerURIContext& Ctxt);
   void TimeStamp(TSQLRestServerURIContext& Ctxt);
   void CacheFlush(TSQLRestServerURIContext& Ctxt);
+  // "Batch" (TabrixRestBatch.cpp): POST or PUT of a batch body, answered with
+  // one result per command.
+  void Batch(TSQLRestServerURIContext& Ctxt);
+  // Runs the batch text Data (on table TableIndex, -1 for none: then every
+  // command names its table after "@"), filling one result per command:
+  // the new ID of an add (0 when it failed), 200 for an update or delete
+  // done, 304 for one not done. Given the request's context, each command
+  // passes the same rights and checks as the single write. Raises
+  // EORMException on malformed input and when a command is refused; a batch
+  // that raises leaves nothing of the transaction that was open behind.
+  // Answers the HTTP status (200); AddCount, when given, receives the number
+  // of adds among the commands.
+  virtual uint32_t EngineBatchSend(int TableIndex, std::string_view Data,
+                                   std::vector<int64_t>& Results,
+                                   TSQLRestServerURIContext* Ctxt = nullptr,
+                                   size_t* AddCount = nullptr);
   // The server time stamp (local time).
   TTimeLog ServerTimeStamp() const;
   // The "Stat?withall" answer, as JSON and as a document variant.
@@ -226,8 +242,10 @@ class TSQLRestServer : public TSQLRest {
   Variant FullStatsAsDocVariant();
   // Runs an administration command ("#help", "#stats", "#get url"...) with
   // full rights; Content holds the answer (and may hold a JSON object on entry).
+  // Header, when given, may receive header lines of a content that is not
+  // JSON (a file sent back).
   virtual void AdministrationExecute(std::string_view DatabaseName, std::string_view SQL,
-                                     RawUTF8& Content);
+                                     RawUTF8& Content, RawUTF8* Header = nullptr);
   TServicesPublishedInterfacesList& AssociatedServices() { return fAssociatedServices; }
   // The record cache (owned; none by default), set before Start().
   void SetRecordCache(std::unique_ptr<ISQLRestRecordCache> aCache);
@@ -461,6 +479,11 @@ class TSQLRestServer : public TSQLRest {
   // Writes ,"sessions":[...] into the "Stat" answer (sessions unit); only
   // administrators see every session.
   virtual void StatSessionsTo(TTextWriter& W, TSQLRestServerURIContext& Ctxt);
+  // Appends ,"member":value pairs of the main engine to the "Stat" answer
+  // (before its closing "}") and to the information document (each pair
+  // followed by ","); nothing by default.
+  virtual void StatEngineTo(TTextWriter& W, TSQLRestServerURIContext& Ctxt);
+  virtual void InfoEngineTo(TTextWriter& W);
   // The "#sessions" administration answer.
   virtual RawUTF8 AdministrationSessionsJSON() { return SessionsAsJson(); }
 
@@ -522,5 +545,11 @@ class TSQLRestServer : public TSQLRest {
   TOnIdle fOnIdle;
   TOnAuthenticationFailed fOnAuthenticationFailed;
 };
+
+namespace restdetail {
+// Whether the call carries the parameter at all: "name=value", or "name"
+// alone ("Stat?withall").
+bool HasURIParameter(TSQLRestServerURIContext& Ctxt, std::string_view Name);
+}  // namespace restdetail
 
 }  // namespace kav

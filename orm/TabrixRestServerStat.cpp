@@ -47,20 +47,6 @@ RawUTF8 ModelJSON(const ISQLRestServerModel& Model) {
   return W->Text();
 }
 
-// A parameter given at all: "name=value", or "name" alone ("Stat?withall").
-bool HasParameter(TSQLRestServerURIContext& Ctxt, std::string_view Name) {
-  if (Ctxt.GetInputExists(Name)) return true;
-  if (!Ctxt.In.Parameters) return false;
-  std::string_view p = Ctxt.In.Parameters;
-  while (!p.empty()) {
-    const size_t amp = p.find('&');
-    std::string_view item = p.substr(0, amp);
-    if (SameIdentifier(item.substr(0, item.find('=')), Name)) return true;
-    if (amp == std::string_view::npos) break;
-    p.remove_prefix(amp + 1);
-  }
-  return false;
-}
 
 void AddMonitorEntry(TTextWriter& W, std::string_view Name, const TKavMonitor& M) {
   W.Add('{');
@@ -110,6 +96,25 @@ RawUTF8 HelpPrefix(const RawUTF8& Content) {
 
 }  // namespace
 
+namespace restdetail {
+
+// A parameter given at all: "name=value", or "name" alone ("Stat?withall").
+bool HasURIParameter(TSQLRestServerURIContext& Ctxt, std::string_view Name) {
+  if (Ctxt.GetInputExists(Name)) return true;
+  if (!Ctxt.In.Parameters) return false;
+  std::string_view p = Ctxt.In.Parameters;
+  while (!p.empty()) {
+    const size_t amp = p.find('&');
+    std::string_view item = p.substr(0, amp);
+    if (SameIdentifier(item.substr(0, item.find('=')), Name)) return true;
+    if (amp == std::string_view::npos) break;
+    p.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
+}  // namespace restdetail
+
 TTimeLog TSQLRestServer::ServerTimeStamp() const { return TimeLogNow(); }
 
 void TSQLRestServer::Stat(TSQLRestServerURIContext& Ctxt) {
@@ -128,8 +133,8 @@ void TSQLRestServer::Stat(TSQLRestServerURIContext& Ctxt) {
       W->AddShort(",\"cachedMemoryBytes\":");
       W->AddQ(fRecordCache->CachedMemory());
     }
-    const bool all = HasParameter(Ctxt, "withall");
-    if (all || HasParameter(Ctxt, "withtables")) {
+    const bool all = restdetail::HasURIParameter(Ctxt, "withall");
+    if (all || restdetail::HasURIParameter(Ctxt, "withtables")) {
       W->AddShort(",\"tables\":[");
       for (int t = 0; t < fModel->TablesCount(); ++t) {
         W->Add('{');
@@ -147,7 +152,7 @@ void TSQLRestServer::Stat(TSQLRestServerURIContext& Ctxt) {
       W->CancelLastComma();
       W->Add(']');
     }
-    if (all || HasParameter(Ctxt, "withmethods")) {
+    if (all || restdetail::HasURIParameter(Ctxt, "withmethods")) {
       W->AddShort(",\"methods\":[");
       for (const auto& method : fPublishedMethod) {
         const TKavMonitorInputOutput* m = method->Stats.load(std::memory_order_acquire);
@@ -156,7 +161,7 @@ void TSQLRestServer::Stat(TSQLRestServerURIContext& Ctxt) {
       W->CancelLastComma();
       W->Add(']');
     }
-    if (all || HasParameter(Ctxt, "withinterfaces")) {
+    if (all || restdetail::HasURIParameter(Ctxt, "withinterfaces")) {
       W->AddShort(",\"interfaces\":[");
       if (fServices)
         fServices->ForEachMethodStats([&](std::string_view name, const TKavMonitorInputOutput& m) {
@@ -165,12 +170,13 @@ void TSQLRestServer::Stat(TSQLRestServerURIContext& Ctxt) {
       W->CancelLastComma();
       W->Add(']');
     }
-    if (all || HasParameter(Ctxt, "withsessions")) StatSessionsTo(*W, Ctxt);
+    if (all || restdetail::HasURIParameter(Ctxt, "withsessions")) StatSessionsTo(*W, Ctxt);
+    StatEngineTo(*W, Ctxt);
     W->Add('}');
   }
   RawUTF8 json = W->Text();
   const std::string_view format = Ctxt.In.URIBlobFieldName;
-  if (HasParameter(Ctxt, "format") || SameIdentifier(format, "json")) {
+  if (restdetail::HasURIParameter(Ctxt, "format") || SameIdentifier(format, "json")) {
     auto H = TTextWriter::CreateOwnedStream(json.size() * 2 + 64);
     H->AddJSONReformat(json, jsonHumanReadable);
     Ctxt.Returns(H->Text());
@@ -194,6 +200,7 @@ void TSQLRestServer::TimeStamp(TSQLRestServerURIContext& Ctxt) {
     auto W = TTextWriter::CreateOwnedStream(1024);
     W->Add('{');
     AddInfoMembers(*W, *fStats);
+    InfoEngineTo(*W);
     W->CancelLastComma();
     W->Add('}');
     auto H = TTextWriter::CreateOwnedStream(2048);
@@ -242,9 +249,14 @@ RawUTF8 TSQLRestServer::FullStatsAsJson() {
 
 Variant TSQLRestServer::FullStatsAsDocVariant() { return TDocVariant::NewJSON(FullStatsAsJson()); }
 
+void TSQLRestServer::StatEngineTo(TTextWriter&, TSQLRestServerURIContext&) {}
+
+void TSQLRestServer::InfoEngineTo(TTextWriter&) {}
+
 void TSQLRestServer::AdministrationExecute(std::string_view DatabaseName, std::string_view SQL,
-                                           RawUTF8& Content) {
+                                           RawUTF8& Content, RawUTF8* Header) {
   (void)DatabaseName;
+  (void)Header;
   while (!SQL.empty() && uint8_t(SQL.front()) <= ' ') SQL.remove_prefix(1);
   while (!SQL.empty() && uint8_t(SQL.back()) <= ' ') SQL.remove_suffix(1);
   if (SQL.empty()) return;
@@ -314,6 +326,7 @@ void TSQLRestServer::AdministrationExecute(std::string_view DatabaseName, std::s
       W->Add('{');
     }
     AddInfoMembers(*W, *fStats);
+    InfoEngineTo(*W);
     W->CancelLastComma();
     W->Add('}');
     Content = W->Text();

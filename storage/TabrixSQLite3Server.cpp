@@ -174,6 +174,16 @@ int TSQLRestServerDB::CheckTableIndex(int TableIndex) const {
   return TableIndex >= 0 && TableIndex < int(fTables.size()) ? TableIndex : -1;
 }
 
+const RawUTF8* TSQLRestServerDB::LoadedTableName(int TableIndex) {
+  if (CheckTableIndex(TableIndex) < 0) return nullptr;
+  TTableInfo& t = Table(TableIndex);
+  return t.Loaded ? &t.Name : nullptr;
+}
+
+const RawUTF8* TSQLRestServerDB::TableColumn(int TableIndex, std::string_view Name) {
+  return Table(TableIndex).Find(Name);
+}
+
 TSQLRestServerDB::TTableInfo& TSQLRestServerDB::Table(int TableIndex) {
   TTableInfo& t = fTables[size_t(TableIndex)];
   if (t.Loaded) return t;
@@ -450,7 +460,8 @@ TID TSQLRestServerDB::TableMaxID(int TableIndex) {
     return id;
   } catch (const std::exception& e) {
     if (fStatement) ReleaseStatement(&e);
-    return TID(0);
+    // Not 0: a caller handing out IDs above it would reuse existing ones.
+    return TID(-1);
   }
 }
 
@@ -534,6 +545,7 @@ RawUTF8 TSQLRestServerDB::MainEngineFetch(int TableIndex, TID ID) {
 
 TID TSQLRestServerDB::MainEngineAdd(int TableIndex, std::string_view SentData) {
   if (CheckTableIndex(TableIndex) < 0) return TID(0);
+  if (BatchCollecting()) return BatchAdd(TableIndex, SentData);
   // The body is decoded outside the lock, in buffers of the thread.
   TJSONObjectDecoder& d = tDecoder;
   d.FieldCount = 0;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "orm/TabrixRecord.h"
@@ -97,7 +98,8 @@ class TSQLRestServerDB : public TSQLRestServer {
   RawUTF8 StatementLastException() const;
 
   // -- statements
-  // The largest ID of the table, 0 when empty or on error.
+  // The largest ID of the table: 0 when it is empty or not in the model,
+  // -1 when it cannot be read (a busy or failing database).
   TID TableMaxID(int TableIndex);
   // Runs SQL (one use, under the lock, flushing the cache) and calls
   // StoredProc on each row; false on error.
@@ -126,6 +128,27 @@ class TSQLRestServerDB : public TSQLRestServer {
   bool TransactionBegin(int TableIndex, uint32_t SessionID) override;
   void Commit(uint32_t SessionID, bool RaiseException = false) override;
   void RollBack(uint32_t SessionID) override;
+
+  // -- batches (TabrixSQLite3Batch.cpp): the additions of a batch run to
+  // one table are only given their IDs (above both the table's largest ID
+  // and its AUTOINCREMENT counter) while the run collects; InternalBatchStop
+  // writes them as multi-row INSERTs inside one savepoint, so that a group
+  // that fails leaves none of the run behind, and raises the events once
+  // the statements are released. Only the thread that started the run
+  // collects: additions from other threads are written as usual.
+  bool StartDeferredBatch(TSQLURIMethod Method, TSQLRestBatchOptions BatchOptions) override;
+  void InternalBatchStop() override;
+  // At most this many values are bound to one multi-row INSERT.
+  static constexpr int BatchMaxValues = 500;
+
+  // -- administration (TabrixSQLite3Admin.cpp): "#version", "#help", "#db"
+  // and "#backup" after the base commands; the statements' statistics with
+  // "Stat?withsqlite3" (or withall); the database file in the information.
+  // Files are read and written only inside the database's folder, under a
+  // plain name, and the live database is never read as a file, deleted or
+  // overwritten.
+  void AdministrationExecute(std::string_view DatabaseName, std::string_view SQL,
+                             RawUTF8& Content, RawUTF8* Header = nullptr) override;
 
   // Sets rsoNoAJAXJSON (before Start) and empties the JSON cache, whose
   // results were written in the other layout.
@@ -176,6 +199,8 @@ class TSQLRestServerDB : public TSQLRestServer {
                              std::string_view WhereValue) override;
   bool MainEngineUpdateFieldIncrement(int TableIndex, TID ID, std::string_view FieldName,
                                       int64_t Increment) override;
+  void StatEngineTo(TTextWriter& W, TSQLRestServerURIContext& Ctxt) override;
+  void InfoEngineTo(TTextWriter& W) override;
 
   // The statement for SQL, bound: the cached one of its generic text when
   // forced or when it has inline values, else one prepared for this use.
@@ -216,6 +241,11 @@ class TSQLRestServerDB : public TSQLRestServer {
   static void AppendSQLName(RawUTF8& SQL, std::string_view Name);
   int CheckTableIndex(int TableIndex) const;
   TTableInfo& Table(int TableIndex);
+  // Under the lock: the table's name once its columns are read (nullptr
+  // otherwise, or outside the model), and the column of that name in the
+  // table's own spelling (nullptr when none; the table must be loaded).
+  const RawUTF8* LoadedTableName(int TableIndex);
+  const RawUTF8* TableColumn(int TableIndex, std::string_view Name);
   void InvalidateTables();
   // Prepares a generated statement from the cache (the lock is held).
   TSQLRequest& Cached(const RawUTF8& SQL);
@@ -223,6 +253,14 @@ class TSQLRestServerDB : public TSQLRestServer {
   // error (logged, kept as the last exception).
   bool StepWrite(TSQLRequest& Statement, const RawUTF8& SQL, TWritten* Written = nullptr);
   void NoteError(const std::exception& E, std::string_view SQL);
+  // The collecting branch of MainEngineAdd: the ID the addition will get,
+  // 0 when it cannot be collected.
+  TID BatchAdd(int TableIndex, std::string_view SentData);
+  bool BatchCollecting() const;
+  // Writes the collected additions (under the lock, inside a savepoint).
+  void BatchWrite();
+  // The table's AUTOINCREMENT counter, 0 when it has none (under the lock).
+  int64_t TableSequence(int TableIndex);
 
   // Declared first: freed last, after every member that may use the model.
   std::unique_ptr<TSQLModel> fOwnModel;
@@ -244,6 +282,14 @@ class TSQLRestServerDB : public TSQLRestServer {
   RawUTF8 fHistoryTable;
   int64_t fRecordVersion = -1;  // the last version given, read on first use
   bool fDeletedTableReady = false;
+  // The run of batch additions being collected (one thread: fBatchThread).
+  TSQLURIMethod fBatchMethod = mNone;
+  TSQLRestBatchOptions fBatchOptions;
+  int fBatchTableIndex = -1;
+  std::vector<TID> fBatchID;
+  TID fBatchIDMax = 0;
+  std::vector<RawUTF8> fBatchValues;
+  std::thread::id fBatchThread;
 };
 
 }  // namespace kav
