@@ -100,10 +100,21 @@ TSQLModel::TSQLModel(const std::vector<const TClassInfo*>& Tables, std::string_v
   if (Tables.size() > size_t(MAX_SQLTABLES))
     throw CreateUTF8<EModelException>("% for \"%\" has too many Tables: %>%",
                                       {"TSQLModel", fRoot, Tables.size(), MAX_SQLTABLES});
+  fAddingInitialTables = true;
   for (const TClassInfo* t : Tables) {
     if (!t) throw CreateUTF8<EModelException>("%.Create: a table class is missing", {"TSQLModel"});
     AddTable(*t);
   }
+  fAddingInitialTables = false;
+  for (int i = 0; i < TablesCount(); i++) CheckPivotTables(i);
+}
+
+void TSQLModel::CheckPivotTables(int aIndex) const {
+  for (const TSQLPropInfo* f : fTableProps[size_t(aIndex)]->Props.ManyFields)
+    if (auto* many = f->As<TSQLPropInfoRTTIInstance>())
+      if (many->ObjectClass() && GetTableIndex(*many->ObjectClass()) < 0)
+        throw CreateUTF8<EModelException>("% must include %",
+                                          {"TSQLModel", many->ObjectClass()->Name});
 }
 
 std::unique_ptr<TSQLModel> TSQLModel::CreateFrom(const TSQLModel* CloneFrom) {
@@ -169,6 +180,9 @@ void TSQLModel::AddTableProps(int aIndex) {
     switch (f->SQLFieldType()) {
       case sftID:
         if (auto* id = f->As<TSQLPropInfoRTTIInstance>()) target = id->ObjectClass();
+        // a link whose source or destination row is deleted links nothing:
+        // the pivot row goes with it
+        cascade = f == rp.RecordManySourceProp || f == rp.RecordManyDestProp;
         break;
       case sftRecord:
         if (auto* ref = f->As<TSQLPropInfoRTTIRecordReference>()) cascade = ref->CascadeDelete();
@@ -181,10 +195,7 @@ void TSQLModel::AddTableProps(int aIndex) {
         }
         break;
       case sftMany:
-        if (auto* many = f->As<TSQLPropInfoRTTIInstance>())
-          if (many->ObjectClass() && GetTableIndex(*many->ObjectClass()) < 0)
-            throw CreateUTF8<EModelException>("% must include %",
-                                              {"TSQLModel", many->ObjectClass()->Name});
+        if (!fAddingInitialTables) CheckPivotTables(aIndex);
         continue;
       default:
         continue;

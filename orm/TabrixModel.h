@@ -143,7 +143,12 @@ class TSQLModel : public ISQLRestServerModel {
  private:
   void SetRoot(std::string_view aRoot);
   void AddTableProps(int aIndex);
+  // Raises "% must include %" when a pivot of table aIndex is not a table.
+  void CheckPivotTables(int aIndex) const;
   void SortNames();
+  // Set while the constructor adds its tables: pivots are checked once all
+  // are in (a pivot may come after the class that uses it).
+  bool fAddingInitialTables = false;
   std::vector<const TClassInfo*> fTables;
   RawUTF8 fRoot;
   RawUTF8 fRootUpper;

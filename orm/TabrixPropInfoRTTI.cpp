@@ -23,6 +23,7 @@
 #include "core/KavVariantText.h"
 #include "core/KavVarInt.h"
 #include "orm/TabrixFieldValues.h"
+#include "orm/TabrixRecord.h"
 
 namespace kav {
 
@@ -556,6 +557,10 @@ RawUTF8 TSQLPropInfoRTTIInstance::GetSQLFieldRTTITypeName() const {
 }
 
 void TSQLPropInfoRTTIID::SetValue(TObject* Instance, const char* Value, size_t, bool) const {
+  // A joined record's ID field follows its joined instance: a new value
+  // would leave the two apart.
+  if (auto* rec = Instance ? Instance->As<TSQLRecord>() : nullptr; rec && rec->FilledJoined())
+    throw CreateUTF8<EORMException>("%(%).SetValue after Create*Joined", {ClassName(), Name()});
   SetOrd(Instance, Value ? TextToInt64(Value) : 0);
 }
 

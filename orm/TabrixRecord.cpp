@@ -225,10 +225,12 @@ std::vector<TSQLRecordFillMap> BuildFillMap(TSQLRecord& aRecord, TSQLTable& aTab
   return map;
 }
 
+// With aDest, the cells meant for aOwner go to aDest (those of joined
+// instances stay with them).
 void ApplyRow(TSQLTable& aTable, const std::vector<TSQLRecordFillMap>& aMap, int aRow,
-              TSQLRecord* aDest) {
+              const TSQLRecord* aOwner, TSQLRecord* aDest) {
   for (const TSQLRecordFillMap& m : aMap) {
-    TSQLRecord* dest = aDest ? aDest : m.Dest;
+    TSQLRecord* dest = aDest && m.Dest == aOwner ? aDest : m.Dest;
     const char* c = aTable.Get(aRow, m.TableIndex);
     if (!m.Field) {
       dest->SetID(c ? TextToInt64(c) : 0);
@@ -242,7 +244,7 @@ void ApplyRow(TSQLTable& aTable, const std::vector<TSQLRecordFillMap>& aMap, int
 void TSQLRecord::FillFrom(TSQLTable& aTable, int aRow) {
   if (aRow < 1 || aRow > aTable.RowCount()) return;
   TSQLFieldBits fields;
-  ApplyRow(aTable, BuildFillMap(*this, aTable, ctnTrimExisting, fields), aRow, this);
+  ApplyRow(aTable, BuildFillMap(*this, aTable, ctnTrimExisting, fields), aRow, this, nullptr);
 }
 
 bool TSQLRecord::FillPrepare(TSQLTable& aTable, TSQLCheckTableName aCheckTableName) {
@@ -283,7 +285,8 @@ bool TSQLRecord::FillRow(int aRow, TSQLRecord* aDest) {
     throw CreateUTF8<EBusinessLayerException>("%.FillRow() forbidden after FillPrepareMany",
                                               {ClassName()});
   if (aRow < 1 || aRow > fFill->Table->RowCount()) return false;
-  ApplyRow(*fFill->Table, fFill->TableMap, aRow, aDest);
+  ApplyRow(*fFill->Table, fFill->TableMap, aRow, this, aDest);
+  if (fFill->Joined) SetJoinedIDs(aDest ? *aDest : *this);
   return true;
 }
 
@@ -298,7 +301,17 @@ bool TSQLRecord::FillRewind() {
   return fFill->Table->RowCount() > 0;
 }
 
-void TSQLRecord::FillClose() { fFill.reset(); }
+void TSQLRecord::FillClose() {
+  if (!fFill || !fFill->Joined) {
+    fFill.reset();
+    return;
+  }
+  fFill->Table = nullptr;
+  fFill->OwnedTable.reset();
+  fFill->TableMap.clear();
+  fFill->TableMapFields = {};
+  fFill->FillCurrentRow = 1;
+}
 
 // --- writing -------------------------------------------------------------------------
 

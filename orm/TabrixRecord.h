@@ -37,6 +37,7 @@ class TTextWriter;
 class TJSONWriter;
 class TFileBufferWriter;
 class TSQLRecord;
+class TSQLRestServer;
 
 // What a record asks of the REST instance it works with: servers, clients and
 // storages implement it.
@@ -103,6 +104,9 @@ struct TSQLRecordFill {
   int FillCurrentRow = 1;
   bool TableMapRecordManyInstances = false;
   bool Joined = false;
+  // With Joined: one instance per joined field (in JoinedFields order),
+  // owned by the record until it is freed.
+  std::vector<std::unique_ptr<TSQLRecord>> JoinedInstances;
 };
 
 class TSQLRecord : public TObject {
@@ -177,8 +181,44 @@ class TSQLRecord : public TObject {
   virtual bool FillRow(int aRow, TSQLRecord* aDest = nullptr);
   bool FillOne();
   bool FillRewind();
+  // Unbinds the table; the instances of a joined fill stay with the record.
   void FillClose();
   const TSQLRecordFill* FillContext() const { return fFill.get(); }
+
+  // --- joined records --------------------------------------------------------
+  // A record of aClass whose ID fields (TIDOf<R>, except a pivot's Source and
+  // Dest) each come with an instance of R filled by the same query: one LEFT
+  // JOIN per field. Null when the row does not exist or the engine answers no
+  // joins (the full-memory engine has no SQL). A field then holds the joined
+  // row's ID (0 when it names no row) and refuses SetValue.
+  static std::unique_ptr<TSQLRecord> CreateJoined(const TClassInfo& aClass,
+                                                  TSQLRestServer& aServer, TID aID);
+  template <class R>
+  static std::unique_ptr<R> CreateJoined(TSQLRestServer& aServer, TID aID) {
+    return std::unique_ptr<R>(static_cast<R*>(CreateJoined(R::StaticClassInfo(), aServer, aID).release()));
+  }
+  // The same over the rows matching aWhereClause (code-built SQL over the
+  // joined columns, as "Table.Field" or "FieldName.JoinedField"; empty for
+  // all rows): FillOne then walks them, filling the joined instances too.
+  static std::unique_ptr<TSQLRecord> CreateAndFillPrepareJoined(const TClassInfo& aClass,
+                                                                TSQLRestServer& aServer,
+                                                                std::string_view aWhereClause);
+  template <class R>
+  static std::unique_ptr<R> CreateAndFillPrepareJoined(TSQLRestServer& aServer,
+                                                       std::string_view aWhereClause) {
+    return std::unique_ptr<R>(static_cast<R*>(
+        CreateAndFillPrepareJoined(R::StaticClassInfo(), aServer, aWhereClause).release()));
+  }
+  // The instance joined to one of this record's ID fields, null when the
+  // record was not filled by a joined query or aField is none of its fields.
+  template <class R>
+  R* Joined(const TIDOf<R>& aField) const {
+    return static_cast<R*>(JoinedInstanceAt(&aField));
+  }
+  TSQLRecord* JoinedInstanceAt(const void* aFieldAddress) const;
+  TSQLRecord* JoinedInstance(std::string_view aFieldName) const;
+  // True once filled by CreateJoined or CreateAndFillPrepareJoined.
+  bool FilledJoined() const { return fFill && fFill->Joined; }
   TSQLTable* FillTable() const { return fFill ? fFill->Table : nullptr; }
 
   // --- writing ---------------------------------------------------------------
@@ -239,14 +279,42 @@ class TSQLRecord : public TObject {
                          TSQLFieldBits aFields = {});
 
  protected:
+  // After a joined row was applied: each joined field of aTarget receives
+  // the ID of its joined instance.
+  void SetJoinedIDs(TSQLRecord& aTarget) const;
+
   TID fID = 0;
   std::unique_ptr<TSQLRecordFill> fFill;
   uint32_t fInternalState = 0;
 };
 
-// A many-to-many pivot: its Source and Dest fields hold the IDs of both sides.
+// A many-to-many pivot: each row links a Source row to a Dest row (its
+// Source and Dest fields, TIDOf the two classes) and may carry fields of its
+// own. A record class lists its pivot as a published member of the pivot
+// class. The operations below work through the server's engine operations,
+// so they serve the SQLite and the full-memory servers alike; IDs are
+// written into the SQL as numbers, never as text.
 class TSQLRecordMany : public TSQLRecord {
   KAV_CLASS(TSQLRecordMany, TSQLRecord, "Tabrix")
+ public:
+  // Adds the link aSourceID -> aDestID with this instance's other fields.
+  // With aNoDuplicates an existing link is not added again (false). False
+  // when an ID is not positive or the engine refused the row; the instance
+  // then holds the new row's ID.
+  bool ManyAdd(TSQLRestServer& aServer, TID aSourceID, TID aDestID, bool aNoDuplicates = false);
+  // Deletes the link(s) aSourceID -> aDestID; false when there was none.
+  bool ManyDelete(TSQLRestServer& aServer, TID aSourceID, TID aDestID);
+  // Fills this instance with the link aSourceID -> aDestID; false when none.
+  bool ManySelect(TSQLRestServer& aServer, TID aSourceID, TID aDestID);
+  // The Dest IDs linked to aSourceID / the Source IDs linked to aDestID, in
+  // link order; false when there is none.
+  bool DestGet(TSQLRestServer& aServer, TID aSourceID, std::vector<TID>& aDestIDs);
+  bool SourceGet(TSQLRestServer& aServer, TID aDestID, std::vector<TID>& aSourceIDs);
+  // Binds this instance to the links of aSourceID: FillOne walks them.
+  bool FillMany(TSQLRestServer& aServer, TID aSourceID);
+  // "Source=5", "Dest=7" or "Source=5 AND Dest=7" (an ID of 0 leaves its
+  // side out).
+  RawUTF8 IDWhereSQL(TID aSourceID, TID aDestID) const;
 };
 
 // Virtual tables: full-text search, R-Tree and custom modules.

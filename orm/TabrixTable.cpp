@@ -563,7 +563,8 @@ int TSQLTable::SearchFieldEquals(std::string_view Value, int FieldIndex, int Sta
 
 // --- cursor ------------------------------------------------------------------------------
 
-bool TSQLTable::Step(bool SeekFirst) {
+bool TSQLTable::Step(bool SeekFirst, Variant* RowVariant) {
+  if (RowVariant) SetRowVariant(*RowVariant, *this);
   if (SeekFirst) fStepRow = 0;
   if (fStepRow >= fRowCount) return false;
   fStepRow++;

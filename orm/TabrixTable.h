@@ -127,7 +127,11 @@ class TSQLTable : public TObject {
 
   // --- cursor --------------------------------------------------------------------
   // Moves to the next row (the first with SeekFirst); false after the last.
-  bool Step(bool SeekFirst = false);
+  // RowVariant, when given, becomes a late-bound view of the cursor row:
+  // its properties are the columns (row.Name reads the Name cell of the row
+  // of the latest Step), its JSON the row as an object. It refers to the
+  // table, which must outlive it.
+  bool Step(bool SeekFirst = false, Variant* RowVariant = nullptr);
   const char* FieldBuffer(int FieldIndex) const;
   const char* FieldBuffer(std::string_view FieldName) const;
   int64_t FieldAsInteger(int FieldIndex) const;
@@ -237,5 +241,9 @@ class TSQLTableJSON : public TSQLTable {
   size_t fPrivateCopyLength = 0;
   bool fParsedOK = false;
 };
+
+// The late-bound row view of a table cursor (see TSQLTable::Step): v
+// becomes a variant of that type referring to aTable.
+void SetRowVariant(Variant& v, const TSQLTable& aTable);
 
 }  // namespace kav

@@ -8,6 +8,7 @@
 #include "core/KavException.h"
 #include "core/KavFileBuffer.h"
 #include "core/KavStream.h"
+#include "core/KavTextWriter.h"
 #include "orm/TabrixModel.h"
 #include "orm/TabrixRecordAuth.h"
 #include "orm/TabrixTable.h"
@@ -408,6 +409,42 @@ TEST(TabrixModel, FillPrepareAndRows) {
   EXPECT_EQ(rest.LastFields, "ID,FirstName,Born,Owner");
   EXPECT_TRUE(p.FillOne());
   EXPECT_EQ(p.FirstName, "a");
+}
+
+TEST(TabrixModel, StepRowVariantFollowsTheCursor) {
+  const std::string_view json = "[{\"ID\":1,\"Name\":\"a\"},{\"ID\":2,\"Name\":\"b\"}]xx";
+  TSQLTableJSON t("", json.substr(0, json.size() - 2));  // a slice: no terminating zero
+  Variant row;
+  auto name = [&] {
+    TVarData d{};
+    const TCustomVariantType* type = FindCustomVariantType(row.VType());
+    bool found = type && type->GetProperty(d, row.Data(), "name", false);
+    Variant v = Variant::Adopt(d);
+    return found && v.AsUTF8() ? *v.AsUTF8() : RawUTF8("<none>");
+  };
+  auto rowJSON = [&] {
+    auto w = TTextWriter::CreateOwnedStream();
+    w->AddVariant(row);
+    return w->Text();
+  };
+  ASSERT_TRUE(t.Step(true, &row));
+  EXPECT_EQ(name(), "a");
+  EXPECT_EQ(rowJSON(), "{\"ID\":1,\"Name\":\"a\"}");
+  Variant copy = row;  // a copy views the same cursor
+  ASSERT_TRUE(t.Step());
+  EXPECT_EQ(name(), "b");
+  row = copy;
+  EXPECT_EQ(name(), "b");
+  EXPECT_FALSE(t.Step());  // past the last row the view keeps the last one
+  EXPECT_EQ(name(), "b");
+  ASSERT_TRUE(t.Step(true));
+  EXPECT_EQ(name(), "a");
+  TVarData d{};
+  EXPECT_FALSE(FindCustomVariantType(row.VType())->GetProperty(d, row.Data(), "Nope", false));
+  TSQLTableJSON empty("", "[]");
+  EXPECT_FALSE(empty.Step(true, &row));
+  EXPECT_EQ(name(), "<none>");  // no row yet
+  EXPECT_EQ(rowJSON(), "null");
 }
 
 TEST(TabrixModel, SQLValueLists) {
