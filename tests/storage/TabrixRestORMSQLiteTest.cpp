@@ -48,6 +48,14 @@ class TabrixRestORMSQLite : public ::testing::Test {
   std::unique_ptr<TSQLRestServerDB> fServer;
 };
 
+TEST(TabrixRestORMSQLiteEngine, RequestsEveryEngineAnswersAlike) {
+  TempFolder dir;
+  TSQLRestServerDB server(&Model(), dir.File("alike.db3"));
+  server.SetURIPagingParameters(GridPaging());
+  server.CreateMissingTables(0, {itoNoAutoCreateGroups, itoNoAutoCreateUsers});
+  RunORMCases(server);
+}
+
 TEST_F(TabrixRestORMSQLite, PagedFilteredListsCountWithTheirFilter) {
   for (const char* n : {"d", "b", "a", "c", "b"})
     ASSERT_EQ(Call("POST", "root/ORMSample", FormatUTF8("{\"Name\":\"%\"}", {n})).OutStatus, 201u);
