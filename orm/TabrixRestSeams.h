@@ -22,6 +22,7 @@
 
 #include "core/KavObject.h"
 #include "core/KavTypes.h"
+#include "orm/TabrixFieldKinds.h"
 #include "orm/TabrixRestURIParams.h"
 
 namespace kav {
@@ -31,6 +32,7 @@ class TSQLRestServerURIContext;
 class TServiceFactoryServer;
 class TKavMonitorInputOutput;
 struct TSQLModelRecordProperties;
+struct TJSONObjectDecoder;
 
 // What routing needs from a data model. Read-only once the server runs.
 class ISQLRestServerModel {
@@ -121,6 +123,19 @@ class ISQLRestServiceContainer {
   // contracts as JSON (administration).
   virtual RawUTF8 InterfaceNamesJSON() const { return "[]"; }
   virtual RawUTF8 ContractsJSON() const { return "[]"; }
+  // Record versions: whether anyone listens, and a write that gave a row of
+  // a table with a record-version field a new version (soInsert or soUpdate,
+  // the row's ID, the fields written, the version among them). Engines call
+  // it after the write succeeded, under their write lock, so that listeners
+  // see the versions in the order they were given.
+  virtual bool HasRecordVersionSubscribers() const { return false; }
+  virtual void RecordVersionChanged(TSQLOccasion Occasion, int TableIndex, TID ID,
+                                    const TJSONObjectDecoder& Fields) {
+    (void)Occasion;
+    (void)TableIndex;
+    (void)ID;
+    (void)Fields;
+  }
 };
 
 }  // namespace kav

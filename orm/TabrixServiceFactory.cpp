@@ -914,6 +914,32 @@ void TServiceContainerServer::OnCloseSession(uint32_t aSessionID) {
     if (f->InstanceCreation() == sicPerSession) f->ReleaseInstance(aSessionID);
 }
 
+void TServiceContainerServer::RecordVersionSubscribe(TRecordVersionSubscriber aSubscriber) {
+  if (!aSubscriber) return;
+  std::lock_guard<std::mutex> guard(fVersionLock);
+  auto list = fVersionSubscribers
+                  ? std::make_shared<std::vector<TRecordVersionSubscriber>>(*fVersionSubscribers)
+                  : std::make_shared<std::vector<TRecordVersionSubscriber>>();
+  list->push_back(std::move(aSubscriber));
+  fVersionSubscribers = std::move(list);
+}
+
+bool TServiceContainerServer::HasRecordVersionSubscribers() const {
+  std::lock_guard<std::mutex> guard(fVersionLock);
+  return fVersionSubscribers != nullptr;
+}
+
+void TServiceContainerServer::RecordVersionChanged(TSQLOccasion Occasion, int TableIndex, TID ID,
+                                                   const TJSONObjectDecoder& Fields) {
+  std::shared_ptr<const std::vector<TRecordVersionSubscriber>> list;
+  {
+    std::lock_guard<std::mutex> guard(fVersionLock);
+    list = fVersionSubscribers;
+  }
+  if (list)
+    for (const TRecordVersionSubscriber& s : *list) s(Occasion, TableIndex, ID, Fields);
+}
+
 void TServiceContainerServer::EndThread() {
   const uint32_t id = uint32_t(CurrentThreadID());
   for (const auto& f : fServices)

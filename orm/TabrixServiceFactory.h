@@ -326,6 +326,10 @@ class TServiceFactoryServer : public TServiceFactory {
   std::unique_ptr<std::atomic<TServiceLogBatch*>[]> fMethodLog;
 };
 
+// Told of every new record version (see ISQLRestServiceContainer).
+using TRecordVersionSubscriber = std::function<void(TSQLOccasion Occasion, int TableIndex, TID ID,
+                                                    const TJSONObjectDecoder& Fields)>;
+
 // Resolves a group name to its ID (the user-group table of the sessions).
 using TServiceGroupResolver = std::function<bool(std::string_view Name, int64_t& ID)>;
 
@@ -387,6 +391,10 @@ class TServiceContainerServer : public TObject,
                      std::string_view aExcludedMethodNamesCSV = {});
   // Sends the pending call-log rows of every service.
   void FlushServiceLog();
+  // Adds a listener of record versions; any thread, at any time. Listeners
+  // run on the writing thread while the engine holds its write lock: they
+  // must be quick and must not wait for another thread's write.
+  void RecordVersionSubscribe(TRecordVersionSubscriber aSubscriber);
   TSQLRestServer& Server() const { return *fServer; }
 
   // IServiceResolver
@@ -418,6 +426,9 @@ class TServiceContainerServer : public TObject,
   void ReleaseCallbacks(TSQLRestServerURIContext& Ctxt) override;
   RawUTF8 InterfaceNamesJSON() const override;
   RawUTF8 ContractsJSON() const override;
+  bool HasRecordVersionSubscribers() const override;
+  void RecordVersionChanged(TSQLOccasion Occasion, int TableIndex, TID ID,
+                            const TJSONObjectDecoder& Fields) override;
 
   // Entries of the method list: the pseudo-methods then the methods of each
   // service, contiguously.
@@ -444,6 +455,10 @@ class TServiceContainerServer : public TObject,
   std::vector<int> fMethodHash;
   bool fExpectMangledURI = false;
   std::vector<IServiceResolver*> fResolvers;
+  // Replaced whole on each subscription, so that a write reads a list no
+  // one changes under it.
+  mutable std::mutex fVersionLock;
+  std::shared_ptr<const std::vector<TRecordVersionSubscriber>> fVersionSubscribers;
 };
 
 }  // namespace kav
