@@ -88,6 +88,23 @@ int64_t TSQLRestServerDB::RecordVersionCompute() {
   return ++fRecordVersion;
 }
 
+bool TSQLRestServerDB::VersionSubscribers() const {
+  const ISQLRestServiceContainer* services = Services();
+  return services && services->HasRecordVersionSubscribers();
+}
+
+void TSQLRestServerDB::TellVersionSubscribers(TSQLOccasion Occasion, int TableIndex, TID ID,
+                                              const TJSONObjectDecoder& Fields) {
+  if (ISQLRestServiceContainer* services = Services()) {
+    try {
+      services->RecordVersionChanged(Occasion, TableIndex, ID, Fields);
+    } catch (const std::exception& e) {
+      // The row is written: a failing listener does not undo it.
+      NoteError(e, "RecordVersionChanged");
+    }
+  }
+}
+
 void TSQLRestServerDB::RecordDeletion(int TableIndex, TID ID) {
   if (!VersionField(TableIndex)) return;
   try {

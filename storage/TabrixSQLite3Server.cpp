@@ -611,6 +611,7 @@ TID TSQLRestServerDB::MainEngineAdd(int TableIndex, std::string_view SentData) {
       if (fStatement) ReleaseStatement(&e);
       return TID(0);
     }
+    if (version) TellVersionSubscribers(soInsert, TableIndex, id, d);
     WriteHistory(seAdd, TableIndex, id, SentData);
   }
   InternalUpdateEvent(seAdd, TableIndex, id, SentData, nullptr);
@@ -673,6 +674,7 @@ bool TSQLRestServerDB::MainEngineModify(int TableIndex, TID ID, std::string_view
       if (fStatement) ReleaseStatement(&e);
       return false;
     }
+    if (version) TellVersionSubscribers(soUpdate, TableIndex, ID, d);
     WriteHistory(seUpdate, TableIndex, ID, SentData);
   }
   // Told only of an update that happened.
@@ -851,7 +853,8 @@ bool TSQLRestServerDB::MainEngineUpdateField(int TableIndex, std::string_view Se
         return false;
       }
       int param = 2;
-      if (version) r.Bind(param++, RecordVersionCompute());
+      const int64_t newVersion = version ? RecordVersionCompute() : 0;
+      if (version) r.Bind(param++, newVersion);
       if (ids.size() == 1)
         r.Bind(param, ids[0].Value);
       else
@@ -860,6 +863,18 @@ bool TSQLRestServerDB::MainEngineUpdateField(int TableIndex, std::string_view Se
       if (!StepWrite(r, sql, &written)) return false;
       // An ID that names no row is a failure.
       if (ids.size() == 1 && written.Changes != 1) return false;
+      if (version && VersionSubscribers()) {
+        // Each row as if updated alone: its ID, the field set, its version.
+        TJSONObjectDecoder& fields = tDecoder;
+        fields.Params = pNonQuoted;
+        for (TID id : ids) {
+          fields.FieldCount = 0;
+          fields.AddFieldValue("RowID", Int64ToText(id.Value), ftaNumber);
+          fields.AddFieldValue(*setColumn, setText, setType);
+          fields.AddFieldValue(version->Name(), Int64ToText(newVersion), ftaNumber);
+          TellVersionSubscribers(soUpdate, TableIndex, id, fields);
+        }
+      }
     } catch (const std::exception& e) {
       if (fStatement) ReleaseStatement(&e);
       return false;

@@ -235,6 +235,10 @@ class TSQLRestServerDB : public TSQLRestServer {
   void WriteHistory(TSQLEvent Event, int TableIndex, TID ID, std::string_view SentData);
   // Keeps the deletion of a row of a versioned table (under the lock).
   void RecordDeletion(int TableIndex, TID ID);
+  // The service container's record-version listeners, told of a write done.
+  bool VersionSubscribers() const;
+  void TellVersionSubscribers(TSQLOccasion Occasion, int TableIndex, TID ID,
+                              const TJSONObjectDecoder& Fields);
   // The IDs of the rows whose Column equals the bound value (under the lock).
   bool SelectIDs(int TableIndex, std::string_view Column, const RawUTF8& Value,
                  TJSONObjectDecoderFieldType Type, std::vector<TID>& IDs);

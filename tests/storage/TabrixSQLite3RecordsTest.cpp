@@ -266,5 +266,50 @@ TEST(SQLiteRecords, EventsVersionsAndHistoryFollowTheWritesThatHappened) {
   EXPECT_GT(again.DB().ExecuteNoExceptionInt64("SELECT max(Version) FROM Versioned"), lastVersion);
 }
 
+TEST(SQLiteRecords, RecordVersionSubscribersHearEachVersionWritten) {
+  TempFolder dir;
+  TSQLModel model({&TSQLVersioned::StaticClassInfo()});
+  TSQLRestServerDB s(&model, dir.File("versions.db3"));
+  s.CreateMissingTables();
+  ASSERT_GT(s.EngineAdd(0, "{\"Name\":\"before\"}").Value, 0);  // no one listens yet
+  std::vector<std::string> heard;
+  s.ServiceContainer().RecordVersionSubscribe(
+      [&](TSQLOccasion o, int table, TID id, const TJSONObjectDecoder& fields) {
+        heard.push_back(std::to_string(int(o)) + ":" + std::to_string(table) + ":" +
+                        std::to_string(id.Value) + ":" + fields.EncodeAsJSON());
+      });
+  auto stored = [&](int64_t id) {
+    return std::to_string(s.DB().ExecuteNoExceptionInt64(
+        ("SELECT Version FROM Versioned WHERE ID=" + std::to_string(id)).c_str()));
+  };
+  ASSERT_EQ(s.EngineAdd(0, "{\"Name\":\"b\"}").Value, 2);
+  ASSERT_EQ(s.EngineAdd(0, "{\"Name\":\"b\",\"Count\":1}").Value, 3);
+  EXPECT_TRUE(s.EngineModify(0, TID(2), "{\"Count\":9}"));
+  // Writes that did not happen are not heard of.
+  EXPECT_FALSE(s.EngineModify(0, TID(99), "{\"Name\":\"x\"}"));
+  EXPECT_FALSE(s.EngineAdd(0, "{\"Nope\":1}").Value);
+  const int64_t v = s.DB().ExecuteNoExceptionInt64("SELECT Version FROM Versioned WHERE ID=2");
+  auto version = [](int64_t n) { return ",\"Version\":" + std::to_string(n) + "}"; };
+  EXPECT_EQ(heard, (std::vector<std::string>{"1:0:2:{\"Name\":\"b\"" + version(v - 2),
+                                             "1:0:3:{\"Name\":\"b\",\"Count\":1" + version(v - 1),
+                                             "2:0:2:{\"RowID\":2,\"Count\":9" + version(v)}));
+  heard.clear();
+  // A field update: each row it touched, with the one version they share.
+  EXPECT_TRUE(s.EngineUpdateField(0, "Count", "5", "Name", "'b'"));
+  EXPECT_TRUE(s.EngineUpdateFieldIncrement(0, TID(3), "Count", 2));
+  const int64_t w = s.DB().ExecuteNoExceptionInt64("SELECT Version FROM Versioned WHERE ID=2");
+  EXPECT_GT(w, v);
+  EXPECT_EQ(heard, (std::vector<std::string>{"2:0:2:{\"RowID\":2,\"Count\":5" + version(w),
+                                             "2:0:3:{\"RowID\":3,\"Count\":5" + version(w),
+                                             "2:0:3:{\"RowID\":3,\"Count\":7" + version(w + 1)}));
+  // A listener that fails does not undo the write, nor silence the others.
+  s.ServiceContainer().RecordVersionSubscribe(
+      [](TSQLOccasion, int, TID, const TJSONObjectDecoder&) { throw EORMException("down"); });
+  heard.clear();
+  EXPECT_EQ(s.EngineAdd(0, "{\"Name\":\"c\"}").Value, 4);
+  EXPECT_EQ(heard.size(), 1u);
+  EXPECT_EQ(s.DB().ExecuteNoExceptionInt64("SELECT count(*) FROM Versioned"), 4);
+}
+
 }  // namespace
 }  // namespace kav
