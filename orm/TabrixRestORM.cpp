@@ -12,6 +12,7 @@
 #include "core/KavCase.h"
 #include "core/KavFormat.h"
 #include "core/KavTextWriter.h"
+#include "log/KavLog.h"
 #include "orm/TabrixJSONDecoder.h"
 #include "orm/TabrixModel.h"
 #include "orm/TabrixRecordAuth.h"
@@ -630,10 +631,24 @@ void Transaction(TContext& c) {
       if (!c.Server->TransactionBegin(c.Table.Index, session)) return;  // 400
       if (TSQLRest* s = TransactionStorage(c)) s->TransactionBegin(c.Table.Index, session);
       break;
-    case mEND:
-      if (TSQLRest* s = TransactionStorage(c)) s->Commit(session, false);
+    case mEND: {
+      // A storage that cannot write what the transaction changed answers the
+      // failure (its content stays marked modified); the transaction still
+      // ends, as nothing in memory can be rolled back.
+      bool written = true;
+      if (TSQLRest* s = TransactionStorage(c)) try {
+          s->Commit(session, true);
+        } catch (const std::exception& e) {
+          TSQLLog::Add()->Log(sllError, "END: %", e.what());
+          written = false;
+        }
       c.Server->Commit(session, false);
+      if (!written) {
+        c.Error("END: the table could not be written", 500);
+        return;
+      }
       break;
+    }
     default:  // mABORT
       if (TSQLRest* s = TransactionStorage(c)) s->RollBack(session);
       c.Server->RollBack(session);

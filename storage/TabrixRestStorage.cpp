@@ -1,6 +1,8 @@
 #include "storage/TabrixRestStorage.h"
 
+#include "core/KavCase.h"
 #include "core/KavFormat.h"
+#include "core/KavJSONReader.h"
 #include "log/KavLog.h"
 #include "orm/TabrixRecordProperties.h"
 #include "orm/TabrixRestServer.h"
@@ -8,7 +10,43 @@
 namespace kav {
 namespace {
 TKavLog* Log() { return TSQLLog::Add(); }
+
+char* SkipBlanks(char* P) {
+  while (*P && uint8_t(*P) <= ' ') P++;
+  return P;
+}
 }  // namespace
+
+bool FillRecordFromFields(TSQLRecord& Rec, std::string_view JSON) {
+  RawUTF8 buf(JSON);  // parsed in place, zero-terminated
+  char* P = SkipBlanks(buf.data());
+  if (*P == '[') P = SkipBlanks(P + 1);  // a one-row array, as other engines take it
+  if (*P != '{') return false;
+  P = SkipBlanks(P + 1);
+  if (*P == '}') return true;
+  const TSQLPropInfoList& fields = Rec.RecordProps().Fields();
+  while (true) {
+    size_t nameLen = 0;
+    char* name = ReadJSONName(P, &nameLen);
+    if (!name || !P) return false;
+    const std::string_view fieldName(name, nameLen);
+    const TSQLPropInfo* field = nullptr;
+    if (!SameIdentifier(fieldName, "ID") && !SameIdentifier(fieldName, "RowID")) {
+      field = fields.ByName(fieldName);
+      if (!field || field->SQLFieldType() == sftMany || field->SQLFieldType() == sftUnknown)
+        return false;
+    }
+    TJSONValue v;
+    if (!ParseJSONValue(P, v, true)) return false;
+    if (field)
+      field->SetValue(&Rec, v.Text, v.Len, v.WasString());
+    else
+      Rec.FillValue(fieldName, v.Text, v.Len, v.WasString());
+    if (v.EndOfObject == '}') return true;
+    if (v.EndOfObject != ',' || !v.Next) return false;
+    P = v.Next;
+  }
+}
 
 TSQLRestStorage::TSQLRestStorage(const TClassInfo& aClass, TSQLRestServer* aServer)
     : fStoredClass(&aClass),

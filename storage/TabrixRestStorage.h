@@ -140,9 +140,15 @@ class TSQLRestStorageRecordBased : public TSQLRestStorage {
   // Sets the simple fields of a row, in order, from SQL values.
   virtual bool UpdateOne(TID ID, const std::vector<TSQLVar>& Values) = 0;
 
-  // A new instance filled from the JSON (either layout); AddOne with ForceID
-  // when the JSON carried a positive ID.
+  // A new instance filled from the JSON object; AddOne with ForceID when the
+  // JSON carried a positive ID. A member that names no field fails the add.
   TID EngineAdd(int TableIndex, std::string_view SentData) override;
 };
+
+// Fills Rec from one JSON object whose members each name a field of Rec's
+// class or its ID ("ID", "RowID"). False for malformed JSON, for any other
+// member, and for anything but one object: Rec may then be partly filled,
+// so callers fill a new instance or a copy.
+bool FillRecordFromFields(TSQLRecord& Rec, std::string_view JSON);
 
 }  // namespace kav

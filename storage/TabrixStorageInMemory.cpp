@@ -338,7 +338,7 @@ TID TSQLRestStorageInMemory::AddOne(std::unique_ptr<TSQLRecord> Rec, bool ForceI
 TID TSQLRestStorageRecordBased::EngineAdd(int TableIndex, std::string_view SentData) {
   if (!IsStoredTable(TableIndex)) return TID(0);
   std::unique_ptr<TSQLRecord> rec = TSQLRecord::CreateInstanceOf(*fStoredClass);
-  if (!IsBlank(SentData) && !rec->FillFrom(SentData)) return TID(0);
+  if (!IsBlank(SentData) && !FillRecordFromFields(*rec, SentData)) return TID(0);
   const bool forceID = rec->ID().Value > 0;
   if (!forceID) rec->SetID(TID(0));
   try {
@@ -411,7 +411,7 @@ bool TSQLRestStorageInMemory::EngineModify(int TableIndex, TID ID, std::string_v
   // The update is applied to a copy: a malformed body or a value another
   // row holds in a unique field leaves the stored record as it was.
   std::unique_ptr<TSQLRecord> copy = fValue[size_t(i)]->CreateCopy();
-  if (!copy->FillFrom(SentData)) return false;
+  if (!FillRecordFromFields(*copy, SentData)) return false;
   copy->SetID(ID);
   if (DuplicatedUniqueField(*copy, i) >= 0) return false;
   for (auto& u : fUniqueFields) u->Removing(i);

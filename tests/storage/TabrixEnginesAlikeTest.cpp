@@ -30,9 +30,6 @@ struct Case {
   const char* What;
   std::function<RawUTF8(TSQLRestServer&)> Run;
   const char* Expected;
-  // Where the in-memory engine answers otherwise: it ignores members that
-  // are no field of the table, which the SQLite engine refuses.
-  const char* InMemory = nullptr;
 };
 
 TEST(EnginesAlike, OneTableOfCasesOnBothEngines) {
@@ -53,8 +50,13 @@ TEST(EnginesAlike, OneTableOfCasesOnBothEngines) {
        },
        "10"},
       {"add unknown field",
-       [](TSQLRestServer& s) { return Int64ToText(s.EngineAdd(0, "{\"Nope\":1}").Value); }, "0",
-       "11"},
+       [](TSQLRestServer& s) { return Int64ToText(s.EngineAdd(0, "{\"Nope\":1}").Value); }, "0"},
+      {"add unknown field after known ones",
+       [](TSQLRestServer& s) {
+         return Int64ToText(s.EngineAdd(0, "{\"Name\":\"z\",\"Score\":3,\"Nope\":1}").Value);
+       },
+       "0"},
+      {"add nothing added", [](TSQLRestServer& s) { return s.EngineFetch(0, TID(11)); }, ""},
       {"add malformed",
        [](TSQLRestServer& s) { return Int64ToText(s.EngineAdd(0, "{\"Name\":").Value); }, "0"},
       {"fetch", [](TSQLRestServer& s) { return s.EngineFetch(0, TID(1)); },
@@ -70,8 +72,15 @@ TEST(EnginesAlike, OneTableOfCasesOnBothEngines) {
        [](TSQLRestServer& s) { return Answer(s.EngineModify(0, TID(99), "{\"Name\":\"x\"}")); },
        "false"},
       {"modify unknown field",
-       [](TSQLRestServer& s) { return Answer(s.EngineModify(0, TID(1), "{\"Nope\":1}")); }, "false",
-       "true"},
+       [](TSQLRestServer& s) { return Answer(s.EngineModify(0, TID(1), "{\"Nope\":1}")); },
+       "false"},
+      {"modify unknown field after a known one",
+       [](TSQLRestServer& s) {
+         return Answer(s.EngineModify(0, TID(1), "{\"Score\":7,\"Nope\":1}"));
+       },
+       "false"},
+      {"modify refused read", [](TSQLRestServer& s) { return s.EngineFetch(0, TID(1)); },
+       "{\"ID\":1,\"Name\":\"a2\",\"Score\":1}"},
       {"field by ID",
        [](TSQLRestServer& s) { return Answer(s.EngineUpdateField(0, "Score", "5", "ID", "2")); },
        "true"},
@@ -133,8 +142,7 @@ TEST(EnginesAlike, OneTableOfCasesOnBothEngines) {
     for (const Case& c : cases) {
       RawUTF8 got = c.Run(*engines[e]);
       for (size_t p; (p = got.find("\"RowID\":")) != RawUTF8::npos;) got.replace(p, 8, "\"ID\":");
-      EXPECT_EQ(got, e && c.InMemory ? c.InMemory : c.Expected)
-          << (e ? "in memory: " : "SQLite: ") << c.What;
+      EXPECT_EQ(got, c.Expected) << (e ? "in memory: " : "SQLite: ") << c.What;
     }
 }
 
