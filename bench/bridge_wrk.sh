@@ -15,15 +15,7 @@ source "$(dirname "$0")/wrk_lib.sh"
 
 wrk_prepare bridge
 
-# The example server, its console silenced, its input held open by a FIFO
-# (so that it keeps running, and its pid is the server's own).
-mkfifo "$TMP/stdin"
-"$BIN" --port 0 --bind 127.0.0.1 --quiet --threads "$WORKERS" <"$TMP/stdin" >"$TMP/ours.out" 2>&1 &
-OURS_PID=$!
-exec 9>"$TMP/stdin"
-for _ in $(seq 100); do grep -q 'listening on' "$TMP/ours.out" 2>/dev/null && break; sleep 0.05; done
-OURS_PORT=$(grep -o 'http://127.0.0.1:[0-9]*' "$TMP/ours.out" | head -n 1 | cut -d: -f3)
-[ -n "$OURS_PORT" ] || { cat "$TMP/ours.out" >&2; fail "the example server did not start"; }
+start_example_server "$BIN"
 PATH_JSON=/root/Echo
 BODY=$(curl -s "http://127.0.0.1:$OURS_PORT$PATH_JSON")
 [ -n "$BODY" ] || fail "the example server did not answer $PATH_JSON"

@@ -16,16 +16,8 @@ source "$(dirname "$0")/wrk_lib.sh"
 
 wrk_prepare orm
 
-# The example server on a data file of its own, its console silenced, its
-# input held open by a FIFO (so that it keeps running).
-mkfifo "$TMP/stdin"
-"$BIN" --port 0 --bind 127.0.0.1 --quiet --threads "$WORKERS" --data "$TMP/notes.json" \
-  <"$TMP/stdin" >"$TMP/ours.out" 2>&1 &
-OURS_PID=$!
-exec 9>"$TMP/stdin"
-for _ in $(seq 100); do grep -q 'listening on' "$TMP/ours.out" 2>/dev/null && break; sleep 0.05; done
-OURS_PORT=$(grep -o 'http://127.0.0.1:[0-9]*' "$TMP/ours.out" | head -n 1 | cut -d: -f3)
-[ -n "$OURS_PORT" ] || { cat "$TMP/ours.out" >&2; fail "the example server did not start"; }
+# The example server on a data file of its own.
+start_example_server "$BIN" --data "$TMP/notes.json"
 for i in $(seq 10); do
   curl -s -o /dev/null -X POST -d "{\"Title\":\"note $i\",\"Body\":\"the body of note $i\"}" \
     "http://127.0.0.1:$OURS_PORT/root/ExampleNote" || fail "POST failed"

@@ -135,6 +135,23 @@ run_wrk() {
       printf "%s %s %d %.3f\n", rps, p99, errors, cpu }' "$TMP/wrk.out"
 }
 
+# start_example_server <binary> [arguments...]: starts the example server on
+# a free port of 127.0.0.1 with WORKERS threads, its console silenced and its
+# input held open by a FIFO (so that it keeps running, and its pid is the
+# server's own); sets OURS_PID and OURS_PORT. The caller closes fd 9 at the end.
+start_example_server() {
+  local bin=$1
+  shift
+  mkfifo "$TMP/stdin"
+  "$bin" --port 0 --bind 127.0.0.1 --quiet --threads "$WORKERS" "$@" \
+    <"$TMP/stdin" >"$TMP/ours.out" 2>&1 &
+  OURS_PID=$!
+  exec 9>"$TMP/stdin"
+  for _ in $(seq 100); do grep -q 'listening on' "$TMP/ours.out" 2>/dev/null && break; sleep 0.05; done
+  OURS_PORT=$(grep -o 'http://127.0.0.1:[0-9]*' "$TMP/ours.out" | head -n 1 | cut -d: -f3)
+  [ -n "$OURS_PORT" ] || { cat "$TMP/ours.out" >&2; fail "the example server did not start"; }
+}
+
 # print_ratio <name> <our req/s> <peer req/s>: ours/peer time per request.
 print_ratio() {
   awk -v n="$1" -v o="$2" -v p="$3" 'BEGIN {
