@@ -75,8 +75,13 @@ TSQLRestStorage::TSQLRestStorage(const TClassInfo& aClass, TSQLRestServer* aServ
 TSQLRestStorage::~TSQLRestStorage() = default;
 
 void TSQLRestStorage::StorageLock(bool WillModifyContent, const char* Msg) {
-  fStorageCriticalSection.lock();
-  fStorageLockOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  // Re-entry by the holder only counts: the owner is written by the holder
+  // alone, so a thread reading its own ID there holds the lock.
+  const std::thread::id self = std::this_thread::get_id();
+  if (fStorageLockOwner.load(std::memory_order_relaxed) != self) {
+    fStorageCriticalSection.lock();
+    fStorageLockOwner.store(self, std::memory_order_relaxed);
+  }
   fStorageCriticalSectionCount++;
   if (WillModifyContent && fStorageLockShouldIncreaseOwnerInternalState && fOwner)
     fOwner->InternalState.fetch_add(1, std::memory_order_relaxed);
@@ -96,9 +101,10 @@ void TSQLRestStorage::StorageUnLock() {
   fStorageCriticalSectionCount--;
   if (fStorageLockLogTrace)
     Log()->Log(sllTrace, "StorageUnlock % %", fStoredClass->Name, fStorageCriticalSectionCount);
-  if (fStorageCriticalSectionCount == 0)
+  if (fStorageCriticalSectionCount == 0) {
     fStorageLockOwner.store(std::thread::id(), std::memory_order_relaxed);
-  fStorageCriticalSection.unlock();
+    fStorageCriticalSection.unlock();
+  }
 }
 
 bool TSQLRestStorage::RecordCanBeUpdated(int TableIndex, TID ID, TSQLEvent Action,

@@ -104,7 +104,8 @@ class TSQLRestStorage : public TSQLRest {
   std::atomic<bool> fModified{false};
   bool fStorageLockShouldIncreaseOwnerInternalState = false;
   bool fStorageLockLogTrace = false;
-  std::recursive_mutex fStorageCriticalSection;
+  // Held once by its owner, whatever the depth of re-entry.
+  std::mutex fStorageCriticalSection;
   // Changed only by the thread holding the lock.
   int fStorageCriticalSectionCount = 0;
   std::atomic<std::thread::id> fStorageLockOwner{};

@@ -121,7 +121,17 @@ int TSQLRestStorageInMemory::IDToIndex(TID ID) {
   const int64_t id = ID.Value;
   const size_t n = fIDs.size();
   if (fIDSorted && n > 8) {
-    auto at = std::lower_bound(fIDs.begin(), fIDs.end(), id);
+    const int64_t first = fIDs.front(), last = fIDs.back();
+    if (id < first || id > last) return -1;
+    // IDs strictly increase, so the row of an ID is at most id - first rows
+    // after the first and at most last - id rows before the last: a table
+    // filled in order without gaps finds it at once, few gaps leave a short
+    // range to search.
+    const size_t high = size_t(std::min<uint64_t>(uint64_t(id - first), n - 1));
+    const size_t fromEnd = size_t(std::min<uint64_t>(uint64_t(last - id), n - 1));
+    const size_t low = n - 1 - fromEnd;
+    if (low > high) return -1;
+    auto at = std::lower_bound(fIDs.begin() + ptrdiff_t(low), fIDs.begin() + ptrdiff_t(high) + 1, id);
     return at != fIDs.end() && *at == id ? int(at - fIDs.begin()) : -1;
   }
   for (size_t i = 0; i < n; i++)

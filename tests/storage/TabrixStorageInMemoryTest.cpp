@@ -109,6 +109,31 @@ TEST(InMemoryStorage, IDToIndexScansUpToEightRowsAndSearchesAbove) {
     EXPECT_EQ(s->IDToIndex(TID(0)), -1);
     EXPECT_EQ(s->IDToIndex(TID(1)), -1);
   }
+  // The search range narrowed from both ends: tables without gaps, with a
+  // few, with one huge gap, each ID found at its row and every other missed.
+  struct TLayout {
+    const char* what;
+    std::vector<int64_t> ids;
+  };
+  std::vector<TLayout> layouts = {{"no gap", {}}, {"holes", {}}, {"huge gap", {}}};
+  for (int64_t i = 1; i <= 40; i++) {
+    layouts[0].ids.push_back(i);
+    if (i % 7 && i != 2) layouts[1].ids.push_back(i);
+    layouts[2].ids.push_back(i <= 20 ? i : (int64_t(1) << 40) + i);
+  }
+  for (const TLayout& l : layouts) {
+    auto s = NewSample();
+    for (int64_t id : l.ids)
+      Add(*s, "{\"ID\":" + std::to_string(id) + ",\"Name\":\"n" + std::to_string(id) + "\"}");
+    auto expected = [&](int64_t id) {
+      auto at = std::find(l.ids.begin(), l.ids.end(), id);
+      return at == l.ids.end() ? -1 : int(at - l.ids.begin());
+    };
+    for (int64_t id : l.ids)
+      for (int64_t probe : {id - 1, id, id + 1, id + 20})
+        EXPECT_EQ(s->IDToIndex(TID(probe)), expected(probe)) << l.what << " " << probe;
+    EXPECT_EQ(s->IDToIndex(TID((int64_t(1) << 40) + 20)), -1) << l.what;
+  }
 }
 
 TEST(InMemoryStorage, UniqueFieldsRefuseDuplicatesInAnyCase) {
