@@ -28,7 +28,7 @@ class TSQLFuzzDumpRow : public TSQLRecord {
   int64_t Big = 0;
   double Ratio = 0;
   bool Flag = false;
-  TDateTime When = 0;
+  TDateTime Stamp = 0;
   TSQLRawBlob Data;
   static void Publish(TClassPublisher<TSQLFuzzDumpRow>& p) {
     p.Field("Name", &Self::Name).Unique();
@@ -36,7 +36,7 @@ class TSQLFuzzDumpRow : public TSQLRecord {
     p.Field("Big", &Self::Big);
     p.Field("Ratio", &Self::Ratio);
     p.Field("Flag", &Self::Flag);
-    p.Field("When", &Self::When);
+    p.Field("Stamp", &Self::Stamp);
     p.Field("Data", &Self::Data);
   }
 };

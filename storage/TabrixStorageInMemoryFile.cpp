@@ -105,7 +105,9 @@ int64_t TSQLRestStorageInMemory::SaveToBinary(TStream& Stream) {
     TFileBufferWriter W(content);
     W.Write(std::string_view{});
     fStoredClassRecordProps->SaveBinaryHeader(W);
-    const bool fits32 = fValue.empty() || fValue.back()->ID().Value <= int64_t(UINT32_MAX);
+    // The sorted layout compares its values as signed 32-bit integers: IDs
+    // above INT32_MAX would not be in order there.
+    const bool fits32 = fValue.empty() || fValue.back()->ID().Value <= int64_t(INT32_MAX);
     if (fits32) {
       std::vector<int32_t> ids(fValue.size());
       for (size_t i = 0; i < fValue.size(); i++) ids[i] = int32_t(uint32_t(fValue[i]->ID().Value));

@@ -375,15 +375,30 @@ TEST(InMemoryStorage, BinaryDumpLayoutsAndDamage) {
   const size_t header = size_t(headerStream.Size());
   RawByteString small = s->SaveToBinary();
   EXPECT_EQ(layoutOf(small, header), wkSorted);
-  auto big = NewSample();
-  for (int64_t id : {int64_t(1), int64_t(2), (int64_t(1) << 32) + 1})
-    Add(*big, "{\"ID\":" + std::to_string(id) + ",\"Name\":\"n" + std::to_string(id) + "\"}");
-  RawByteString large = big->SaveToBinary();
-  EXPECT_EQ(layoutOf(large, header), wkFakeMarker);
-  for (auto* dump : {&small, &large}) {
+  // The sorted layout holds signed 32-bit IDs: a larger last ID takes the
+  // 64-bit layout, and every dump loads back the same rows.
+  struct TLast {
+    int64_t id;
+    uint8_t layout;
+  } lasts[] = {{INT32_MAX, wkSorted},
+               {int64_t(INT32_MAX) + 1, wkFakeMarker},
+               {UINT32_MAX, wkFakeMarker},
+               {(int64_t(1) << 32) + 1, wkFakeMarker}};
+  for (const TLast& last : lasts) {
+    auto big = NewSample();
+    for (int64_t id : {int64_t(1), int64_t(2), last.id})
+      Add(*big, "{\"ID\":" + std::to_string(id) + ",\"Name\":\"n" + std::to_string(id) + "\"}");
+    RawByteString large = big->SaveToBinary();
+    EXPECT_EQ(layoutOf(large, header), last.layout) << last.id;
     auto back = NewSample();
-    ASSERT_TRUE(back->LoadFromBinary(*dump));
-    EXPECT_EQ(back->SaveToJSON(true), (dump == &small ? *s : *big).SaveToJSON(true));
+    ASSERT_TRUE(back->LoadFromBinary(large)) << last.id;
+    EXPECT_EQ(back->SaveToJSON(true), big->SaveToJSON(true)) << last.id;
+    EXPECT_FALSE(back->Modified());
+  }
+  {
+    auto back = NewSample();
+    ASSERT_TRUE(back->LoadFromBinary(small));
+    EXPECT_EQ(back->SaveToJSON(true), s->SaveToJSON(true));
     EXPECT_FALSE(back->Modified());
   }
   // A dump of another class, and every truncation of a dump, load nothing.
