@@ -56,10 +56,20 @@ TSQLRecord::~TSQLRecord() = default;
 void TSQLRecord::Publish(TClassPublisher<TSQLRecord>& p) { p.Field("ID", &TSQLRecord::fID); }
 
 TSQLRecordProperties& TSQLRecord::RecordPropsOf(const TClassInfo& aClass) {
+  // Every record read and write asks for its class's properties: the last
+  // class each thread asked for is answered without the registry's lock.
+  // Properties, once registered, live as long as the process.
+  thread_local const TClassInfo* lastClass = nullptr;
+  thread_local TSQLRecordProperties* lastProps = nullptr;
+  if (lastClass == &aClass) return *lastProps;
   TRecordPropsRegistry& r = PropsRegistry();
   std::lock_guard<std::recursive_mutex> lock(r.Lock);
   auto it = r.Map.find(&aClass);
-  if (it != r.Map.end()) return *it->second;
+  if (it != r.Map.end()) {
+    lastClass = &aClass;
+    lastProps = it->second.get();
+    return *lastProps;
+  }
   if (!aClass.InheritsFrom(&TSQLRecord::StaticClassInfo()))
     throw CreateUTF8<EModelException>("% is no TSQLRecord class", {aClass.Name});
   auto props = std::make_unique<TSQLRecordProperties>(aClass);

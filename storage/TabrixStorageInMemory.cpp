@@ -123,10 +123,11 @@ int TSQLRestStorageInMemory::IDToIndex(TID ID) {
   if (fIDSorted && n > 8) {
     const int64_t first = fIDs.front(), last = fIDs.back();
     if (id < first || id > last) return -1;
+    // Without a gap every ID of the span is at id - first: no search at all.
+    if (uint64_t(last - first) == n - 1) return int(id - first);
     // IDs strictly increase, so the row of an ID is at most id - first rows
-    // after the first and at most last - id rows before the last: a table
-    // filled in order without gaps finds it at once, few gaps leave a short
-    // range to search.
+    // after the first and at most last - id rows before the last: few gaps
+    // leave a short range to search.
     const size_t high = size_t(std::min<uint64_t>(uint64_t(id - first), n - 1));
     const size_t fromEnd = size_t(std::min<uint64_t>(uint64_t(last - id), n - 1));
     const size_t low = n - 1 - fromEnd;
@@ -295,7 +296,7 @@ TID TSQLRestStorageInMemory::AddOne(std::unique_ptr<TSQLRecord> Rec, bool ForceI
                                     std::string_view SentData) {
   if (!Rec || &Rec->ClassInfo() != fStoredClass) return TID(0);
   TStorageLockScope lock(*this, true, "AddOne");
-  const int64_t last = fValue.empty() ? 0 : fValue.back()->ID().Value;
+  const int64_t last = fIDs.empty() ? 0 : fIDs.back();
   bool resort = false;
   if (ForceID) {
     const int64_t id = Rec->ID().Value;
