@@ -2,7 +2,7 @@
 // and the record text definitions. Internal to the core library.
 #pragma once
 
-#include "core/KavRtti.h"
+#include "core/KavRttiInfo.h"
 
 namespace kav {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/KavRtti.h"
+#include "core/KavRttiInfo.h"
 #include "core/KavTypes.h"
 
 namespace kav {

@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/KavRtti.h"
+#include "core/KavRttiInfo.h"
 #include "core/KavTypes.h"
 
 namespace kav {

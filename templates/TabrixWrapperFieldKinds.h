@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "core/KavRtti.h"
+#include "core/KavRttiInfo.h"
 #include "core/KavTypes.h"
 #include "templates/TabrixWrapperContext.h"
 
