@@ -23,10 +23,12 @@ constexpr int REFUSE_SEND_MS = 1000;
 constexpr int REFUSE_DRAIN_MS = 50;
 constexpr size_t REFUSE_DRAIN_BYTES = 65536;
 
-const char* TransportReason(uint32_t status) {
+// The reason phrase of a status line: the phrase of the status, so that a
+// client or a log reading the line sees the outcome the code gives. The
+// transport's own refusals have theirs; an unknown status gets none (the line
+// then ends with the space after the code).
+RawUTF8 StatusLineReason(uint32_t status) {
   switch (status) {
-    case 400:
-      return "Bad Request";
     case 408:
       return "Request Timeout";
     case 413:
@@ -35,11 +37,12 @@ const char* TransportReason(uint32_t status) {
       return "Request Header Fields Too Large";
     case 501:
       return "Not Implemented";
-    case 503:
-      return "Service Unavailable";
     default:
-      return "Error";
+      break;
   }
+  RawUTF8 phrase = StatusReasonPhrase(status);
+  if (!phrase.empty() && phrase[0] >= '0' && phrase[0] <= '9') phrase.clear();  // its number
+  return phrase;
 }
 
 // Removes the first "Content-Type:" line from headers and returns its value.
@@ -74,7 +77,7 @@ SockString THttpServer::RefusalAnswer(uint32_t status) {
   SockString answer = "HTTP/1.1 ";
   AppendUInt(answer, status);
   answer += ' ';
-  answer += TransportReason(status);
+  answer += StatusLineReason(status);
   answer += "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
   return answer;
 }
@@ -512,7 +515,8 @@ void THttpServer::Process(THttpServerSocket& ClientSock, int64_t ConnectionID,
   s.SockSendRaw(ClientSock.KeepAliveClient ? "HTTP/1.1 " : "HTTP/1.0 ");
   SockString line;
   AppendUInt(line, status);
-  line += " OK";
+  line += ' ';
+  line += StatusLineReason(status);
   s.SockSend(line);
   bool compress = true;
   for (size_t p = 0; p < custom.size();) {

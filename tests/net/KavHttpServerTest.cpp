@@ -178,6 +178,7 @@ class HttpServerTest : public ::testing::Test {
       r.SetOutContentType("text/plain");
       return 200;
     }
+    if (url.rfind("/status/", 0) == 0) return uint32_t(std::stoul(url.substr(8)));
     if (url == "/empty") return 204;
     if (url == "/missing") return 404;
     if (url == "/low") return 101;
@@ -237,15 +238,15 @@ TEST_F(HttpServerTest, AnswersByteForByte) {
        "HTTP/1.0 200 OK\r\n" + Banner() + "Content-Length: 20\r\nContent-Type: text/plain\r\n\r\n",
        "hello world 20 bytes"},
       {"GET /missing HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 404 OK\r\n" + Banner() + "Content-Length: 0\r\nConnection: Keep-Alive\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + Banner() + "Content-Length: 0\r\nConnection: Keep-Alive\r\n\r\n",
        ""},
       {"GET /empty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-       "HTTP/1.0 204 OK\r\n" + Banner() + "Content-Length: 0\r\n\r\n", ""},
+       "HTTP/1.0 204 No Content\r\n" + Banner() + "Content-Length: 0\r\n\r\n", ""},
       {"GET /low HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 404 OK\r\n" + Banner() + "Content-Length: 0\r\nConnection: Keep-Alive\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + Banner() + "Content-Length: 0\r\nConnection: Keep-Alive\r\n\r\n",
        ""},
       {"GET /custom HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 201 OK\r\nX-A: 1\r\nX-B: 2\r\n" + Banner() +
+       "HTTP/1.1 201 Created\r\nX-A: 1\r\nX-B: 2\r\n" + Banner() +
            "Content-Length: 2\r\nContent-Type: application/json\r\nConnection: Keep-Alive\r\n\r\n",
        "{}"},
       {"GET /noresponse HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -268,6 +269,24 @@ TEST_F(HttpServerTest, AnswersByteForByte) {
   EXPECT_GE(server->ServerConnectionCount(), 10u);
 }
 
+TEST_F(HttpServerTest, StatusLineNamesItsStatus) {
+  StartServer();
+  const std::pair<int, std::string> cases[] = {
+      {200, "200 OK"},          {202, "202 Accepted"},    {304, "304 Not Modified"},
+      {400, "400 Bad Request"}, {401, "401 Unauthorized"}, {403, "403 Forbidden"},
+      {406, "406 Not Acceptable"}, {408, "408 Request Timeout"},
+      {413, "413 Payload Too Large"}, {503, "503 Service Unavailable"},
+      {418, "418 "},            {599, "599 "},
+  };
+  for (const auto& [status, line] : cases) {
+    Answer a = Ask(port, "GET /status/" + std::to_string(status) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(a.head.substr(0, a.head.find("\r\n")), "HTTP/1.1 " + line) << status;
+  }
+  // The transport's own refusal of a malformed head says the same.
+  Answer bad = Ask(port, "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n");
+  EXPECT_EQ(bad.head.substr(0, bad.head.find("\r\n")), "HTTP/1.1 400 Bad Request");
+}
+
 TEST_F(HttpServerTest, ErrorPageNamesTheException) {
   StartServer();
   Answer a = Ask(port, "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -276,7 +295,7 @@ TEST_F(HttpServerTest, ErrorPageNamesTheException) {
       "Internal Server Error<p>std::runtime_error: bad &lt;thing&gt; &amp; &quot;quote&quot;<p>"
       "<small>Dravone Tabrix (Linux)";
   EXPECT_EQ(a.head,
-            "HTTP/1.1 500 OK\r\n" + Banner() + "Content-Length: " + std::to_string(page.size()) +
+            "HTTP/1.1 500 Internal Server Error\r\n" + Banner() + "Content-Length: " + std::to_string(page.size()) +
                 "\r\nContent-Type: text/html; charset=utf-8\r\nConnection: Keep-Alive\r\n\r\n");
   EXPECT_EQ(a.body, page);
   // The server keeps serving.
@@ -304,7 +323,7 @@ TEST_F(HttpServerTest, StaticFiles) {
   a = Ask(port, "HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n", true);
   EXPECT_NE(a.head.find("Content-Length: 300003\r\n"), std::string::npos);
   a = Ask(port, "GET /file.none HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(a.head.substr(0, 17), "HTTP/1.1 404 OK\r\n");
+  EXPECT_EQ(a.head.substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
   EXPECT_EQ(a.head.find("X-Before"), std::string::npos);  // custom headers dropped
   EXPECT_NE(a.body.find("HTTP 404 Not Found"), std::string::npos);
   std::remove(staticFile.c_str());
