@@ -86,6 +86,41 @@ bool InheritsFromRecord(const TClassInfo* c) {
   return false;
 }
 
+// The SQL text of an integer value (never quoted).
+void IntegerValueText(int64_t v, RawUTF8& Result, bool* wasSQLString) {
+  Result = Int64ToText(v);
+  if (wasSQLString) *wasSQLString = false;
+}
+
+// An integer text in its canonical form; empty when it is no integer.
+void NormalizeIntegerText(RawUTF8& Value) {
+  int err = 0;
+  int64_t v = TextToInt64Checked(Value.c_str(), err);
+  Value = err ? RawUTF8() : Int64ToText(v);
+}
+
+// A double whose cast to int64_t is defined: within [-2^63, 2^63), NaN not.
+bool FitsInt64(double d) { return d >= -9223372036854775808.0 && d < 9223372036854775808.0; }
+
+// An integer property set from a SQL value through set(int64_t): 64-bit
+// integers as they are, doubles truncated toward zero when they fit 64 bits
+// (refused otherwise), any other kind through its text.
+template <class SetInteger>
+bool SetIntegerFromSQLVar(const TSQLPropInfo& info, TObject* Instance, const TSQLVar& aValue,
+                          SetInteger set) {
+  switch (aValue.VType) {
+    case ftInt64:
+      set(aValue.VInt64);
+      return true;
+    case ftDouble:
+      if (!FitsInt64(aValue.VDouble)) return false;
+      set(int64_t(aValue.VDouble));
+      return true;
+    default:
+      return info.TSQLPropInfo::SetFieldSQLVar(Instance, aValue);
+  }
+}
+
 }  // namespace
 
 // --- TSQLPropInfoRTTI ----------------------------------------------------------
@@ -361,15 +396,10 @@ void TSQLPropInfoRTTIInt32::SetValue(TObject* Instance, const char* Value, size_
 
 void TSQLPropInfoRTTIInt32::GetValueVar(const TObject* Instance, bool, RawUTF8& Result,
                                         bool* wasSQLString) const {
-  Result = Int64ToText(GetOrd(Instance));
-  if (wasSQLString) *wasSQLString = false;
+  IntegerValueText(GetOrd(Instance), Result, wasSQLString);
 }
 
-void TSQLPropInfoRTTIInt32::NormalizeValue(RawUTF8& Value) const {
-  int err = 0;
-  int64_t v = TextToInt64Checked(Value.c_str(), err);
-  Value = err ? RawUTF8() : Int64ToText(v);
-}
+void TSQLPropInfoRTTIInt32::NormalizeValue(RawUTF8& Value) const { NormalizeIntegerText(Value); }
 
 void TSQLPropInfoRTTIInt32::GetFieldSQLVar(const TObject* Instance, TSQLVar& aValue,
                                            RawByteString&) const {
@@ -378,16 +408,7 @@ void TSQLPropInfoRTTIInt32::GetFieldSQLVar(const TObject* Instance, TSQLVar& aVa
 }
 
 bool TSQLPropInfoRTTIInt32::SetFieldSQLVar(TObject* Instance, const TSQLVar& aValue) const {
-  switch (aValue.VType) {
-    case ftInt64:
-      SetOrd(Instance, aValue.VInt64);
-      return true;
-    case ftDouble:
-      SetOrd(Instance, int64_t(aValue.VDouble));
-      return true;
-    default:
-      return TSQLPropInfo::SetFieldSQLVar(Instance, aValue);
-  }
+  return SetIntegerFromSQLVar(*this, Instance, aValue, [&](int64_t v) { SetOrd(Instance, v); });
 }
 
 void TSQLPropInfoRTTIInt32::GetBinary(const TObject* Instance, TFileBufferWriter& W) const {
@@ -566,15 +587,10 @@ void TSQLPropInfoRTTIID::SetValue(TObject* Instance, const char* Value, size_t, 
 
 void TSQLPropInfoRTTIID::GetValueVar(const TObject* Instance, bool, RawUTF8& Result,
                                      bool* wasSQLString) const {
-  Result = Int64ToText(GetOrd(Instance));
-  if (wasSQLString) *wasSQLString = false;
+  IntegerValueText(GetOrd(Instance), Result, wasSQLString);
 }
 
-void TSQLPropInfoRTTIID::NormalizeValue(RawUTF8& Value) const {
-  int err = 0;
-  int64_t v = TextToInt64Checked(Value.c_str(), err);
-  Value = err ? RawUTF8() : Int64ToText(v);
-}
+void TSQLPropInfoRTTIID::NormalizeValue(RawUTF8& Value) const { NormalizeIntegerText(Value); }
 
 void TSQLPropInfoRTTIID::GetBinary(const TObject* Instance, TFileBufferWriter& W) const {
   W.WriteVarUInt64(uint64_t(GetOrd(Instance)));  // all 64 bits of the ID
@@ -769,15 +785,10 @@ void TSQLPropInfoRTTIInt64::SetValue(TObject* Instance, const char* Value, size_
 
 void TSQLPropInfoRTTIInt64::GetValueVar(const TObject* Instance, bool, RawUTF8& Result,
                                         bool* wasSQLString) const {
-  Result = Int64ToText(GetInt64(Instance));
-  if (wasSQLString) *wasSQLString = false;
+  IntegerValueText(GetInt64(Instance), Result, wasSQLString);
 }
 
-void TSQLPropInfoRTTIInt64::NormalizeValue(RawUTF8& Value) const {
-  int err = 0;
-  int64_t v = TextToInt64Checked(Value.c_str(), err);
-  Value = err ? RawUTF8() : Int64ToText(v);
-}
+void TSQLPropInfoRTTIInt64::NormalizeValue(RawUTF8& Value) const { NormalizeIntegerText(Value); }
 
 void TSQLPropInfoRTTIInt64::GetFieldSQLVar(const TObject* Instance, TSQLVar& aValue,
                                            RawByteString&) const {
@@ -786,16 +797,7 @@ void TSQLPropInfoRTTIInt64::GetFieldSQLVar(const TObject* Instance, TSQLVar& aVa
 }
 
 bool TSQLPropInfoRTTIInt64::SetFieldSQLVar(TObject* Instance, const TSQLVar& aValue) const {
-  switch (aValue.VType) {
-    case ftInt64:
-      SetInt64(Instance, aValue.VInt64);
-      return true;
-    case ftDouble:
-      SetInt64(Instance, int64_t(aValue.VDouble));
-      return true;
-    default:
-      return TSQLPropInfo::SetFieldSQLVar(Instance, aValue);
-  }
+  return SetIntegerFromSQLVar(*this, Instance, aValue, [&](int64_t v) { SetInt64(Instance, v); });
 }
 
 void TSQLPropInfoRTTIInt64::GetBinary(const TObject* Instance, TFileBufferWriter& W) const {
@@ -984,12 +986,19 @@ bool TSQLPropInfoRTTICurrency::SetFieldSQLVar(TObject* Instance, const TSQLVar& 
     case ftCurrency:
       SetCurrency(Instance, aValue.VCurrency);
       return true;
-    case ftInt64:
-      SetCurrency(Instance, aValue.VInt64 * 10000);
+    case ftInt64: {
+      // An amount beyond what a currency holds is refused, not wrapped.
+      int64_t raw;
+      if (__builtin_mul_overflow(aValue.VInt64, int64_t(10000), &raw)) return false;
+      SetCurrency(Instance, raw);
       return true;
-    case ftDouble:
-      SetCurrency(Instance, int64_t(std::llround(aValue.VDouble * 10000.0)));
+    }
+    case ftDouble: {
+      const double raw = std::round(aValue.VDouble * 10000.0);
+      if (!FitsInt64(raw)) return false;
+      SetCurrency(Instance, int64_t(raw));
       return true;
+    }
     default:
       return TSQLPropInfo::SetFieldSQLVar(Instance, aValue);
   }

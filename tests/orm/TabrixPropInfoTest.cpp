@@ -2,6 +2,9 @@
 // SQL, binary, comparison and hash forms, driven by one table of cases.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/KavException.h"
@@ -375,6 +378,56 @@ TEST(TabrixPropInfo, SQLValues) {
   in.VType = ftNull;
   EXPECT_TRUE(FieldOf("MaybeInt").SetFieldSQLVar(&r, in));
   EXPECT_TRUE(r.MaybeInt.IsNull());
+}
+
+// A SQL double or integer that does not fit the property is refused, the
+// value kept: the conversion would be undefined (or wrap).
+TEST(TabrixPropInfo, SQLValuesAtTheEdgeOfTheirRange) {
+  const double two63 = 9223372036854775808.0;  // 2^63
+  const double below = std::nextafter(two63, 0.0);
+  struct Case {
+    const char* field;
+    TSQLDBFieldType type;
+    double d;
+    int64_t i;
+    bool accepted;
+    int64_t stored;  // what the field holds afterwards
+  } cases[] = {
+      {"Big", ftDouble, -two63, 0, true, INT64_MIN},
+      {"Big", ftDouble, std::nextafter(-two63, -1e300), 0, false, 7},
+      {"Big", ftDouble, below, 0, true, int64_t(below)},
+      {"Big", ftDouble, two63, 0, false, 7},
+      {"Big", ftDouble, 1e300, 0, false, 7},
+      {"Big", ftDouble, -2.9, 0, true, -2},
+      {"Big", ftDouble, std::nan(""), 0, false, 7},
+      {"Int", ftDouble, -two63, 0, true, 0},  // the low 32 bits of -2^63
+      {"Int", ftDouble, two63, 0, false, 7},
+      {"Int", ftDouble, std::numeric_limits<double>::infinity(), 0, false, 7},
+      {"Price", ftInt64, 0, INT64_MAX / 10000, true, INT64_MAX / 10000 * 10000},
+      {"Price", ftInt64, 0, INT64_MAX / 10000 + 1, false, 7},
+      {"Price", ftInt64, 0, INT64_MIN / 10000, true, INT64_MIN / 10000 * 10000},
+      {"Price", ftInt64, 0, INT64_MIN / 10000 - 1, false, 7},
+      // The largest amounts a double gives below 2^63 / 10000, and the next.
+      {"Price", ftDouble, 922337203685477.5, 0, true, 9223372036854774784},
+      {"Price", ftDouble, 922337203685477.6, 0, false, 7},
+  };
+  for (const Case& c : cases) {
+    TSQLAllKinds r;
+    r.Big = 7;
+    r.Int = 7;
+    r.Price = Currency::FromRaw(7);
+    TSQLVar in;
+    in.VType = c.type;
+    if (c.type == ftDouble)
+      in.VDouble = c.d;
+    else
+      in.VInt64 = c.i;
+    EXPECT_EQ(FieldOf(c.field).SetFieldSQLVar(&r, in), c.accepted) << c.field << " " << c.d;
+    int64_t stored = std::string_view(c.field) == "Big"   ? r.Big
+                     : std::string_view(c.field) == "Int" ? r.Int
+                                                          : r.Price.Raw;
+    EXPECT_EQ(stored, c.stored) << c.field << " " << c.d << " " << c.i;
+  }
 }
 
 TEST(TabrixPropInfo, DynamicArrayForms) {
