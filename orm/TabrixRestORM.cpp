@@ -402,7 +402,10 @@ void GetList(TContext& c) {
   }
   const RawUTF8& totalFormat = c.Server->URIPagingParameters().SendTotalRowsCountFmt;
   std::unique_ptr<TSQLRestClientSQLGuard> scope;
-  if (!where.empty()) scope = c.Server->ClientSQLScope(RightsOf(c));
+  // Only a filter of the client's is client SQL: the field list and the sort
+  // were checked against the table, the paging numbers are the server's. The
+  // other statements stay in the engine's statement cache.
+  if (!restdetail::TrimBlanks(L.Where).empty()) scope = c.Server->ClientSQLScope(RightsOf(c));
   int64_t total = 0;
   if (!totalFormat.empty() && paged) {
     RawUTF8 countSQL;
@@ -422,7 +425,10 @@ void GetList(TContext& c) {
   const bool throughRecords =
       options.Bits() != 0 &&
       (options.Contains(jwoID_str) || !SameIdentifier(restdetail::TrimBlanks(L.Select), "RowID"));
-  RewriteList(*props, sql, json, options, hidden, throughRecords);
+  // The engine's answer stands as it is unless records or hidden columns
+  // change it (parsing it back is the larger part of a page's cost).
+  if (throughRecords || !hidden.IsEmpty())
+    RewriteList(*props, sql, json, options, hidden, throughRecords);
   if (!totalFormat.empty()) {
     // Without paging the rows answered are all the rows.
     if (!paged) total = rows > 0 ? rows : TSQLTableJSON(sql, json).RowCount();
