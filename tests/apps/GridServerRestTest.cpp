@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "ProgramProcess.h"
@@ -116,6 +117,8 @@ TEST_F(GridServerRest, AcknowledgedWritesSurviveAStop) {
   // Eight clients add rows at once, then the server is stopped by SIGTERM:
   // every row it acknowledged is in the database.
   std::atomic<int> acknowledged{0};
+  std::mutex lock;
+  std::string refused;  // the first answer that was not an acknowledgement
   std::vector<std::thread> clients;
   for (int t = 0; t < 8; t++)
     clients.emplace_back([&, t] {
@@ -123,11 +126,16 @@ TEST_F(GridServerRest, AcknowledgedWritesSurviveAStop) {
         auto a = SendHttp(fPort, "POST", "/root/SampleRecord", "Content-Type: application/json\r\n",
                           "{\"Name\":\"client" + std::to_string(t) + "\",\"Question\":\"row " +
                               std::to_string(i) + "\"}");
-        if (a.Status == 201 || a.Status == 200) acknowledged++;
+        if (a.Status == 201 || a.Status == 200) {
+          acknowledged++;
+        } else {
+          std::lock_guard guard(lock);
+          if (refused.empty()) refused = std::to_string(a.Status) + " " + a.Head + a.Body;
+        }
       }
     });
   for (auto& c : clients) c.join();
-  EXPECT_EQ(acknowledged.load(), 200);
+  EXPECT_EQ(acknowledged.load(), 200) << refused;
   auto put = SendHttp(fPort, "PUT", "/root/SampleRecord/1", "", "{\"Name\":\"Ada L.\"}");
   EXPECT_EQ(put.Status, 200) << put.Body;
   auto del = SendHttp(fPort, "DELETE", "/root/SampleRecord/2");
