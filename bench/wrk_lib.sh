@@ -47,7 +47,18 @@ free_port() {
 
 # start_nginx <workers> <content type> <body>: sets NGINX_PORT and NGINX_PID.
 start_nginx() {
-  local workers=$1 type=$2 body=$3
+  start_nginx_with "$1" "location / { default_type $2; return 200 '$3'; }"
+}
+
+# start_nginx_root <workers> <folder> <default content type>: nginx serving
+# the files of folder (its paths are the request paths).
+start_nginx_root() {
+  start_nginx_with "$1" "root $2; default_type $3;"
+}
+
+# start_nginx_with <workers> <server directives>: sets NGINX_PORT and NGINX_PID.
+start_nginx_with() {
+  local workers=$1 directives=$2
   for _ in $(seq 5); do
     NGINX_PORT=$(free_port)
     cat >"$TMP/nginx.conf" <<CONF
@@ -64,7 +75,7 @@ http {
   keepalive_timeout 60s;
   server {
     listen 127.0.0.1:$NGINX_PORT;
-    location / { default_type $type; return 200 '$body'; }
+    $directives
   }
 }
 CONF

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "core/KavException.h"
+#include "core/KavTextWriter.h"
 #include "orm/TabrixJSONDecoder.h"
 #include "orm/TabrixRecord.h"
 #include "orm/TabrixTable.h"
@@ -26,7 +28,8 @@ class TSQLFuzzRecord : public TSQLRecord {
 using namespace kav;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
+  // the exact bytes, with no terminating zero after them
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
   TSQLTableJSON table("", text);
   if (table.FieldCount() > 0) {
     for (bool expand : {false, true}) {
@@ -43,6 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     table.SortFields(0);
     for (int f = 0; f < table.FieldCount(); f++) (void)table.FieldType(f);
+    // the cursor's row view reads every row and writes each as one object
+    Variant row;
+    for (bool more = table.Step(true, &row); more; more = table.Step()) {
+      auto w = TTextWriter::CreateOwnedStream();
+      w->AddVariant(row);
+      const RawUTF8 object = w->Text();
+      if (object.empty() || object[0] != '{' || object.back() != '}') std::abort();
+    }
   }
   TSQLFuzzRecord rec;
   rec.FillFrom(text);

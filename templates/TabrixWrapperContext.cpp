@@ -15,6 +15,7 @@
 #include "core/KavClock.h"
 #include "core/KavDateTime.h"
 #include "core/KavFormat.h"
+#include "orm/TabrixPropInfo.h"
 #include "orm/TabrixRestServer.h"
 #include "templates/TabrixWrapperFieldKinds.h"
 
@@ -89,8 +90,12 @@ void LoadDescriptionsFile(TDocVariantData& descriptions) {
     descriptions = std::move(parsed);
 }
 
+// The class of a class-typed property, or the record class a TIDOf<R>
+// names.
 const TClassInfo* ClassOf(const TTypeInfo* type) {
-  return type && type->Kind == TTypeKind::tkClass ? type->ClassType() : nullptr;
+  return type && (type->Kind == TTypeKind::tkClass || type->Kind == TTypeKind::tkInt64)
+             ? type->ClassType()
+             : nullptr;
 }
 
 }  // namespace
@@ -135,7 +140,7 @@ Variant TWrapperContext::DescribeType(TWrapperType preset, std::string_view name
   TWrapperType wrapper = preset;
   if (wrapper == wUnknown) {
     if (!type) throw EWrapperContext(FormatUTF8("No RTTI nor typ for \"%\"", {name}));
-    wrapper = WrapperTypeOfFieldKind(FieldKindOfType(*type));
+    wrapper = WrapperTypeOfFieldKind(SQLFieldTypeOfType(*type));
     if (wrapper == wUnknown && type->Kind == TTypeKind::tkInterface) wrapper = wInterface;
     if (wrapper == wUnknown) wrapper = WrapperTypeOfSimpleKind(SimpleKindOfType(*type));
     if (wrapper == wUnknown) {

@@ -1,153 +1,82 @@
 // Field kinds and model facts read by the wrapper context.
 #include "templates/TabrixWrapperFieldKinds.h"
 
-#include <array>
-
-#include "core/KavCase.h"
+#include "orm/TabrixModel.h"
+#include "orm/TabrixRecord.h"
 #include "orm/TabrixRestSeams.h"
 #include "orm/TabrixRestServer.h"
 
 namespace kav {
 
-namespace {
-
-constexpr std::array<std::string_view, WrapperFieldKindCount> KindNames = {
-    "sftUnknown",      "sftAnsiText", "sftUTF8Text",     "sftEnumerate",  "sftSet",
-    "sftInteger",      "sftID",       "sftRecord",       "sftBoolean",    "sftFloat",
-    "sftDateTime",     "sftTimeLog",  "sftCurrency",     "sftObject",     "sftVariant",
-    "sftNullable",     "sftBlob",     "sftBlobDynArray", "sftBlobCustom", "sftUTF8Custom",
-    "sftMany",         "sftModTime",  "sftCreateTime",   "sftTID",        "sftRecordVersion",
-    "sftSessionUserID"};
-
-bool HasAncestor(const TClassInfo* cls, std::string_view name) {
-  for (; cls; cls = cls->Parent)
-    if (cls->Name == name) return true;
-  return false;
-}
-
-}  // namespace
-
-std::string_view FieldKindName(TWrapperFieldKind kind) {
-  return size_t(kind) < KindNames.size() ? KindNames[kind] : std::string_view();
-}
-
-TWrapperFieldKind FieldKindOfType(const TTypeInfo& type) {
-  const std::string& n = type.Name;
-  switch (type.Kind) {
-    case TTypeKind::tkLString:
-      if (n == "RawByteString" || n == "TSQLRawBlob") return wfkBlob;
-      if (n == "WinAnsiString" || n == "AnsiString") return wfkAnsiText;
-      return wfkUTF8Text;
-    case TTypeKind::tkWString:
-    case TTypeKind::tkUString:
-      return wfkUTF8Text;
-    case TTypeKind::tkEnumeration:
-      return type.IsBoolean() ? wfkBoolean : wfkEnumerate;
-    case TTypeKind::tkSet:
-      return wfkSet;
-    case TTypeKind::tkInteger:
-    case TTypeKind::tkChar:
-    case TTypeKind::tkWChar:
-      return wfkInteger;
-    case TTypeKind::tkInt64:
-      if (n == "TID") return wfkTID;
-      if (n == "TTimeLog") return wfkTimeLog;
-      if (n == "TModTime") return wfkModTime;
-      if (n == "TCreateTime") return wfkCreateTime;
-      if (n == "TRecordReference" || n == "TRecordReferenceToBeDeleted") return wfkRecord;
-      if (n == "TRecordVersion") return wfkRecordVersion;
-      if (n == "TSessionUserID") return wfkSessionUserID;
-      return wfkInteger;
-    case TTypeKind::tkFloat:
-      if (type.FloatType == TFloatType::ftCurr) return wfkCurrency;
-      if (type.IsDateTime()) return wfkDateTime;
-      return wfkFloat;
-    case TTypeKind::tkVariant:
-      return wfkVariant;
-    case TTypeKind::tkClass: {
-      const TClassInfo* cls = type.ClassType();
-      if (HasAncestor(cls, "TSQLRecordMany")) return wfkMany;
-      if (cls && IsSQLRecordClass(*cls)) return wfkID;
-      return wfkObject;
-    }
-    case TTypeKind::tkDynArray:
-      return wfkBlobDynArray;
-    case TTypeKind::tkRecord:
-      return wfkUTF8Custom;
-    default:
-      return wfkUnknown;
-  }
-}
-
-TWrapperType WrapperTypeOfFieldKind(TWrapperFieldKind kind) {
+TWrapperType WrapperTypeOfFieldKind(TSQLFieldType kind) {
   switch (kind) {
-    case wfkAnsiText:
+    case sftAnsiText:
       return wString;
-    case wfkUTF8Text:
+    case sftUTF8Text:
       return wRawUTF8;
-    case wfkEnumerate:
+    case sftEnumerate:
       return wEnum;
-    case wfkSet:
+    case sftSet:
       return wSet;
-    case wfkID:
+    case sftID:
       return wSQLRecord;
-    case wfkRecord:
+    case sftRecord:
       return wReference;
-    case wfkBoolean:
+    case sftBoolean:
       return wBoolean;
-    case wfkDateTime:
+    case sftDateTime:
       return wDateTime;
-    case wfkTimeLog:
+    case sftTimeLog:
       return wTimeLog;
-    case wfkCurrency:
+    case sftCurrency:
       return wCurrency;
-    case wfkObject:
+    case sftObject:
       return wObject;
-    case wfkVariant:
-    case wfkNullable:
+    case sftVariant:
+    case sftNullable:
       return wVariant;
-    case wfkBlob:
-    case wfkBlobDynArray:
+    case sftBlob:
+    case sftBlobDynArray:
       return wBlob;
-    case wfkBlobCustom:
-    case wfkUTF8Custom:
+    case sftBlobCustom:
+    case sftUTF8Custom:
       return wRecord;
-    case wfkModTime:
+    case sftModTime:
       return wModTime;
-    case wfkCreateTime:
+    case sftCreateTime:
       return wCreateTime;
-    case wfkTID:
-    case wfkSessionUserID:
+    case sftTID:
+    case sftSessionUserID:
       return wID;
-    case wfkRecordVersion:
+    case sftRecordVersion:
       return wRecordVersion;
     default:
       return wUnknown;  // unknown, integer, float, many
   }
 }
 
-int CrossPlatformKind(TWrapperFieldKind kind, std::string_view& name) {
+int CrossPlatformKind(TSQLFieldType kind, std::string_view& name) {
   switch (kind) {
-    case wfkDateTime:
+    case sftDateTime:
       name = "sftDateTime";
       return 1;
-    case wfkTimeLog:
+    case sftTimeLog:
       name = "sftTimeLog";
       return 2;
-    case wfkBlob:
+    case sftBlob:
       name = "sftBlob";
       return 3;
-    case wfkModTime:
+    case sftModTime:
       name = "sftModTime";
       return 4;
-    case wfkCreateTime:
+    case sftCreateTime:
       name = "sftCreateTime";
       return 5;
-    case wfkUTF8Custom:
+    case sftUTF8Custom:
       name = "sftRecord";
       return 6;
-    case wfkVariant:
-    case wfkNullable:
+    case sftVariant:
+    case sftNullable:
       name = "sftVariant";
       return 7;
     default:
@@ -156,10 +85,15 @@ int CrossPlatformKind(TWrapperFieldKind kind, std::string_view& name) {
   }
 }
 
-bool IsSQLRecordClass(const TClassInfo& cls) { return HasAncestor(&cls, "TSQLRecord"); }
+bool IsSQLRecordClass(const TClassInfo& cls) {
+  return cls.InheritsFrom(&TSQLRecord::StaticClassInfo());
+}
 
 bool IsClassOfModel(const ISQLRestServerModel& model, const TClassInfo* cls) {
   if (!cls) return false;
+  if (const auto* m = dynamic_cast<const TSQLModel*>(&model))
+    return m->GetTableIndexInheritsFrom(*cls) >= 0;
+  // another model seam: its table classes one by one
   for (int i = 0; i < model.TablesCount(); i++) {
     const TClassInfo* table = model.TableClass(i);
     if (table && table->InheritsFrom(cls)) return true;

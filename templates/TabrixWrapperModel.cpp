@@ -1,6 +1,10 @@
 // The ORM part of the wrapper context: one description per table of the
-// server's model, one per field, from the record classes' descriptors.
-#include "core/KavCase.h"
+// server's model, one per field descriptor of its TSQLRecordProperties
+// (the field kinds, unique fields and widths the model itself uses).
+#include "core/KavFormat.h"
+#include "orm/TabrixPropInfoRTTI.h"
+#include "orm/TabrixRecord.h"
+#include "orm/TabrixRecordProperties.h"
 #include "orm/TabrixRestSeams.h"
 #include "orm/TabrixRestServer.h"
 #include "templates/TabrixWrapperContext.h"
@@ -14,44 +18,50 @@ void TWrapperContext::BuildORM() {
   for (int t = 0; t < tables; t++) {
     const TClassInfo* cls = model.TableClass(t);
     if (!cls) continue;
+    // The class's field descriptors, in declaration order, ancestors first
+    // (the ID is none of them).
+    const TSQLRecordProperties& props = TSQLRecord::RecordPropsOf(*cls);
+    const TSQLPropInfoList& list = props.Fields();
     TDocVariantData fields;
     fields.InitFast(dvArray);
     bool hasRecords = false;
-    // The published fields in declaration order, ancestors first, the ID
-    // (held by the record base class) not among them.
-    std::vector<const TPropInfo*> props;
-    for (const TPropInfo* p : cls->AllProps)
-      if (!SameIdentifier(p->Name, "ID")) props.push_back(p);
-    for (size_t j = 0; j < props.size(); j++) {
-      const TPropInfo& p = *props[j];
-      if (!p.Type)
-        throw EWrapperContext(
-            FormatUTF8("Unexpected type % for %.%", {"TPropInfo", cls->Name, p.Name}));
-      TWrapperFieldKind kind = FieldKindOfType(*p.Type);
+    for (int j = 0; j < list.Count(); j++) {
+      const TSQLPropInfo& p = *list.Items(j);
+      const TSQLFieldType kind = p.SQLFieldType();
       Variant described;
-      if (p.Type->Kind == TTypeKind::tkRecord) {
-        // A record-typed field.
+      if (const auto* typed = p.As<TSQLPropInfoRecordTyped>()) {
         fHasAnyRecord = true;
         hasRecords = true;
-        described = DescribeType(wRecord, p.Type->Name, p.Type);
+        const TTypeInfo* type = typed->TypeInfo();
+        described = DescribeType(wRecord, type ? std::string_view(type->Name) : p.Name(), type);
+      } else if (const auto* rtti = p.As<TSQLPropInfoRTTI>()) {
+        const TTypeInfo* type = rtti->PropType();
+        if (type && type->Kind == TTypeKind::tkRecord) {
+          fHasAnyRecord = true;
+          hasRecords = true;
+          described = DescribeType(wRecord, type->Name, type);
+        } else {
+          described = DescribeType(WrapperTypeOfFieldKind(kind),
+                                   type ? std::string_view(type->Name) : std::string_view(), type);
+        }
       } else {
-        described = DescribeType(WrapperTypeOfFieldKind(kind), p.Type->Name, p.Type);
+        throw EWrapperContext(
+            FormatUTF8("Unexpected type % for %.%", {p.ClassName(), cls->Name, p.Name()}));
       }
       TDocVariantData& f = DocVariantData(described);
       f.AddValue("index", Variant(int32_t(j + 1)));
-      f.AddValue("name", Variant(p.Name));
+      f.AddValue("name", Variant(p.Name()));
       f.AddValue("sql", Variant(int32_t(kind)));
-      f.AddValue("sqlName", Variant(FieldKindName(kind)));
+      f.AddValue("sqlName", Variant(GetSQLFieldTypeName(kind)));
       std::string_view kindName;
       int crossKind = CrossPlatformKind(kind, kindName);
       f.AddValue("typeKind", Variant(int32_t(crossKind)));
       f.AddValue("typeKindName", Variant(kindName));
-      // A property declared "not stored" is a unique field (bit 0: aIsUnique).
-      const bool unique = !p.Stored;
-      f.AddValue("attr", Variant(int32_t(unique ? 1 : 0)));
+      const bool unique = props.IsUniqueFieldsBits.Contains(j);
+      f.AddValue("attr", Variant(int32_t(unique ? 1 : 0)));  // bit 0: aIsUnique
       if (unique) f.AddValue("unique", Variant(true));
-      if (p.Index > 0) f.AddValue("width", Variant(int32_t(p.Index)));
-      f.AddValue("comma", j + 1 < props.size() ? Variant(",") : Variant::Null());
+      if (p.FieldWidth() > 0) f.AddValue("width", Variant(int32_t(p.FieldWidth())));
+      f.AddValue("comma", j + 1 < list.Count() ? Variant(",") : Variant::Null());
       fields.AddItem(std::move(described));
     }
     TDocVariantData table;

@@ -10,6 +10,7 @@
 #include "apps/CalcServer/CalcInterface.h"
 #include "core/KavCase.h"
 #include "core/KavRecordTextDefinition.h"
+#include "orm/TabrixRecordProperties.h"
 #include "orm/TabrixRestServer.h"
 #include "orm/TabrixServiceFactory.h"
 #include "templates/TabrixWrappers.h"
@@ -26,10 +27,10 @@ RawUTF8 JSON(const Variant& v) { return DocVariantDataSafe(v).ToJSON(); }
 class WrapperContext : public ::testing::Test {
  protected:
   void SetUp() override {
-    AddSampleTables(fModel);
-    fServer = std::make_unique<TSQLRestServer>(&fModel);
+    fModel = SampleModel();
+    fServer = std::make_unique<TSQLRestServer>(fModel.get());
   }
-  TTablesModel fModel;
+  std::unique_ptr<TSQLModel> fModel;
   std::unique_ptr<TSQLRestServer> fServer;
 };
 
@@ -154,13 +155,17 @@ TEST_F(WrapperContext, ORMPartAndRootDocument) {
     EXPECT_EQ(VariantToText(d.GetValueOrNull("typeWrapper")), expected[i].wrapper);
     EXPECT_EQ(VariantToText(d.GetValueOrNull("typeKind")), std::to_string(expected[i].typeKind));
     EXPECT_EQ(VariantToText(d.GetValueOrNull("comma")), expected[i].comma);
+    // the field kinds are the model's own
+    const TSQLPropInfo* field = TSQLRecord::RecordPropsOf<TSQLSample>().Fields().Items(i);
+    EXPECT_EQ(VariantToText(d.GetValueOrNull("sql")), std::to_string(int(field->SQLFieldType())));
+    EXPECT_EQ(VariantToText(d.GetValueOrNull("sqlName")), field->GetSQLFieldTypeName());
   }
   EXPECT_EQ(
       JSON(root.GetValueOrNull("records")),
       R"([{"name":"TPoint2D","fields":[{"typeWrapper":"wDouble","typeSource":"Double","typeDelphi":"Double","typePascal":"Double","typeCS":"double","typeJava":"double","typeTS":"number","propName":"X","fullPropName":"X","isSimple":true},{"typeWrapper":"wRawUTF8","typeSource":"RawUTF8","typeDelphi":"RawUTF8","typePascal":"String","typeCS":"string","typeJava":"String","typeTS":"string","propName":"Label","fullPropName":"Label","isSimple":true}]}])");
 
   // no table: "orm" is null
-  TTablesModel none;
+  TSQLModel none(std::vector<const TClassInfo*>{});
   TSQLRestServer empty(&none);
   EXPECT_EQ(VariantToText(DocVariantData(ServerWrapperContext(empty, "")).GetValueOrNull("orm")),
             "null");

@@ -41,9 +41,8 @@ class WrapperTemplates : public ::testing::Test {
     EXPECT_FALSE(tmpl.empty()) << templateName;
     Variant ctx;
     if (live) {
-      wrappertest::TTablesModel model;
-      wrappertest::AddSampleTables(model);
-      TSQLRestServer server(&model);
+      std::unique_ptr<TSQLModel> model = wrappertest::SampleModel();
+      TSQLRestServer server(model.get());
       wrappertest::AddSampleServices(server);
       ctx = ServerWrapperContext(server, "");
       DocVariantData(ctx).AddValue("protocol", Variant("http"));

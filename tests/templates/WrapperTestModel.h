@@ -11,11 +11,13 @@
 #include "apps/CalcServer/CalcInterface.h"
 #include "core/KavCase.h"
 #include "core/KavRtti.h"
+#include "orm/TabrixModel.h"
+#include "orm/TabrixRecord.h"
 #include "orm/TabrixRestServer.h"
 #include "orm/TabrixServiceFactory.h"
 
 namespace kav {
-// Record classes of a small model, named as the model's own classes are.
+// Record classes of a small model.
 namespace wrappertest {
 
 KAV_ENUM(TSmallEnum, uint8_t, seA, seB, seC);
@@ -41,13 +43,6 @@ struct TPlain {
 };
 KAV_RECORD(TPlain, A);
 
-class TSQLRecord : public TObject {
-  KAV_CLASS(TSQLRecord, TObject, "Tabrix")
- public:
-  TID ID = 0;
-  static void Publish(TClassPublisher<TSQLRecord>& p) { p.Field("ID", &TSQLRecord::ID); }
-};
-
 class TSQLOwner : public TSQLRecord {
   KAV_CLASS(TSQLOwner, TSQLRecord, "SampleModel")
  public:
@@ -66,7 +61,7 @@ class TSQLSample : public TSQLRecord {
   TPoint2D Point;
   Currency Amount;
   int32_t Count = 0;
-  std::unique_ptr<TSQLOwner> Owner;
+  TIDOf<TSQLOwner> Owner;
   static void Publish(TClassPublisher<TSQLSample>& p) {
     p.Field("Mode", &TSQLSample::Mode)
         .Field("Other", &TSQLSample::Other)
@@ -111,24 +106,10 @@ class TSQLStranger : public TSQLRecord {
 
 namespace wrappertest {
 
-class TTablesModel : public ISQLRestServerModel {
- public:
-  std::vector<std::pair<std::string, const TClassInfo*>> Tables;
-  std::string_view Root() const override { return "root"; }
-  int GetTableIndex(std::string_view name) const override {
-    for (size_t i = 0; i < Tables.size(); i++)
-      if (SameIdentifier(name, Tables[i].first)) return int(i);
-    return -1;
-  }
-  int TablesCount() const override { return int(Tables.size()); }
-  std::string_view TableName(int i) const override { return Tables[size_t(i)].first; }
-  const TClassInfo* TableClass(int i) const override { return Tables[size_t(i)].second; }
-};
-
-// The two tables Owner and Sample.
-inline void AddSampleTables(TTablesModel& model) {
-  model.Tables = {{"Owner", &TSQLOwner::StaticClassInfo()},
-                  {"Sample", &TSQLSample::StaticClassInfo()}};
+// The model of the two tables Owner and Sample.
+inline std::unique_ptr<TSQLModel> SampleModel() {
+  return std::make_unique<TSQLModel>(std::vector<const TClassInfo*>{
+      &TSQLOwner::StaticClassInfo(), &TSQLSample::StaticClassInfo()});
 }
 
 // Calculator (shared) and Twice (client-driven).
