@@ -18,6 +18,7 @@
 #include "orm/TabrixRecord.h"
 #include "orm/TabrixRecordAuth.h"
 #include "orm/TabrixRecordProperties.h"
+#include "orm/TabrixRestBatchClient.h"
 #include "orm/TabrixRestCache.h"
 #include "orm/TabrixRestInputs.h"
 #include "orm/TabrixRestMonitor.h"

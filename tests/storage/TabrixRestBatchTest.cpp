@@ -29,22 +29,10 @@ TSQLAccessRights AllRights() {
 }
 
 // A server whose update veto the test sets.
-class TVetoServerDB : public TSQLRestServerDB {
+template <class TServer>
+class TVetoServer : public TServer {
  public:
-  using TSQLRestServerDB::TSQLRestServerDB;
-  std::function<bool(int, TID, TSQLEvent)> Veto;
-  bool RecordCanBeUpdated(int TableIndex, TID ID, TSQLEvent Action, RawUTF8* ErrorMsg) override {
-    if (Veto && Veto(TableIndex, ID, Action)) {
-      if (ErrorMsg) *ErrorMsg = "vetoed";
-      return false;
-    }
-    return true;
-  }
-};
-
-class TVetoServerFullMemory : public TSQLRestServerFullMemory {
- public:
-  using TSQLRestServerFullMemory::TSQLRestServerFullMemory;
+  using TServer::TServer;
   std::function<bool(int, TID, TSQLEvent)> Veto;
   bool RecordCanBeUpdated(int TableIndex, TID ID, TSQLEvent Action, RawUTF8* ErrorMsg) override {
     if (Veto && Veto(TableIndex, ID, Action)) {
@@ -62,12 +50,12 @@ class RestBatch : public ::testing::TestWithParam<TEngine> {
   RestBatch() {
     Rights = AllRights();
     if (GetParam() == TEngine::SQLite) {
-      auto s = std::make_unique<TVetoServerDB>(&Model(), fDir.File("batch.db3"));
+      auto s = std::make_unique<TVetoServer<TSQLRestServerDB>>(&Model(), fDir.File("batch.db3"));
       s->CreateMissingTables(0, {itoNoAutoCreateGroups, itoNoAutoCreateUsers});
       fVeto = &s->Veto;
       fServer = std::move(s);
     } else {
-      auto s = std::make_unique<TVetoServerFullMemory>(&Model());
+      auto s = std::make_unique<TVetoServer<TSQLRestServerFullMemory>>(&Model());
       fVeto = &s->Veto;
       fServer = std::move(s);
     }
