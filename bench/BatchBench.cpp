@@ -101,7 +101,7 @@ int PostBatch(int port) {
     answer.append(buf, size_t(n));
   }
   close(fd);
-  if (answer.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
+  if (answer.size() < 12 || answer.compare(0, 7, "HTTP/1.") != 0) return 0;
   return std::atoi(answer.c_str() + 9);
 }
 
@@ -119,11 +119,14 @@ void RunBatchOverHttp(benchmark::State& state, Make make) {
     state.ResumeTiming();
     const int status = PostBatch(port);
     state.PauseTiming();
-    if (status != 200) state.SkipWithError("the batch was not answered 200");
-    if (server->TableRowCount(0) != Rows) state.SkipWithError("rows missing");
+    const int64_t rows = server->TableRowCount(0);
     http.reset();
     server.reset();
     state.ResumeTiming();
+    if (status != 200 || rows != Rows) {
+      state.SkipWithError(FormatUTF8("status %, % rows", {int64_t(status), rows}).c_str());
+      break;
+    }
   }
   state.SetItemsProcessed(state.iterations() * Rows);
 }
