@@ -7,3 +7,4 @@
 #include "storage/TabrixSQLite3Values.h"
 #include "storage/TabrixSQLite3RTree.h"
 #include "storage/TabrixSQLite3Server.h"
+#include "storage/TabrixSQLite3VirtualTable.h"

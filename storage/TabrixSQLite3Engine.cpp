@@ -7,6 +7,7 @@
 #include "orm/TabrixModel.h"
 #include "orm/TabrixPropInfo.h"
 #include "storage/TabrixSQLite3RTree.h"
+#include "storage/TabrixSQLite3VirtualTable.h"
 #include "storage/TabrixSQLite3Server.h"
 
 namespace kav {
@@ -44,12 +45,40 @@ void TSQLRestServerDB::DefinitionTo(TKavConnectionDefinition& Definition) const 
 void TSQLRestServerDB::InitializeEngine() {
   for (int i = 0; i < Model().TablesCount(); i++) {
     const TSQLModelRecordProperties* props = Model().TableProps(i);
+    if (props && (props->Kind == rCustomAutoID || props->Kind == rCustomForcedID) &&
+        fRegisteredVirtualTableModules.empty())
+      fRegisteredVirtualTableModules.push_back(
+          std::make_unique<TSQLVirtualTableModuleServerDB>(*this));
     if (!props || props->Kind != rRTree) continue;
     // The coordinates are the class's fields: a minimum and a maximum per
     // dimension.
     const int dims = props->Props.Fields().Count() / 2;
     RegisterRTreeFunction(fDB->DB(), RTreeSQLFunctionName(Model().TableName(i)), dims);
   }
+}
+
+void TSQLRestServerDB::VirtualTableRegister(int TableIndex, std::unique_ptr<TSQLRest> Storage,
+                                            bool ForcedID) {
+  CheckNotServing("VirtualTableRegister");
+  const auto* model = dynamic_cast<const TSQLModel*>(&Model());
+  TSQLModelRecordProperties* props = model ? model->TableProps(TableIndex) : nullptr;
+  if (!props || !Storage)
+    throw EORMException(FormatUTF8("%.VirtualTableRegister(%)", {ClassName(), TableIndex}));
+  if (props->Kind != rSQLite3 && props->Kind != rCustomAutoID && props->Kind != rCustomForcedID)
+    throw EORMException(FormatUTF8("%.VirtualTableRegister: % is a full-text or R-Tree table",
+                                   {ClassName(), Model().TableName(TableIndex)}));
+  if (GetStaticStorage(TableIndex) || GetVirtualStorage(TableIndex))
+    throw EORMException(FormatUTF8("%.VirtualTableRegister: % already has a storage",
+                                   {ClassName(), Model().TableName(TableIndex)}));
+  SetTableStorage(TableIndex, std::move(Storage), sVirtualTable);
+  if (ForcedID)
+    props->SetKind(rCustomForcedID);
+  else if (props->Kind == rSQLite3)
+    props->SetKind(rCustomAutoID);
+  if (fRegisteredVirtualTableModules.empty())
+    fRegisteredVirtualTableModules.push_back(
+        std::make_unique<TSQLVirtualTableModuleServerDB>(*this));
+  InvalidateTables();
 }
 
 int TSQLRestServerDB::RecordTableIndex(const TSQLRecord& Value) const {

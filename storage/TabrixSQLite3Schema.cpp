@@ -9,6 +9,7 @@
 #include "orm/TabrixRecordProperties.h"
 #include "orm/TabrixTable.h"
 #include "storage/TabrixSQLite3Server.h"
+#include "storage/TabrixSQLite3VirtualTable.h"
 
 namespace kav {
 
@@ -87,8 +88,19 @@ void TSQLRestServerDB::CreateMissingTables(uint32_t user_version,
   std::vector<int> created;
   try {
     for (int t = 0; t < model->TablesCount(); t++) {
-      if (GetStaticStorage(t) || GetVirtualStorage(t)) continue;
+      if (GetStaticStorage(t)) continue;
       const std::string_view name = model->TableName(t);
+      if (GetVirtualStorage(t)) {
+        // Its columns come from the model at each connection: only the
+        // table itself may be missing.
+        const TSQLRecordVirtualKind kind = model->TableProps(model->Tables(t)).Kind;
+        if ((kind == rCustomAutoID || kind == rCustomForcedID) && !ContainsName(tables, name)) {
+          if (!fDB->TransactionActive()) fDB->TransactionBegin(tbDeferred);
+          fDB->Execute(TSQLVirtualTableModuleServerDB::CreateSQL(name));
+          created.push_back(t);
+        }
+        continue;
+      }
       if (!ContainsName(tables, name)) {
         if (!fDB->TransactionActive()) fDB->TransactionBegin(tbDeferred);
         fDB->Execute(model->GetSQLCreate(t));

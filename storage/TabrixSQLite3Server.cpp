@@ -1,6 +1,7 @@
 // The SQLite-backed REST server: statements, the main-engine operations,
 // indexes and transactions.
 #include "storage/TabrixSQLite3Server.h"
+#include "storage/TabrixSQLite3VirtualTable.h"
 
 #include <sqlite3.h>
 
@@ -154,6 +155,8 @@ TSQLRestServerDB::~TSQLRestServerDB() {
     TSQLDatabaseLock lock(*fDB);
     fStaticStatement.Close();
     fStatementCache.ReleaseAllDBStatements();
+    // Tables still connected to the module refuse from now on.
+    fRegisteredVirtualTableModules.clear();
   }
   if (fDB->InternalState() == &InternalState) fDB->SetInternalState(nullptr);
 }
@@ -379,6 +382,7 @@ RawUTF8 TSQLRestServerDB::MainEngineSelect(std::string_view SQL, bool ForceAJAX,
   try {
     std::optional<TSQLClientSQLDeadline> deadline;
     if (tClientSQL) deadline.emplace(fDB->DB(), *tClientSQL);
+    fVirtualTableRead = false;
     TSQLRequest& r = GetAndPrepareStatement(SQL, false);
     if (!tClientSQL && (!r.IsReadOnly() || !r.TailIsEmpty()))
       throw ESQLite3Exception(
@@ -407,7 +411,7 @@ RawUTF8 TSQLRestServerDB::MainEngineSelect(std::string_view SQL, bool ForceAJAX,
   if (tClientSQL)
     fDB->UnLock();
   else
-    fDB->UnLockJSON(json, rows);
+    fDB->UnLockJSON(fVirtualTableRead ? RawUTF8() : json, rows);
   if (RowCount) *RowCount = rows;
   return json;
 }

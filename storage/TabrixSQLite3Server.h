@@ -27,6 +27,7 @@
 namespace kav {
 
 class TSQLModel;
+class TSQLVirtualTableModuleServerDB;
 
 // Called on each row of StoredProcExecute.
 using TOnSQLStoredProc = std::function<void(TSQLRequest& Statement)>;
@@ -92,6 +93,21 @@ class TSQLRestServerDB : public TSQLRestServer {
   // blob fields.
   virtual bool RetrieveBlobFields(TSQLRecord& Value);
   virtual bool UpdateBlobFields(const TSQLRecord& Value);
+
+  // -- tables served by a storage of their own (owned), reached by URIs
+  // directly and by SQL on the database (joins, client SQL, SQL writes)
+  // through the virtual-table module "Storage" (TabrixSQLite3VirtualTable.h).
+  // A table of a plain record class becomes a virtual table of the model:
+  // rCustomAutoID, or rCustomForcedID when SQL must give the ID of each row
+  // it adds. Before Start and before CreateMissingTables (which creates the
+  // virtual table when the database lacks it). Raises EORMException for a
+  // table outside the model, of a full-text or R-Tree kind, or that already
+  // has a storage.
+  void VirtualTableRegister(int TableIndex, std::unique_ptr<TSQLRest> Storage,
+                            bool ForcedID = false);
+  // Told by the module that the running statement reads a storage: its
+  // answer is not kept in the JSON cache. Under the lock.
+  void VirtualTableRead() { fVirtualTableRead = true; }
 
   TSQLDatabase& DB() const { return *fDB; }
   // The class name and JSON of the last statement error.
@@ -220,7 +236,8 @@ class TSQLRestServerDB : public TSQLRestServer {
   class TRecordAccess;
   void Init(TSQLDatabase* aDB, bool aOwnDB);
   // Registers the functions the model's tables need (the R-Tree "_in"
-  // functions) on the connection.
+  // functions) and, for custom virtual tables, the virtual-table module on
+  // the connection.
   void InitializeEngine();
   // The table of a record's class, -1 when the model has none.
   int RecordTableIndex(const TSQLRecord& Value) const;
@@ -294,6 +311,8 @@ class TSQLRestServerDB : public TSQLRestServer {
   TID fBatchIDMax = 0;
   std::vector<RawUTF8> fBatchValues;
   std::thread::id fBatchThread;
+  std::vector<std::unique_ptr<TSQLVirtualTableModuleServerDB>> fRegisteredVirtualTableModules;
+  bool fVirtualTableRead = false;  // set while a statement reads a storage
 };
 
 }  // namespace kav
