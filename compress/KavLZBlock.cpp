@@ -212,55 +212,37 @@ bool DecompressItems(const uint8_t* in, const uint8_t* const inEnd, uint8_t* con
   auto slotOf = [origin](const uint8_t* at) { return TPosition(uintptr_t(at) - origin); };
   uint8_t* out = dst;
   // Next output position to enter in the table. The decoder can hash a
-  // position only once its three bytes are written, so it lags behind the
-  // output by up to two positions; positions inside a match are skipped.
-  // Hash values come from the literals in the input and from the match
-  // source, never from the output just written (a wide load over recent
-  // narrow stores stalls the processor).
+  // literal's position only once its three bytes are known, so it lags
+  // behind the output by up to two positions; positions inside a match are
+  // skipped. Hash values come from the literals in the input and from the
+  // match source, never from the output just written (a wide load over
+  // recent narrow stores stalls the processor).
   uint8_t* pending = dst;
   // The last three literals, the oldest in the low byte; whenever a hash
   // needs them they are exactly the bytes after the match that preceded.
   uint32_t recent = 0;
 
-  // Enters the positions pending before a match start (at most two,
-  // literals) and the match start itself: their bytes are the recent
-  // literals followed by the match's first three bytes, the source's.
-  auto enterMatchStart = [&](const uint8_t* source) {
-    // One load for the three source bytes, like the copy that follows; the
-    // fourth byte (inside the buffer, possibly not yet written) is dropped.
-    const uint64_t window = recent | uint64_t(Load32(source) & 0xFFFFFF) << 24;
-    switch (out - pending) {
-      case 2:
-        positions[SlotOf(uint32_t(window >> 8))] = slotOf(out - 2);
-        [[fallthrough]];
-      case 1:
-        positions[SlotOf(uint32_t(window >> 16))] = slotOf(out - 1);
-        [[fallthrough]];
-      default:
-        positions[SlotOf(uint32_t(window >> 24))] = slotOf(out);
-    }
-  };
-
-  // Decodes the items of one group. Checked: every item is bounds-checked and
-  // the block may end after any of them. Unchecked, for a group that cannot
-  // reach either end: returns false on an empty slot only. Otherwise the
-  // result is in done: 0 carry on, 1 block complete, -1 damaged.
+  // Decodes the items of one group. Output room is checked at every item.
+  // Checked: the input may end after any item (every read is bounds-checked).
+  // Unchecked, for a group that cannot reach the input's end. The result is
+  // in done: 0 carry on, 1 block complete, -1 damaged.
   int done = 0;
+  // bits holds the group's control bits, the next item's in the low bit,
+  // above a stop bit that ends the group (so a run ends at the group's end).
   auto group = [&](uint64_t bits, auto checked) -> void {
     constexpr bool kChecked = decltype(checked)::value;
-    unsigned item = 0;
-    while (item < 32) {
+    while (bits != 1) {
       if ((bits & 1) == 0) {
         // A run of literals, up to the next match or the group end: copied
         // at once, its positions hashed from the input bytes.
-        unsigned run = bits == 0 ? 32 - item : unsigned(std::countr_zero(bits));
-        if (run > 32 - item) run = 32 - item;
+        const unsigned run = unsigned(std::countr_zero(bits));
+        const size_t room = size_t(outEnd - out);
         if constexpr (kChecked) {
           const size_t available = size_t(inEnd - in);
           if (run >= available) {
             // The block ends with this run: no item follows, nothing more to
             // enter.
-            if (size_t(outEnd - out) < available) {
+            if (room < available) {
               done = -1;
               return;
             }
@@ -269,39 +251,57 @@ bool DecompressItems(const uint8_t* in, const uint8_t* const inEnd, uint8_t* con
             done = out == outEnd ? 1 : -1;
             return;
           }
-          if (size_t(outEnd - out) < run) {
+          if (room < run) {
             done = -1;
             return;
           }
-          if (available >= 32 && outEnd - out >= 32)
+          if (available >= 32 && room >= 32)
             std::memcpy(out, in, 32);  // fixed size: the extra bytes are rewritten later
           else
             std::memcpy(out, in, run);
         } else {
-          std::memcpy(out, in, 32);
+          if (room >= 32) {
+            std::memcpy(out, in, 32);  // fixed size: the extra bytes are rewritten later
+          } else if (room >= run) {
+            std::memcpy(out, in, run);
+          } else {
+            done = -1;
+            return;
+          }
         }
         uint8_t* const runEnd = out + run;
-        // At least one input byte follows the run, so 4-byte loads up to
-        // its end stay inside the block.
+        // At least one input byte follows the run, so 4- and 8-byte loads up
+        // to its end stay inside the block.
         if (pending < out && pending + 3 <= runEnd) {
-          // Up to two positions before the run: recent literals, then the
-          // run's first bytes.
+          // Up to two positions before the run (the previous group's last
+          // literals): recent literals, then the run's first bytes.
           const uint64_t window = recent | uint64_t(in[0]) << 24 | uint64_t(in[1]) << 32;
           do {
             positions[SlotOf(uint32_t(window >> (8 * (3 - (out - pending)))))] = slotOf(pending);
             ++pending;
           } while (pending < out && pending + 3 <= runEnd);
         }
-        for (; pending + 3 <= runEnd; ++pending)
-          positions[SlotOf(Load32(in + (pending - out)))] = slotOf(pending);
+        // Four positions per 8-byte load while five bytes of the run follow
+        // them (the load reads at most the run and the byte after it).
+        const uint8_t* from = in + (pending - out);
+        TPosition at = slotOf(pending);
+        for (; pending + 8 <= runEnd + 1; pending += 4, from += 4, at += 4) {
+          const uint64_t w = Load64(from);
+          positions[SlotOf(uint32_t(w))] = at;
+          positions[SlotOf(uint32_t(w >> 8))] = at + 1;
+          positions[SlotOf(uint32_t(w >> 16))] = at + 2;
+          positions[SlotOf(uint32_t(w >> 24))] = at + 3;
+        }
+        for (; pending + 3 <= runEnd; ++pending, ++from, ++at) positions[SlotOf(Load32(from))] = at;
         if (run >= 3) {
           recent = Load32(in + run - 3) & 0xFFFFFF;
+        } else if (run == 2) {
+          recent = (recent >> 16) | uint32_t(Load16(in)) << 8;
         } else {
-          for (unsigned i = 0; i < run; ++i) recent = (recent >> 8) | uint32_t(in[i]) << 16;
+          recent = (recent >> 8) | uint32_t(in[0]) << 16;
         }
         in += run;
         out = runEnd;
-        item += run;
         bits >>= run;
         continue;
       }
@@ -315,17 +315,27 @@ bool DecompressItems(const uint8_t* in, const uint8_t* const inEnd, uint8_t* con
       in += 2;
       size_t count = (word & 15) + 2;
       if (count == 2) count = size_t(*in++) + 18;
-      const TPosition slot = positions[word >> 4];
-      if (slot < base || (kChecked && size_t(outEnd - out) < count)) {
+      const uint32_t s = word >> 4;
+      const TPosition slot = positions[s];
+      if (slot < base || size_t(outEnd - out) < count) {
         done = -1;  // an empty slot (set by no earlier item of this block), or no room
         return;
       }
       const uint8_t* source = reinterpret_cast<const uint8_t*>(origin + slot);
-      enterMatchStart(source);
-      CopyMatch<!kChecked>(out, source, count, outEnd);
+      // The positions pending before the match (at most two, literals): their
+      // bytes are the recent literals followed by the match's first bytes,
+      // the source's, read one by one (the source may have just been
+      // written). The match start itself hashes to the slot it names: the
+      // compressor named the slot of its three bytes.
+      if (pending != out) {
+        const uint32_t head = uint32_t(source[0]) | uint32_t(source[1]) << 8;
+        if (out - pending == 2) positions[SlotOf(recent >> 8 | head << 16)] = slotOf(out - 2);
+        positions[SlotOf(recent >> 16 | head << 8)] = slotOf(out - 1);
+      }
+      positions[s] = slotOf(out);
+      CopyMatch<false>(out, source, count, outEnd);
       out += count;
       pending = out;
-      ++item;
       bits >>= 1;
       if (kChecked && in == inEnd) {
         done = out == outEnd ? 1 : -1;
@@ -336,20 +346,15 @@ bool DecompressItems(const uint8_t* in, const uint8_t* const inEnd, uint8_t* con
 
   for (;;) {
     if (inEnd - in < 4) return false;  // a control word cut short
-    const uint64_t bits = Load32(in);
+    const uint64_t bits = Load32(in) | uint64_t(1) << 32;
     in += 4;
     if (in == inEnd) break;
     // A group reads at most 3 bytes per item, and a literal run's wide copy
-    // reads 32 bytes from where it starts (after at most 31 items); it writes
-    // at most 273 per match and 1 per literal, and wide copies run up to 32
-    // bytes further.
-    const unsigned matches = unsigned(std::popcount(bits));
-    if (size_t(inEnd - in) > 31 * 3 + 32 &&
-        size_t(outEnd - out) >= matches * 273 + (32 - matches) + 32) {
+    // reads 32 bytes from where it starts (after at most 31 items).
+    if (size_t(inEnd - in) > 31 * 3 + 32)
       group(bits, std::false_type());
-    } else {
+    else
       group(bits, std::true_type());
-    }
     if (done != 0) return done > 0;
   }
   return out == outEnd;
