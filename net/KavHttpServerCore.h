@@ -73,6 +73,8 @@ class THttpServerRequest {
   void SetOutCustomHeaders(SockString v) { fOutCustomHeaders = std::move(v); }
   // Moves the body out (the request is done with it).
   SockString TakeInContent() { return std::move(fInContent); }
+  // Moves the headers out (the request is done with them).
+  SockString TakeInHeaders() { return std::move(fInHeaders); }
 
   THttpServerGeneric* Server() const { return fServer; }
   int64_t ConnectionID() const { return fConnectionID; }

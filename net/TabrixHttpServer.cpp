@@ -9,6 +9,7 @@
 #include "log/KavLog.h"
 #include "net/KavHttpApiServer.h"
 #include "net/KavHttpServer.h"
+#include "net/KavHttpText.h"
 #include "orm/TabrixRestServer.h"
 
 namespace kav {
@@ -539,7 +540,8 @@ uint32_t TSQLHttpServer::Request(THttpServerRequest& Ctxt) {
     return 307;
   }
   call.Method = method;
-  call.InHead = Ctxt.InHeaders();
+  const bool fromOrigin = !FindHeaderValue(Ctxt.InHeaders(), "ORIGIN: ").empty();
+  call.InHead = Ctxt.TakeInHeaders();
   call.InBody = Ctxt.TakeInContent();
   call.RestAccessRights = found->RestAccessRights;
   found->Server->URI(call);
@@ -553,18 +555,24 @@ uint32_t TSQLHttpServer::Request(THttpServerRequest& Ctxt) {
   } else {
     Ctxt.SetOutContentType(RawUTF8(JSON_CONTENT_TYPE));
   }
-  RawUTF8 headers(TrimControl(head));
+  // The answer's headers are built in one string, handed over as they are.
+  RawUTF8 headers;
+  headers.reserve(head.size() + 48 +
+                  (fromOrigin ? config->AccessControlAllowOriginHeader.size() : 0));
+  headers.append(TrimControl(head));
   if (!hostPrefix.empty() && (call.OutStatus == 301 || call.OutStatus == 307)) {
     std::string_view location = FindHeaderValue(headers, "LOCATION: ");
     if (location.size() > hostPrefix.size() && location[hostPrefix.size()] == '/' &&
         StartsWithUpperText(location, UpperCase(hostPrefix)))
       headers = "Location: " + RawUTF8(location.substr(hostPrefix.size()));
   }
-  headers += "\r\nServer-InternalState: ";
-  headers += std::to_string(call.OutInternalState);
-  if (!FindHeaderValue(Ctxt.InHeaders(), "ORIGIN: ").empty())
-    headers += config->AccessControlAllowOriginHeader;
-  Ctxt.SetOutCustomHeaders(RawUTF8(TrimControl(headers)));
+  if (!headers.empty()) headers += "\r\n";
+  headers += "Server-InternalState: ";
+  AppendUInt(headers, call.OutInternalState);
+  if (fromOrigin) headers += config->AccessControlAllowOriginHeader;
+  const std::string_view trimmed = TrimControl(headers);
+  if (trimmed.size() != headers.size()) headers = RawUTF8(trimmed);
+  Ctxt.SetOutCustomHeaders(std::move(headers));
   Ctxt.SetOutContent(std::move(call.OutBody));
   return call.OutStatus;
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "core/KavCase.h"
 #include "core/KavEncoding.h"
@@ -112,6 +113,36 @@ TSQLRestServerURIContext::TSQLRestServerURIContext(TSQLRestServer& aServer,
 
 TSQLRestServerURIContext::~TSQLRestServerURIContext() {
   if (fThreadServer->Request == this) fThreadServer->Request = fPreviousRequest;
+}
+
+namespace {
+
+// The memory of the last context freed on this thread, kept for the next.
+struct TContextMemoryCache {
+  void* Memory = nullptr;
+  size_t Size = 0;
+  ~TContextMemoryCache() {
+    if (Memory) ::operator delete(Memory, Size);
+  }
+};
+thread_local TContextMemoryCache tlsContextMemory;
+
+}  // namespace
+
+void* TSQLRestServerURIContext::operator new(size_t size) {
+  TContextMemoryCache& cache = tlsContextMemory;
+  if (cache.Memory && cache.Size == size) return std::exchange(cache.Memory, nullptr);
+  return ::operator new(size);
+}
+
+void TSQLRestServerURIContext::operator delete(void* memory, size_t size) noexcept {
+  TContextMemoryCache& cache = tlsContextMemory;
+  if (!cache.Memory) {
+    cache.Memory = memory;
+    cache.Size = size;
+    return;
+  }
+  ::operator delete(memory, size);
 }
 
 const TSQLRestServerURIContextClass& TSQLRestServerURIContext::Class() { return BaseContextClass; }

@@ -96,6 +96,11 @@ class TSQLRestServerURIContext : public TObject {
   // The class reference of this very class (abstract for routing: it cannot
   // be a server's ServicesRouting).
   static const TSQLRestServerURIContextClass& Class();
+  // A context is made for every call: each thread keeps the memory of its
+  // last one for the next (a nested call, or a context of another size,
+  // takes the heap).
+  static void* operator new(size_t size);
+  static void operator delete(void* memory, size_t size) noexcept;
   // Interface-call answer framing; used when writing interface results.
   virtual void ServiceResultOpen(TTextWriter& WR);
   virtual void ServiceResultEnd(TTextWriter& WR, int64_t ID);

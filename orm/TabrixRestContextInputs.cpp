@@ -341,7 +341,7 @@ void TSQLRestServerURIContext::Returns(RawUTF8 Result, uint32_t Status,
   if (!CustomHeader.empty())
     Call->OutHead = RawUTF8(CustomHeader);
   else if (Call->OutHead.empty())
-    Call->OutHead = "Content-Type: " + RawUTF8(JSON_CONTENT_TYPE);
+    Call->OutHead.append("Content-Type: ").append(JSON_CONTENT_TYPE);
   if (Handle304NotModified && Status == 200) {
     RawUTF8 tag = BodyETag(Call->OutBody);
     if (!tag.empty()) {
