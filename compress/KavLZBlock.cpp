@@ -222,15 +222,18 @@ bool DecompressItems(const uint8_t* in, const uint8_t* const inEnd, uint8_t* con
   // needs them they are exactly the bytes after the match that preceded.
   uint32_t recent = 0;
 
-  // Decodes the items of one group. Output room is checked at every item.
-  // Checked: the input may end after any item (every read is bounds-checked).
-  // Unchecked, for a group that cannot reach the input's end. The result is
-  // in done: 0 carry on, 1 block complete, -1 damaged.
+  // Decodes the items of one group. Checked: the input may end after any item
+  // (every read is bounds-checked); unchecked, for a group that cannot reach
+  // the input's end. Roomy: the output has room for the longest group (32
+  // longest matches, with the slack of the wide copies), so output room is
+  // not checked item by item. The result is in done: 0 carry on, 1 block
+  // complete, -1 damaged.
   int done = 0;
   // bits holds the group's control bits, the next item's in the low bit,
   // above a stop bit that ends the group (so a run ends at the group's end).
-  auto group = [&](uint64_t bits, auto checked) -> void {
+  auto group = [&](uint64_t bits, auto checked, auto roomy) -> void {
     constexpr bool kChecked = decltype(checked)::value;
+    constexpr bool kRoomy = decltype(roomy)::value;
     while (bits != 1) {
       if ((bits & 1) == 0) {
         // A run of literals, up to the next match or the group end: copied
@@ -260,7 +263,7 @@ bool DecompressItems(const uint8_t* in, const uint8_t* const inEnd, uint8_t* con
           else
             std::memcpy(out, in, run);
         } else {
-          if (room >= 32) {
+          if (kRoomy || room >= 32) {
             std::memcpy(out, in, 32);  // fixed size: the extra bytes are rewritten later
           } else if (room >= run) {
             std::memcpy(out, in, run);
@@ -317,7 +320,7 @@ bool DecompressItems(const uint8_t* in, const uint8_t* const inEnd, uint8_t* con
       if (count == 2) count = size_t(*in++) + 18;
       const uint32_t s = word >> 4;
       const TPosition slot = positions[s];
-      if (slot < base || size_t(outEnd - out) < count) {
+      if (slot < base || (!kRoomy && size_t(outEnd - out) < count)) {
         done = -1;  // an empty slot (set by no earlier item of this block), or no room
         return;
       }
@@ -333,7 +336,7 @@ bool DecompressItems(const uint8_t* in, const uint8_t* const inEnd, uint8_t* con
         positions[SlotOf(recent >> 16 | head << 8)] = slotOf(out - 1);
       }
       positions[s] = slotOf(out);
-      CopyMatch<false>(out, source, count, outEnd);
+      CopyMatch<kRoomy>(out, source, count, outEnd);
       out += count;
       pending = out;
       bits >>= 1;
@@ -350,11 +353,17 @@ bool DecompressItems(const uint8_t* in, const uint8_t* const inEnd, uint8_t* con
     in += 4;
     if (in == inEnd) break;
     // A group reads at most 3 bytes per item, and a literal run's wide copy
-    // reads 32 bytes from where it starts (after at most 31 items).
-    if (size_t(inEnd - in) > 31 * 3 + 32)
-      group(bits, std::false_type());
-    else
-      group(bits, std::true_type());
+    // reads 32 bytes from where it starts (after at most 31 items); it
+    // writes at most 273 bytes per item, and wide copies run up to 32 bytes
+    // further.
+    if (size_t(inEnd - in) > 31 * 3 + 32) {
+      if (size_t(outEnd - out) >= 32 * 273 + 32)
+        group(bits, std::false_type(), std::true_type());
+      else
+        group(bits, std::false_type(), std::false_type());
+    } else {
+      group(bits, std::true_type(), std::false_type());
+    }
     if (done != 0) return done > 0;
   }
   return out == outEnd;
