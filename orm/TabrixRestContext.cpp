@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -121,9 +122,7 @@ namespace {
 struct TContextMemoryCache {
   void* Memory = nullptr;
   size_t Size = 0;
-  ~TContextMemoryCache() {
-    if (Memory) ::operator delete(Memory, Size);
-  }
+  ~TContextMemoryCache() { ::operator delete(Memory); }
 };
 thread_local TContextMemoryCache tlsContextMemory;
 
@@ -142,7 +141,7 @@ void TSQLRestServerURIContext::operator delete(void* memory, size_t size) noexce
     cache.Size = size;
     return;
   }
-  ::operator delete(memory, size);
+  ::operator delete(memory);
 }
 
 const TSQLRestServerURIContextClass& TSQLRestServerURIContext::Class() { return BaseContextClass; }
