@@ -14,6 +14,7 @@
 #include "core/KavFormat.h"
 #include "log/KavLog.h"
 #include "orm/TabrixRestMonitor.h"
+#include "storage/KavSQLite3Functions.h"
 
 namespace kav {
 
@@ -197,6 +198,9 @@ bool SQLiteQuickCheck(const RawUTF8& aFile) {
   sqlite3* db = nullptr;
   bool ok = false;
   if (sqlite3_open_v2(aFile.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    // Tables of a model declare the framework's collations: without them the
+    // check cannot even be prepared and every such backup would be refused.
+    RegisterSQLite3Collations(db);
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &st, nullptr) == SQLITE_OK &&
         sqlite3_step(st) == SQLITE_ROW) {

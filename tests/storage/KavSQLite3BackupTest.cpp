@@ -122,6 +122,26 @@ TEST(SQLiteBackup, BackgroundKavLZRestoredByTheTool) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("aborted.db3.db.tmp")));
 }
 
+// Model tables declare the framework's collations; the check of a restored
+// file must know them, or no backup of such a database could come back.
+TEST(SQLiteBackup, DatabaseWithFrameworkCollationsRestores) {
+  TempFolder dir;
+  const std::string file = dir.File("model.db3");
+  {
+    TSQLDatabase db(file);
+    db.Execute("CREATE TABLE People(ID INTEGER PRIMARY KEY, Name TEXT COLLATE SYSTEMNOCASE, "
+               "Born TEXT COLLATE ISO8601)");
+    db.Execute("CREATE INDEX PeopleName ON People(Name)");
+    db.Execute("CREATE INDEX PeopleBorn ON People(Born)");
+    db.Execute("INSERT INTO People(Name,Born) VALUES('\xC3\xA9mile','1990-01-02'),('Ada','1815-12-10')");
+  }
+  const std::string backup = dir.File("model.dbkavlz");
+  ASSERT_TRUE(TSQLDatabase::BackupKavLZ(file, backup, false));
+  ASSERT_TRUE(TSQLDatabase::BackupUnKavLZ(backup, dir.File("restored.db3")));
+  TSQLDatabase restored(dir.File("restored.db3"));
+  EXPECT_EQ(restored.ExecuteNoExceptionInt64("SELECT count(*) FROM People WHERE Name='ada'"), 1);
+}
+
 TEST(SQLiteBackup, TruncatedOrForeignContainerNeverRestores) {
   TempFolder dir;
   const std::string file = dir.File("data.db3");
